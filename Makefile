@@ -10,27 +10,35 @@ JOBS ?= 2
 # Architectures compiled by `make cuda-check`; a release build compiles all.
 CUDA_CHECK_ARCHS ?= 80-real
 
-SYSTEM_PACKAGES := g++ cmake ninja-build libgtest-dev \
+SYSTEM_PACKAGES := g++ cmake ninja-build libgtest-dev python3-dev python3-venv \
   libglu1-mesa libgl1 libopengl0 libglx0 libxcursor1 libxft2 libxinerama1 libxrender1 libxext6 libxfixes3 \
   libx11-6 libfontconfig1 libfreetype6 libgomp1
-PYTHON_PACKAGES := numpy scipy pytest gmsh pyamg scikit-build-core==1.2.0 nanobind==3.1.0
+# Names only: the versions come from constraints.txt.
+PYTHON_PACKAGES := numpy scipy pytest gmsh pyamg scikit-build-core nanobind
 
 .PHONY: all dev demo test test-cpp test-python install system-deps cuda-check bench clean
 
 all: install
 
+# Missing Debian packages are installed with apt-get: directly as root,
+# through sudo otherwise; without sudo the set-up stops and names the command
+# to run. Nothing else in the set-up needs root.
 $(VENV)/.system-deps:
 	@missing=""; for p in $(SYSTEM_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then as_root=""; \
+	  elif command -v sudo >/dev/null 2>&1; then as_root="sudo"; \
+	  else echo "error: missing system packages; as root, run: apt-get update && apt-get install -y --no-install-recommends$$missing" >&2; exit 1; fi; \
 	  echo "installing system packages:$$missing"; \
-	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	  $$as_root apt-get update && $$as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
 	fi
 	@test -x $(PY) || $(PYTHON) -m venv $(VENV)
 	@touch $@
 
-$(VENV)/.python-deps: $(VENV)/.system-deps
-	$(PIP) install --quiet --upgrade pip
-	$(PIP) install --quiet $(PYTHON_PACKAGES)
+# Python packages at the versions in constraints.txt, the ones tested here.
+$(VENV)/.python-deps: $(VENV)/.system-deps constraints.txt
+	$(PIP) install --quiet --constraint constraints.txt pip
+	$(PIP) install --quiet --constraint constraints.txt $(PYTHON_PACKAGES)
 	@touch $@
 
 system-deps: $(VENV)/.python-deps

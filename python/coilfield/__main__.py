@@ -4,7 +4,8 @@
                              model; per placement the solver's iterations, the
                              time and, on the built-in concentric-sphere model,
                              the error against the closed-form sphere field
-  python -m coilfield info   the native backend this package was built with
+  python -m coilfield info   the native backend this package was built with and,
+                             on the host backend, its virtual device
 """
 
 from __future__ import annotations
@@ -256,7 +257,26 @@ def info(args) -> int:
 
     print(f"backend: {backend()}")
     print(f"block widths: {_solver_ext.BLOCK_SIZES}, placements per block: {_solver_ext.MAX_STAGE_BLOCK}")
+    if backend() == "host":
+        from coilfield import _simt_testing as simt
+
+        # The host backend presents a fixed device, so results do not depend
+        # on the machine; the worker threads follow its cores.
+        print(f"virtual device: {simt.multiprocessor_count()} multiprocessors")
+        print(f"worker threads: {simt.worker_count()}")
+        for name in ("COILFIELD_HOST_MULTIPROCESSORS", "COILFIELD_HOST_WORKERS"):
+            value = os.environ.get(name)
+            if value is not None and not _override_ok(value):
+                print(f"{name}={value!r} ignored: not an integer from 1 to {HOST_OVERRIDE_MAX}")
     return 0
+
+
+# Largest value the host backend takes from its two environment overrides.
+HOST_OVERRIDE_MAX = 4096
+
+
+def _override_ok(value: str) -> bool:
+    return value.isdigit() and 1 <= int(value) <= HOST_OVERRIDE_MAX
 
 
 def _parser() -> argparse.ArgumentParser:

@@ -17,6 +17,9 @@
 #include "simt/detail/controls.hpp"
 #include "simt/detail/executor.hpp"
 #include "simt/host_schedule.hpp"
+#include "simt/virtual_device.hpp"
+
+#include <sched.h>
 
 struct CUstream_st {
     unsigned int flags;
@@ -202,15 +205,38 @@ cudaError_t check_stream_wait(cudaStream_t stream) {
     return cudaSuccess;
 }
 
+// ---- virtual device ----------------------------------------------------------
+
+// The value of an environment variable holding an integer from 1 to
+// kMaxOverride, or 0 when it is unset or holds anything else.
+int override_from(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return 0;
+    long v = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return 0;
+        v = 10 * v + (*c - '0');
+        if (v > kMaxOverride) return 0;
+    }
+    return v >= 1 ? static_cast<int>(v) : 0;
+}
+
+// The cores this process may run on (its affinity mask), at least 1.
+int usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 }  // namespace
 
 // ---- controls ----------------------------------------------------------------
 
 Controls& controls() {
-    static Controls c{{std::max(1, static_cast<int>(std::thread::hardware_concurrency()))},
+    static Controls c{{default_multiprocessor_count()},
                       {static_cast<int>(testing::BlockOrder::parallel)},
                       {0},
-                      {std::max(1, static_cast<int>(std::thread::hardware_concurrency()))},
+                      {default_worker_count()},
                       {false},
                       {true}};
     return c;
@@ -271,6 +297,16 @@ void launch_kernel(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t
 }
 
 }  // namespace simt::detail
+
+int simt::default_multiprocessor_count() {
+    const int n = detail::override_from("COILFIELD_HOST_MULTIPROCESSORS");
+    return n > 0 ? n : kVirtualMultiprocessors;
+}
+
+int simt::default_worker_count() {
+    const int n = detail::override_from("COILFIELD_HOST_WORKERS");
+    return n > 0 ? n : detail::usable_cores();
+}
 
 using namespace simt::detail;
 using simt::testing::Call;
@@ -801,10 +837,9 @@ void reset_counters() {
 void reset() {
     tl_last_error = cudaSuccess;
     clear_faults();
-    const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-    set_multiprocessor_count(cores);
+    set_multiprocessor_count(default_multiprocessor_count());
     set_block_order(BlockOrder::parallel, 0);
-    set_worker_count(cores);
+    set_worker_count(default_worker_count());
     set_strict(false);
     set_host_schedules(true);
     reset_counters();

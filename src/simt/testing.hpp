@@ -29,7 +29,8 @@ enum class Call : int {
 void inject_fault(Call kind, long nth, cudaError_t error);
 void clear_faults();
 
-// Number of multiprocessors that cudaDeviceGetAttribute reports.
+// Number of multiprocessors that cudaDeviceGetAttribute reports (default:
+// simt::default_multiprocessor_count()).
 void set_multiprocessor_count(int count);
 int multiprocessor_count();
 
@@ -41,7 +42,8 @@ enum class BlockOrder : int {
 void set_block_order(BlockOrder order, std::uint64_t seed = 0);
 BlockOrder block_order();
 
-// Number of worker threads a launch may use (default: the core count).
+// Number of worker threads a launch may use (default:
+// simt::default_worker_count()).
 void set_worker_count(int count);
 int worker_count();
 

@@ -380,8 +380,7 @@ __global__ void atomics_kernel(int* counters, std::atomic<int>* arrived, std::ui
 }
 
 TEST_F(SimtExecutor, AtomicsAreAtomicAcrossWorkers) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: no second worker";
-    simt::testing::set_worker_count(2);
+    simt::testing::set_worker_count(2);  // the pool grows to two workers even on one core
     const int blocks = 64, threads = 128, total = blocks * threads;
     std::vector<int> c = {0, 0, -1, 1, 0, 0};
     std::atomic<int> arrived{0};

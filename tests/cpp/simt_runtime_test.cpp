@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <numeric>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "simt/gpu.hpp"
+#include "simt/virtual_device.hpp"
 
 namespace {
 
@@ -513,8 +515,29 @@ TEST_F(SimtRuntime, MultiprocessorCountControl) {
     EXPECT_EQ(value, 7);
     simt::testing::reset();
     ASSERT_EQ(cudaDeviceGetAttribute(&value, cudaDevAttrMultiProcessorCount, 0), cudaSuccess);
-    EXPECT_EQ(value, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    EXPECT_EQ(value, simt::default_multiprocessor_count());
     EXPECT_EQ(cudaDeviceGetAttribute(&value, cudaDevAttrMultiProcessorCount, 1), cudaErrorInvalidDevice);
+}
+
+// The virtual device is fixed whatever the machine; only a well-formed
+// override changes it.
+TEST_F(SimtRuntime, VirtualDeviceOverrides) {
+    const char* name = "COILFIELD_HOST_MULTIPROCESSORS";
+    const char* saved = std::getenv(name);
+    const std::string restore = saved ? saved : "";
+    const std::pair<const char*, int> cases[] = {
+        {"16", 16},     {"1", 1},  {"4096", 4096}, {"", simt::kVirtualMultiprocessors},
+        {"0", simt::kVirtualMultiprocessors},      {"4097", simt::kVirtualMultiprocessors},
+        {"+8", simt::kVirtualMultiprocessors},     {"8 ", simt::kVirtualMultiprocessors},
+        {"abc", simt::kVirtualMultiprocessors},    {"-3", simt::kVirtualMultiprocessors},
+    };
+    for (const auto& [text, want] : cases) {
+        setenv(name, text, 1);
+        EXPECT_EQ(simt::default_multiprocessor_count(), want) << "'" << text << "'";
+    }
+    unsetenv(name);
+    EXPECT_EQ(simt::default_multiprocessor_count(), simt::kVirtualMultiprocessors);
+    if (saved) setenv(name, restore.c_str(), 1);
 }
 
 // ---- scan --------------------------------------------------------------------------

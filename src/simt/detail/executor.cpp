@@ -427,9 +427,6 @@ void run_blocks(Job& job) {
 
 class Pool {
 public:
-    explicit Pool(int threads) {
-        for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { loop(); });
-    }
     ~Pool() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -438,14 +435,14 @@ public:
         wake_.notify_all();
         for (auto& w : workers_) w.join();
     }
-    int size() const { return static_cast<int>(workers_.size()); }
-
-    // Runs the job on the calling thread and up to `helpers` pool threads.
+    // Runs the job on the calling thread and `helpers` pool threads; the
+    // pool grows to the largest number of helpers any launch has asked for.
     void run(Job& job, int helpers) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            while (static_cast<int>(workers_.size()) < helpers) workers_.emplace_back([this] { loop(); });
             job_ = &job;
-            wanted_ = std::min(helpers, size());
+            wanted_ = helpers;
             ++generation_;
         }
         wake_.notify_all();
@@ -485,7 +482,7 @@ private:
 };
 
 Pool& pool() {
-    static Pool instance(std::max(1, static_cast<int>(std::thread::hardware_concurrency())) - 1);
+    static Pool instance;
     return instance;
 }
 
