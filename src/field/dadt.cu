@@ -19,38 +19,49 @@ namespace {
 
 // Threads per block, and dipoles per shared-memory tile.
 constexpr int kDadtThreads = 128;
+// Points per thread of the CUDA kernel.
+constexpr int kPointsPerThread = 4;
+// Points per block of the host schedule.
+constexpr int kHostPoints = 256;
 
-// The per-point state of one thread: the point, its squared norm and the
-// running sums M and Q.
-struct DipolePoint {
-    float x, y, z, rr;
-    float mx, my, mz, qx, qy, qz;
+// N points with their squared norms and running sums M and Q, stored as
+// structure of arrays: a CUDA thread keeps its few points in registers, and
+// the host schedule's loops over many points vectorise.
+template <int N>
+struct DipolePoints {
+    float x[N], y[N], z[N], rr[N];
+    float m[3][N], q[3][N];
 };
 
-__host__ __device__ inline DipolePoint start_point(float x, float y, float z) {
-    return {x, y, z, fmaf(z, z, fmaf(x, x, y * y)), 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+template <int N>
+__host__ __device__ __forceinline__ void start_point(DipolePoints<N>& p, int i, float x, float y, float z) {
+    p.x[i] = x;
+    p.y[i] = y;
+    p.z[i] = z;
+    p.rr[i] = fmaf(z, z, fmaf(x, x, y * y));
+    for (int k = 0; k < 3; ++k) p.m[k][i] = p.q[k][i] = 0.0f;
 }
 
-// Adds dipole d (position s, row mp = (m, q), sn = |s|^2) to the sums. There
-// is no guard for a point on a dipole: dist2 <= 0 gives inf or NaN.
-__host__ __device__ inline void add_dipole(DipolePoint& p, const float* s, const float* mp, float sn) {
-    const float dot = fmaf(s[2], p.z, fmaf(s[0], p.x, s[1] * p.y));
-    const float dist2 = (sn + p.rr) - (dot + dot);
+// Adds dipole d (position s, row mp = (m, q), sn = |s|^2) to the sums of
+// point i. There is no guard for a point on a dipole: dist2 <= 0 gives inf or NaN.
+template <int N>
+__host__ __device__ __forceinline__ void add_dipole(DipolePoints<N>& p, int i, const float* s, const float* mp,
+                                                    float sn) {
+    const float dot = fmaf(s[2], p.z[i], fmaf(s[0], p.x[i], s[1] * p.y[i]));
+    const float dist2 = (sn + p.rr[i]) - (dot + dot);
     const float w = rsqrtf(dist2);  // the hardware's approximate reciprocal square root
     const float w3 = w * (w * w);
-    p.mx = fmaf(mp[0], w3, p.mx);
-    p.my = fmaf(mp[1], w3, p.my);
-    p.mz = fmaf(mp[2], w3, p.mz);
-    p.qx = fmaf(mp[3], w3, p.qx);
-    p.qy = fmaf(mp[4], w3, p.qy);
-    p.qz = fmaf(mp[5], w3, p.qz);
+    for (int k = 0; k < 3; ++k) p.m[k][i] = fmaf(mp[k], w3, p.m[k][i]);
+    for (int k = 0; k < 3; ++k) p.q[k][i] = fmaf(mp[3 + k], w3, p.q[k][i]);
 }
 
-// c0 * (M x r - Q), every product and difference rounded on its own.
-__host__ __device__ inline void finish_point(const DipolePoint& p, float c0, float* out) {
-    out[0] = c0 * ((p.my * p.z - p.mz * p.y) - p.qx);
-    out[1] = c0 * ((p.mz * p.x - p.mx * p.z) - p.qy);
-    out[2] = c0 * ((p.mx * p.y - p.my * p.x) - p.qz);
+// c0 * (M x r - Q) of point i, every product and difference rounded on its own.
+template <int N>
+__host__ __device__ __forceinline__ void finish_point(const DipolePoints<N>& p, int i, float c0, float* out) {
+    const float mx = p.m[0][i], my = p.m[1][i], mz = p.m[2][i];
+    out[0] = c0 * ((my * p.z[i] - mz * p.y[i]) - p.q[0][i]);
+    out[1] = c0 * ((mz * p.x[i] - mx * p.z[i]) - p.q[1][i]);
+    out[2] = c0 * ((mx * p.y[i] - my * p.x[i]) - p.q[2][i]);
 }
 
 // Each thread owns P points strided by the grid's thread count, so each
@@ -69,11 +80,13 @@ __global__ void __launch_bounds__(kDadtThreads)
 
     // Points past the end sit at the origin; they keep the thread in the
     // block's tile loads and barriers but are never written.
-    DipolePoint pts[P];
+    DipolePoints<P> pts;
     for (int p = 0; p < P; ++p) {
         const long long i = first + p * stride;
-        pts[p] = i < n_pts ? start_point(__ldg(r + 3 * i), __ldg(r + 3 * i + 1), __ldg(r + 3 * i + 2))
-                           : start_point(0.0f, 0.0f, 0.0f);
+        if (i < n_pts)
+            start_point(pts, p, __ldg(r + 3 * i), __ldg(r + 3 * i + 1), __ldg(r + 3 * i + 2));
+        else
+            start_point(pts, p, 0.0f, 0.0f, 0.0f);
     }
 
     for (int t0 = 0; t0 < n_dip; t0 += kDadtThreads) {
@@ -84,7 +97,7 @@ __global__ void __launch_bounds__(kDadtThreads)
         if (static_cast<int>(threadIdx.x) < c) s_sn[threadIdx.x] = __ldg(sn + base + threadIdx.x);
         __syncthreads();
         for (int d = 0; d < c; ++d)
-            for (int p = 0; p < P; ++p) add_dipole(pts[p], s_s + 3 * d, s_mp + 6 * d, s_sn[d]);
+            for (int p = 0; p < P; ++p) add_dipole(pts, p, s_s + 3 * d, s_mp + 6 * d, s_sn[d]);
         // The next tile overwrites what slower threads may still be reading.
         __syncthreads();
     }
@@ -92,18 +105,48 @@ __global__ void __launch_bounds__(kDadtThreads)
     const float c0 = didt * mu0_4pi;
     for (int p = 0; p < P; ++p) {
         const long long i = first + p * stride;
-        if (i < n_pts) finish_point(pts[p], c0, out + 3 * i);
+        if (i < n_pts) finish_point(pts, p, c0, out + 3 * i);
     }
 }
+
+#if !defined(COILFIELD_CUDA)
+// Host schedule: a point's sums depend on the point and the dipole order
+// only, not on which thread holds it, so each block takes kHostPoints
+// consecutive points and runs the dipoles over all of them with no tiles
+// and no barriers. The loop over points vectorises.
+__global__ void SIMT_HOST_SCHEDULE dadt_host_kernel(const float* s, const float* mp, const float* sn,
+                                                    const float* r, float* out, int n_dip, int n_pts, float didt,
+                                                    float mu0_4pi) {
+    const long long first = static_cast<long long>(blockIdx.x) * kHostPoints;
+    const int n = static_cast<int>(min(static_cast<long long>(kHostPoints), n_pts - first));
+    const float* rb = r + 3 * first;
+    DipolePoints<kHostPoints> pts;
+    for (int i = 0; i < n; ++i) start_point(pts, i, rb[3 * i], rb[3 * i + 1], rb[3 * i + 2]);
+    for (int d = 0; d < n_dip; ++d) {
+        const float* sd = s + 3LL * d;
+        const float* mpd = mp + 6LL * d;
+        const float snd = sn[d];
+        for (int i = 0; i < n; ++i) add_dipole(pts, i, sd, mpd, snd);
+    }
+    const float c0 = didt * mu0_4pi;
+    for (int i = 0; i < n; ++i) finish_point(pts, i, c0, out + 3 * (first + i));
+}
+#endif
 
 }  // namespace
 
 void launch_dadt(const float* s, const float* mp, const float* sn, const float* r, float* out, int n_dip, int n_pts,
                  float didt, float mu0_4pi, cudaStream_t stream) {
     if (n_pts <= 0) return;
-    constexpr int points_per_thread = 4;
-    const long long threads = simt::ceil_div(n_pts, points_per_thread);
-    simt::launch(dadt_kernel<points_per_thread>, dim3(simt::ceil_div(threads, kDadtThreads)), dim3(kDadtThreads), 0,
+#if !defined(COILFIELD_CUDA)
+    if (simt::host_schedules()) {
+        simt::launch(dadt_host_kernel, dim3(simt::ceil_div(n_pts, kHostPoints)), dim3(1), 0, stream, s, mp, sn, r,
+                     out, n_dip, n_pts, didt, mu0_4pi);
+        return;
+    }
+#endif
+    const long long threads = simt::ceil_div(n_pts, kPointsPerThread);
+    simt::launch(dadt_kernel<kPointsPerThread>, dim3(simt::ceil_div(threads, kDadtThreads)), dim3(kDadtThreads), 0,
                  stream, s, mp, sn, r, out, n_dip, n_pts, didt, mu0_4pi);
 }
 

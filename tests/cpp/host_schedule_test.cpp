@@ -18,6 +18,7 @@
 
 #include "amg/aggregate.hpp"
 #include "amg/vcycle.hpp"
+#include "field/field.hpp"
 #include "fem/fem.hpp"
 #include "solver/block_cg.hpp"
 #include "solver/pcg_solver.hpp"
@@ -592,6 +593,27 @@ TEST_F(HostSchedule, PatchRows) {
                                    out_idx, n_slots, kStream);
                 });
         })) << "min_nodes " << min_nodes;
+    }
+}
+
+// Point counts that leave the last block of either schedule partly empty
+// (and one below a single CUDA thread's four points), dipole counts across the
+// 128-dipole tiles; the points surround the dipoles, so every sum mixes signs.
+TEST_F(HostSchedule, DipoleSum) {
+    for (const auto [n_pts, n_dip] : {std::pair{3, 1}, {515, 128}, {515, 129}, {2049, 300}}) {
+        std::mt19937 rng(n_pts + n_dip);
+        const std::vector<float> s = uniform<float>(3 * n_dip, rng, -0.1, 0.1);
+        const std::vector<float> r = uniform<float>(3 * n_pts, rng, -0.3, 0.3);
+        std::vector<float> mp = uniform<float>(6 * n_dip, rng), sn(n_dip);
+        for (int d = 0; d < n_dip; ++d)
+            sn[d] = s[3 * d] * s[3 * d] + s[3 * d + 1] * s[3 * d + 1] + s[3 * d + 2] * s[3 * d + 2];
+        EXPECT_TRUE(schedules_match([&] {
+            std::vector<float> out(3 * n_pts + 3, kUnwritten);
+            launch_dadt(s.data(), mp.data(), sn.data(), r.data(), out.data(), n_dip, n_pts, 1e6f, 1e-7f, kStream);
+            Outputs o;
+            o.add("dadt", out);
+            return o;
+        })) << n_pts << " points, " << n_dip << " dipoles";
     }
 }
 
