@@ -220,11 +220,11 @@ def test_demo_reports_unconverged_solves(tmp_path, capsys):
     msh, out = tmp_path / "box.msh", tmp_path / "box.json"
     write_box_msh(msh)
     args = ["demo", "--msh", str(msh), "--sigma", "1=0.3", "--sigma", "2=0.1", "--placements", "1",
-            "--tolerance", "1e-14", "--max-iters", "1", "--json", str(out)]
+            "--tolerance", "1e-12", "--max-iters", "1", "--json", str(out)]
     with pytest.warns(RuntimeWarning, match="placement 0 did not converge"):
         assert main(args) == 1
     p = json.loads(out.read_text())["placements"][0]
-    assert p["converged"] is False and p["iterations"] == 1 and p["rel_residual"] > 1e-14
+    assert p["converged"] is False and p["iterations"] == 1 and p["rel_residual"] > 1e-12
     captured = capsys.readouterr()
     assert "NOT CONVERGED" in captured.out
     assert "did not reach the tolerance" in captured.err

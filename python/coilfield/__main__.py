@@ -294,8 +294,8 @@ def _parser() -> argparse.ArgumentParser:
                    help="rate of change of the coil current (default 1e6 A/s = 1 A/us)")
     d.add_argument("--tolerance", type=_positive(float), default=1e-8,
                    help="relative residual at which each solve stops (default 1e-8)")
-    d.add_argument("--max-iters", type=_positive(int), default=500, metavar="N",
-                   help="iteration limit of each block solve (default 500)")
+    d.add_argument("--max-iters", type=_positive(int), default=None, metavar="N",
+                   help="iteration limit of each block solve (default: 20 (nodes)^(1/3), at least 200)")
     d.add_argument("--msh", metavar="FILE", help="run on a gmsh .msh file (ASCII 2.2 or 4.1) instead")
     d.add_argument("--msh-units", choices=("mm", "m"), default="mm", help="length unit of the .msh file")
     d.add_argument("--skin-tag", type=int, metavar="TAG",

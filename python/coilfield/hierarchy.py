@@ -27,10 +27,11 @@ from dataclasses import dataclass
 import numpy as np
 import scipy.linalg
 import scipy.sparse as sp
+from scipy.sparse.csgraph import connected_components
 
 from . import _solver_ext as _ext
 
-__all__ = ["Level", "Hierarchy", "ground", "ground_rhs", "build_hierarchy", "load_vcycle",
+__all__ = ["Level", "Hierarchy", "ground", "ground_rhs", "ground_nodes", "build_hierarchy", "load_vcycle",
            "HIERARCHY_DEFAULTS", "SMOOTHER_DEFAULTS"]
 
 HIERARCHY_DEFAULTS = {
@@ -86,37 +87,56 @@ class Hierarchy:
         return [level.A.shape[0] for level in self.levels] + [self.coarse_A.shape[0]]
 
 
-def ground(A, node: int) -> sp.csr_matrix:
-    """Return A with the row and column of ``node`` replaced by the identity's.
+def ground(A, nodes) -> sp.csr_matrix:
+    """Return A with the rows and columns of ``nodes`` (one index or several)
+    replaced by the identity's.
 
-    Solving the grounded system with b[node] = 0 (``ground_rhs``) gives the
-    solution of A x = b whose entry at ``node`` is 0. For the singular
-    stiffness matrix of an insulated conductor that is the potential
-    referenced to ``node``; its gradient, the field, does not depend on the
-    choice of node.
+    Solving the grounded system with b[nodes] = 0 (``ground_rhs``) gives the
+    solution of A x = b whose entries at ``nodes`` are 0. For the singular
+    stiffness matrix of an insulated conductor, grounded at one node of each
+    of its connected parts (``ground_nodes``), that is the potential of each
+    part referenced to its node; its gradient, the field, does not depend on
+    the choice of nodes.
     """
     A = _csr64(A, "A")
     n = A.shape[0]
-    node = _node_index(node, n)
+    nodes = _node_indices(nodes, n)
     keep = np.ones(n)
-    keep[node] = 0.0
-    # D A D + e e^T with D = diag(keep): clears the row and the column, then
-    # puts 1 on the diagonal.
+    keep[nodes] = 0.0
+    # D A D + E with D = diag(keep) and E the identity on the grounded rows:
+    # clears the rows and the columns, then puts 1 on their diagonal.
     D = sp.diags(keep)
-    grounded = (D @ A @ D).tocsr() + sp.csr_matrix(([1.0], ([node], [node])), shape=(n, n))
+    E = sp.csr_matrix((np.ones(nodes.size), (nodes, nodes)), shape=(n, n))
+    grounded = (D @ A @ D).tocsr() + E
     grounded.eliminate_zeros()
     grounded.sort_indices()
     return grounded
 
 
-def ground_rhs(b, node: int) -> np.ndarray:
+def ground_rhs(b, nodes) -> np.ndarray:
     """Copy of the right-hand side b (n,) or (n, k), float64, with the rows of
-    ``node`` set to 0, to go with ``ground(A, node)``."""
+    ``nodes`` set to 0, to go with ``ground(A, nodes)``."""
     b = np.array(b, dtype=np.float64, order="C")
     if b.ndim not in (1, 2):
         raise ValueError(f"b must be (n,) or (n, k), got shape {b.shape}")
-    b[_node_index(node, b.shape[0])] = 0.0
+    b[_node_indices(nodes, b.shape[0])] = 0.0
     return b
+
+
+def ground_nodes(A, node: int = 0) -> np.ndarray:
+    """One node per connected part of A's graph: ``node`` for its own part and
+    the lowest-numbered node of every other part, ascending.
+
+    A mesh made of several disconnected parts has one free potential constant
+    per part; grounding one node in each makes the system definite, and each
+    part's field is that of the part alone (no current flows between parts).
+    """
+    A = _csr64(A, "A")
+    node = _node_index(node, A.shape[0])
+    n_parts, labels = connected_components(A, directed=False)
+    firsts = np.unique(labels, return_index=True)[1]  # lowest node of each part
+    firsts[labels[node]] = node
+    return np.sort(firsts)
 
 
 def build_hierarchy(A, **options) -> Hierarchy:
@@ -226,6 +246,15 @@ def _options(given: dict, defaults: dict) -> dict:
 
 def _is_int(value) -> bool:
     return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
+
+
+def _node_indices(nodes, n: int) -> np.ndarray:
+    if not isinstance(nodes, (list, tuple, np.ndarray)):
+        return np.array([_node_index(nodes, n)])
+    items = list(np.ravel(nodes)) if isinstance(nodes, np.ndarray) else list(nodes)
+    if not items:
+        raise ValueError("nodes is empty")
+    return np.unique([_node_index(v, n) for v in items])
 
 
 def _node_index(node, n: int) -> int:

@@ -57,6 +57,13 @@ DEFAULT_DIDT = 1e6
 MU0_4PI = 1e-7
 _STREAM = 0
 
+# Why a solve that did not converge stopped, for its warning.
+_STOP_REASONS = {
+    "max_iters": "iteration limit reached",
+    "stagnated": "the residual stopped decreasing",
+    "breakdown": "the residual became NaN; the field is the last finite iterate",
+}
+
 # Called as progress(done, total) after each block of placements.
 ProgressFn = Callable[[int, int], None]
 
@@ -114,7 +121,8 @@ class Simulation:
     head        a HeadModel with a conductivity for every tissue tag
     didt        rate of change of the coil current, A/s (finite, non-zero)
     tolerance   relative residual ||r|| / ||b|| at which a placement's solve stops
-    max_iters   iteration limit of one block solve
+    max_iters   iteration limit of one block solve (default: grows with the
+                mesh, see ``solve.default_max_iters``)
     solver_options  multigrid and smoother options by name, passed to ``Solver``
     """
 
@@ -123,7 +131,7 @@ class Simulation:
         head: HeadModel,
         didt: float = DEFAULT_DIDT,
         tolerance: float = 1e-8,
-        max_iters: int = 500,
+        max_iters: int | None = None,
         **solver_options,
     ):
         if not isinstance(head, HeadModel):
@@ -138,8 +146,12 @@ class Simulation:
         m = self.mesh
         # Per-element weight of the right-hand side: -sigma * volume.
         self._neg_vc = np.ascontiguousarray(-(m.conductivity * m.vols), dtype=np.float32)
-        # Dipole sums run in metres.
-        self._nodes_m = np.ascontiguousarray(m.nodes_mm * 1e-3, dtype=np.float32)
+        # Dipole sums run in float32, in metres, on coordinates centred on the
+        # head: absolute coordinates far from the origin would cost the sum its
+        # precision (|r|^2 + |s|^2 - 2 r.s cancels), so the field would depend
+        # on where the head sits in space.
+        self._origin_m = 0.5e-3 * (m.nodes_mm.min(axis=0) + m.nodes_mm.max(axis=0))
+        self._nodes_m = np.ascontiguousarray(m.nodes_mm * 1e-3 - self._origin_m, dtype=np.float32)
 
     @property
     def n_nodes(self) -> int:
@@ -187,12 +199,12 @@ class Simulation:
                 _ext.accumulate_moments(magn, sum_e, sumsq_e, _STREAM)
             seconds = (time.perf_counter() - t0) / len(batch)
             for c, (e, magn) in enumerate(zip(e_list, magn_list)):
-                iters, rel = info.iterations[c], info.rel_residuals[c]
-                converged = bool(rel <= self.solver.tolerance)
+                iters, rel, stopped = info.iterations[c], info.rel_residuals[c], info.stopped[c]
+                converged = stopped == "converged"
                 if not converged:
                     warnings.warn(
-                        f"placement {start + c} did not converge: relative residual {rel:.3g} after "
-                        f"{iters} iterations (tolerance {self.solver.tolerance:g})",
+                        f"placement {start + c} did not converge ({_STOP_REASONS[stopped]}): relative residual "
+                        f"{rel:.3g} after {iters} iterations (tolerance {self.solver.tolerance:g})",
                         RuntimeWarning,
                         stacklevel=2,
                     )
@@ -236,7 +248,7 @@ class Simulation:
 
     def _element_dadt(self, coil: Coil, index: int) -> np.ndarray:
         m = self.mesh
-        s, mp, sn = dipole_arrays(coil)
+        s, mp, sn = dipole_arrays(Coil(coil.positions - self._origin_m, coil.moments))
         nodal = np.empty((m.n_nodes, 3), dtype=np.float32)
         _ext.dadt_nbody(s, mp, sn, self._nodes_m, nodal, self.didt, MU0_4PI, _STREAM)
         if not np.all(np.isfinite(nodal)):
