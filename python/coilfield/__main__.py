@@ -147,6 +147,7 @@ def demo(args) -> int:
     from coilfield import backend
     from coilfield.coils import figure8_coil
     from coilfield.pipeline import Simulation, hemisphere_directions, scalp_transforms, sphere_field_error
+    from coilfield.results import json_safe
 
     print(f"coilfield demo (backend: {backend()})")
     with Progress() as progress:
@@ -211,7 +212,7 @@ def demo(args) -> int:
             "placements": rows,
         }
         with open(args.json, "w") as fh:
-            json.dump(_json_safe(doc), fh, indent=2, allow_nan=False)
+            json.dump(json_safe(doc), fh, indent=2, allow_nan=False)
             fh.write("\n")
         print(f"results written to {args.json}")
     if unconverged:
@@ -219,17 +220,6 @@ def demo(args) -> int:
               file=sys.stderr)
         return 1
     return 0
-
-
-def _json_safe(value):
-    """The document with non-finite floats (a diverged solve) as null, which JSON can hold."""
-    if isinstance(value, dict):
-        return {k: _json_safe(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [_json_safe(v) for v in value]
-    if isinstance(value, float) and not math.isfinite(value):
-        return None
-    return value
 
 
 def info(args) -> int:

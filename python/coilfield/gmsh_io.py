@@ -12,6 +12,7 @@ views).
 from __future__ import annotations
 
 import os
+import shutil
 from contextlib import contextmanager
 from typing import Mapping
 
@@ -324,12 +325,22 @@ def write_msh(path, head: HeadModel, element_data: Mapping | None = None, node_d
         raise ValueError(f"{path}: the file name must end in .msh")
     scale = _unit_scale(units)
     ed, nd = _checked_fields(head, element_data, node_data)
+    with gmsh_model("coilfield_write", _write_options(binary)) as gmsh:
+        _add_head(gmsh, head, scale)
+        _write_fields_file(gmsh, "coilfield_write", head, path, ed, nd)
+
+
+def _write_fields_file(gmsh, model, head, path, element_data, node_data, mesh_file=None) -> None:
+    """Write the mesh of the current model (or copy ``mesh_file``, the same mesh
+    written before) and append the views, under a partial name renamed into
+    place at the end, so that ``path`` is complete or absent."""
     partial = _partial_name(path)
     try:
-        with gmsh_model("coilfield_write", _write_options(binary)) as gmsh:
-            _add_head(gmsh, head, scale)
+        if mesh_file is None:
             gmsh.write(partial)
-            _append_views(gmsh, partial, "coilfield_write", head, ed, nd)
+        else:
+            shutil.copyfile(mesh_file, partial)
+        _append_views(gmsh, partial, model, head, element_data, node_data)
         os.replace(partial, path)
     finally:
         if os.path.exists(partial):
