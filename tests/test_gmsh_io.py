@@ -8,6 +8,8 @@ import pytest
 
 gmsh = pytest.importorskip("gmsh")
 
+from msh_views import msh_views, two_boxes as mesh_two_boxes  # noqa: E402
+
 from coilfield.gmsh_io import read_msh, write_msh  # noqa: E402
 from coilfield.head import HeadModel, boundary_faces, tet_volumes  # noqa: E402
 from coilfield.meshgen import box_mesh  # noqa: E402
@@ -29,12 +31,8 @@ def two_boxes(tmp_path_factory):
     gmsh.initialize(readConfigFiles=False, interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
+        left, right = mesh_two_boxes(((3, "White_Matter"), (5, "scalp")))
         occ = gmsh.model.occ
-        occ.fragment([(3, occ.addBox(0, 0, 0, 20, 20, 20))], [(3, occ.addBox(20, 0, 0, 20, 20, 20))])
-        occ.synchronize()
-        left, right = sorted((v for _, v in gmsh.model.getEntities(3)), key=lambda v: occ.getCenterOfMass(3, v)[0])
-        gmsh.model.addPhysicalGroup(3, [left], 3, name="White_Matter")
-        gmsh.model.addPhysicalGroup(3, [right], 5, name="scalp")
         x_max = [s for _, s in gmsh.model.getEntities(2) if abs(occ.getCenterOfMass(2, s)[0] - 40.0) < 1e-9]
         gmsh.model.addPhysicalGroup(2, x_max, SKIN_TAG, name="skin")
         gmsh.option.setNumber("Mesh.MeshSizeMax", 8.0)
@@ -249,22 +247,6 @@ def test_leaves_a_callers_gmsh_session_as_it_was(two_boxes, tmp_path):
 # --------------------------------------------------------------------------- writing
 
 
-def open_views(path):
-    """{view name: (data type, numbers, values (k, components))} of a .msh file, read by gmsh."""
-    gmsh.initialize(readConfigFiles=False, interruptible=False)
-    try:
-        gmsh.option.setNumber("General.Terminal", 0)
-        gmsh.open(str(path))
-        out = {}
-        for v in gmsh.view.getTags():
-            name = gmsh.option.getString(f"View[{gmsh.view.getIndex(v)}].Name")
-            kind, numbers, data, _, comps = gmsh.view.getHomogeneousModelData(v, 0)
-            out[name] = (kind, numbers.astype(np.int64), data.reshape(-1, comps))
-        return out
-    finally:
-        gmsh.finalize()
-
-
 @pytest.mark.parametrize("binary", [False, True])
 def test_fields_go_back_onto_the_files_element_numbers(tmp_path, two_boxes, binary):
     files, _, _ = two_boxes
@@ -274,7 +256,7 @@ def test_fields_go_back_onto_the_files_element_numbers(tmp_path, two_boxes, bina
     v = rng.standard_normal(len(m.nodes))
     out = tmp_path / "fields.msh"
     write_msh(out, m, {"E": e, "|E|": np.linalg.norm(e, axis=1)}, {"v": v}, binary=binary)
-    views = open_views(out)
+    views = msh_views(out)
     assert set(views) == {"E", "|E|", "v"}
     kind, numbers, data = views["E"]
     assert kind == "ElementData"
@@ -299,7 +281,7 @@ def test_write_generated_model(tmp_path):
     m = HeadModel(nodes, tets, tags, {1: 0.3, 2: 0.4}, names={1: "brain"})
     out = tmp_path / "box.msh"
     write_msh(out, m, {"volume": tet_volumes(nodes, tets)})
-    numbers, data = open_views(out)["volume"][1:]
+    numbers, data = msh_views(out)["volume"][1:]
     np.testing.assert_array_equal(numbers, np.arange(1, len(tets) + 1))
     np.testing.assert_allclose(data[:, 0], tet_volumes(nodes, tets), rtol=1e-15)
     assert read_msh(out, conductivity={2: 0.4}).names == {1: "brain"}

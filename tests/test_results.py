@@ -10,6 +10,8 @@ import pytest
 
 gmsh = pytest.importorskip("gmsh")
 
+from msh_views import msh_views, two_boxes  # noqa: E402
+
 from coilfield.gmsh_io import read_msh  # noqa: E402
 from coilfield.results import ResultWriter, weighted_percentiles  # noqa: E402
 
@@ -23,12 +25,7 @@ def head(tmp_path_factory):
     gmsh.initialize(readConfigFiles=False, interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
-        occ = gmsh.model.occ
-        occ.fragment([(3, occ.addBox(0, 0, 0, 20, 20, 20))], [(3, occ.addBox(20, 0, 0, 20, 20, 20))])
-        occ.synchronize()
-        left, right = sorted((v for _, v in gmsh.model.getEntities(3)), key=lambda v: occ.getCenterOfMass(3, v)[0])
-        gmsh.model.addPhysicalGroup(3, [left], 1, name="grey matter")
-        gmsh.model.addPhysicalGroup(3, [right], 4, name="scalp")
+        two_boxes(((1, "grey matter"), (4, "scalp")))
         gmsh.option.setNumber("Mesh.MeshSizeMax", 8.0)
         gmsh.model.mesh.generate(3)
         elements = np.concatenate(gmsh.model.mesh.getElements()[1])
@@ -44,21 +41,6 @@ def fields(head, k):
     rng = np.random.default_rng(k)
     e = rng.standard_normal((len(head.tets), 3)).astype(np.float32)
     return e, np.linalg.norm(e.astype(np.float64), axis=1).astype(np.float32), rng.standard_normal(len(head.nodes))
-
-
-def views_of(path):
-    gmsh.initialize(readConfigFiles=False, interruptible=False)
-    try:
-        gmsh.option.setNumber("General.Terminal", 0)
-        gmsh.open(str(path))
-        out = {}
-        for v in gmsh.view.getTags():
-            name = gmsh.option.getString(f"View[{gmsh.view.getIndex(v)}].Name")
-            kind, numbers, data, _, comps = gmsh.view.getHomogeneousModelData(v, 0)
-            out[name] = (kind, numbers.astype(np.int64), data.reshape(-1, comps))
-        return out
-    finally:
-        gmsh.finalize()
 
 
 def run(head, out, n=3, potential=True, **kwargs):
@@ -77,7 +59,7 @@ def test_placement_files_carry_views_on_the_original_elements(tmp_path, head):
         "placement_0000.msh", "placement_0001.msh", "placement_0002.msh",
         "statistics.msh", "summary.csv", "summary.json"]
     for k, (e, magn, v) in enumerate(runs):
-        views = views_of(tmp_path / f"placement_{k:04d}.msh")
+        views = msh_views(tmp_path / f"placement_{k:04d}.msh")
         assert set(views) == {"E", "|E|", "potential"}
         for name, expect, numbers in (("E", e, head.element_tags), ("|E|", magn[:, None], head.element_tags),
                                       ("potential", v[:, None], head.node_tags)):
@@ -87,7 +69,7 @@ def test_placement_files_carry_views_on_the_original_elements(tmp_path, head):
             np.testing.assert_array_equal(data, expect)
     # the statistics over the three placements
     magn = np.array([r[1] for r in runs], dtype=np.float64)
-    views = views_of(tmp_path / "statistics.msh")
+    views = msh_views(tmp_path / "statistics.msh")
     np.testing.assert_array_equal(views["mean |E|"][1], head.element_tags)
     np.testing.assert_allclose(views["mean |E|"][2][:, 0], magn.mean(axis=0), rtol=1e-14)
     np.testing.assert_allclose(views["std |E|"][2][:, 0], magn.std(axis=0), rtol=1e-6, atol=1e-12)
@@ -185,9 +167,9 @@ def test_writes_the_blocks_of_a_simulation(tmp_path, head):
         for block in (result.placements[:2], result.placements[2:]):
             w.write_block(block)
     for k, r in enumerate(result.placements):
-        np.testing.assert_array_equal(views_of(tmp_path / f"placement_{k:04d}.msh")["|E|"][2][:, 0], r.magn)
+        np.testing.assert_array_equal(msh_views(tmp_path / f"placement_{k:04d}.msh")["|E|"][2][:, 0], r.magn)
     # the writer's running moments are the solver chain's, bit for bit
-    stats = views_of(tmp_path / "statistics.msh")
+    stats = msh_views(tmp_path / "statistics.msh")
     np.testing.assert_array_equal(stats["mean |E|"][2][:, 0], result.mean_magn)
     np.testing.assert_array_equal(stats["std |E|"][2][:, 0], result.std_magn)
     rows = json.loads((tmp_path / "summary.json").read_text())["placements"]
