@@ -268,3 +268,76 @@ def test_constructor_validation(factory, kwargs, match):
 def test_coil_validation(positions, moments, match):
     with pytest.raises(ValueError, match=match):
         Coil(positions, moments)
+
+
+# --------------------------------------------------------------------------- coil files
+
+
+@pytest.mark.parametrize("suffix", [".npz", ".txt", ".dat"])
+def test_coil_file_round_trip(tmp_path, suffix):
+    coil = figure8_coil(radius=0.03, turns=5, n_rings=2, n_segments=6, z=-0.004)
+    path = tmp_path / f"wings{suffix}"
+    coils.save_coil(coil, path)
+    back = coils.load_coil(path)
+    np.testing.assert_array_equal(back.positions, coil.positions)     # every bit, also in text
+    np.testing.assert_array_equal(back.moments, coil.moments)
+    assert back.name == ("figure8" if suffix == ".npz" else "wings")
+
+
+def test_coil_text_format(tmp_path):
+    path = tmp_path / "two.txt"
+    path.write_text("# two dipoles\n\n0 0 0  0 0 1e-4   # centre\n0.01 0 -0.002 0 1e-5 0\n")
+    coil = coils.load_coil(path)
+    np.testing.assert_array_equal(coil.positions, [[0, 0, 0], [0.01, 0, -0.002]])
+    np.testing.assert_array_equal(coil.moments, [[0, 0, 1e-4], [0, 1e-5, 0]])
+
+
+BAD_TEXT = [
+    ("0 0 0 0 0 1\n0 0 0 0 1\n", "bad.txt:2: expected 6 numbers"),
+    ("0 0 0 0 0 x\n", "bad.txt:1: expected numbers"),
+    ("0 0 0 0 0 1\n0 0 nan 0 0 1\n", r"dipole 1 \(line 2\) has a non-finite value"),
+    ("0 0 0 0 0 1\n0 0 -0.01 0 0 inf\n", "non-finite"),
+    ("# only a comment\n", "at least one dipole"),
+    ("\n0 0 0 0 0 0\n", r"dipole 0 \(line 2\) has a zero moment"),
+    ("0 0 0 0 0 1\n0 0 0.003 0 0 1\n", r"dipole 1 \(line 2\) lies at z = 0.003 m, on the head's side"),
+]
+
+
+@pytest.mark.parametrize("text, match", BAD_TEXT)
+def test_coil_text_errors(tmp_path, text, match):
+    path = tmp_path / "bad.txt"
+    path.write_text(text)
+    with pytest.raises(ValueError, match=match):
+        coils.load_coil(path)
+
+
+@pytest.mark.parametrize("arrays, match", [
+    ({"positions": np.zeros((2, 3))}, "holds the arrays 'positions' and 'moments'"),
+    ({"positions": np.zeros((2, 3)), "moments": np.ones((2, 3)), "moment": np.ones(3)}, "'moment'"),
+    ({"positions": np.zeros((2, 3)), "moments": np.ones((3, 3))}, "shape"),
+    ({"positions": np.zeros((1, 3)), "moments": np.full((1, 3), np.nan)}, "dipole 0 has a non-finite value"),
+    ({"positions": np.array([["a", "b", "c"]]), "moments": np.ones((1, 3))}, "numeric"),
+    ({"positions": np.array([[0.0, 0.0, 1e-3]]), "moments": np.ones((1, 3))}, "head's side"),
+])
+def test_coil_npz_errors(tmp_path, arrays, match):
+    path = tmp_path / "bad.npz"
+    np.savez(path, **arrays)
+    with pytest.raises(ValueError, match=match):
+        coils.load_coil(path)
+
+
+def test_coil_file_refuses_non_npz_and_pickles(tmp_path):
+    path = tmp_path / "text.npz"
+    path.write_text("0 0 0 0 0 1\n")
+    with pytest.raises(ValueError, match="not a coil .npz file"):
+        coils.load_coil(path)
+    pickled = tmp_path / "pickled.npz"
+    np.savez(pickled, positions=np.zeros((1, 3)), moments=np.array([{"evil": 1}], dtype=object))
+    with pytest.raises(ValueError):
+        coils.load_coil(pickled)
+
+
+def test_save_coil_refuses_a_coil_on_the_heads_side(tmp_path):
+    with pytest.raises(ValueError, match="head's side"):
+        coils.save_coil(circular_coil(z=0.01), tmp_path / "c.txt")
+    assert list(tmp_path.iterdir()) == []

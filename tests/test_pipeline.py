@@ -16,7 +16,8 @@ pytest.importorskip("gmsh")
 
 from coilfield.__main__ import main
 from coilfield.coils import figure8_coil
-from coilfield.meshgen import HeadModel, box_mesh
+from coilfield.head import HeadModel
+from coilfield.meshgen import box_mesh
 from coilfield.pipeline import (
     Simulation,
     hemisphere_directions,
@@ -193,10 +194,11 @@ def test_demo_writes_json(tmp_path, capsys):
     assert text.count("\n") >= 2 + len(doc["placements"])
 
 
-def write_box_msh(path, sigma_tags=(1, 2)):
+def write_box_msh(path, sigma_tags=(1, 2), unit_mm=1.0):
     """A 4x4x4-cell box of 80 mm as gmsh ASCII 2.2, tissue tag 1 below z = 40 mm and 2 above."""
     nodes, tets, tags = box_mesh((4, 4, 4), 20.0, (-40.0, -40.0, -40.0),
                                  tag_fn=lambda c: np.where(c[:, 2] < 0, *sigma_tags))
+    nodes = nodes / unit_mm
     lines = ["$MeshFormat", "2.2 0 8", "$EndMeshFormat", "$Nodes", str(len(nodes))]
     lines += [f"{i + 1} {x:.17g} {y:.17g} {z:.17g}" for i, (x, y, z) in enumerate(nodes)]
     lines += ["$EndNodes", "$Elements", str(len(tets))]
@@ -214,6 +216,16 @@ def test_demo_on_msh_file(tmp_path):
     doc = json.loads(out.read_text())
     assert doc["mesh"]["nodes"] == n_nodes and doc["mesh"]["tets"] == n_tets
     assert doc["placements"][0]["rel_error"] is None     # no closed form for a box
+
+
+def test_demo_on_msh_file_in_metres_and_by_tissue_name(tmp_path, capsys):
+    msh = tmp_path / "metres.msh"
+    write_box_msh(msh, unit_mm=1000.0)
+    text = msh.read_text().replace("$Nodes", '$PhysicalNames\n2\n3 1 "white matter"\n3 2 "Skull"\n$EndPhysicalNames\n$Nodes')
+    msh.write_text(text)
+    assert main(["demo", "--msh", str(msh), "--placements", "1"]) == 2
+    assert "0.08 mm across" in capsys.readouterr().err
+    assert main(["demo", "--msh", str(msh), "--msh-units", "m", "--sigma", "skull=0.02", "--placements", "1"]) == 0
 
 
 def test_demo_reports_unconverged_solves(tmp_path, capsys):
@@ -234,8 +246,10 @@ def test_demo_reports_unconverged_solves(tmp_path, capsys):
     "extra, message",
     [
         (["--sigma", "1=0.3"], "tissue tags [2] have no conductivity"),
-        (["--sigma", "1=0.3", "--sigma", "2=0.1", "--sigma", "1=0.2"], "tag 1 twice"),
-        (["--sigma", "1=0.3", "--sigma", "2=0.1", "--sigma", "7=0.2"], "tags [7] that no tetrahedron carries"),
+        (["--sigma", "1=0.3", "--sigma", "2=0.1", "--sigma", "1=0.2"], "tag 1 is given twice"),
+        (["--sigma", "1=0.3", "--sigma", "2=0.1", "--sigma", "7=0.2"], "tag 7, which no tetrahedron carries"),
+        (["--sigma", "1=0.3", "--sigma", "liver=0.1"], "unknown tissue name 'liver'"),
+        (["--sigma", "1=0.3", "--sigma", "2=0.1", "--msh-units", "m"], "--msh-units mm"),
         (["--sigma", "1=0.3", "--sigma", "2=-1"], "must be finite and > 0"),
         (["--sigma", "1:0.3"], "expected TAG=VALUE"),
     ],

@@ -97,17 +97,18 @@ class Progress:
 
 
 def _sigma_option(text: str):
-    tag, sep, value = text.partition("=")
+    """--sigma TAG=VALUE or NAME=VALUE: (tag or name, S/m); the head model checks the rest."""
+    key, sep, value = text.rpartition("=")
     try:
-        if not sep:
+        if not sep or not key.strip():
             raise ValueError
-        tag_i = int(tag)
         sigma = float(value)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected TAG=VALUE (e.g. 1=0.33), got {text!r}") from None
+        raise argparse.ArgumentTypeError(
+            f"expected TAG=VALUE or NAME=VALUE (e.g. 1=0.33 or 'white matter=0.126'), got {text!r}") from None
     if not math.isfinite(sigma) or sigma <= 0:
-        raise argparse.ArgumentTypeError(f"conductivity of tag {tag_i} must be finite and > 0, got {value!r}")
-    return tag_i, sigma
+        raise argparse.ArgumentTypeError(f"conductivity of {key.strip()} must be finite and > 0, got {value!r}")
+    return key.strip(), sigma
 
 
 def _positive(kind):
@@ -123,23 +124,8 @@ def _positive(kind):
     return parse
 
 
-def _conductivities(pairs, tags) -> dict:
-    """Tag -> S/m from --sigma options; every tag at most once and present in the mesh."""
-    out = {}
-    for tag, sigma in pairs:
-        if tag in out:
-            raise ValueError(f"--sigma gives tag {tag} twice")
-        out[tag] = sigma
-    unknown = sorted(set(out) - set(int(t) for t in np.unique(tags)))
-    if unknown:
-        raise ValueError(f"--sigma names tags {unknown} that no tetrahedron carries")
-    return out
-
-
 def _load_head(args, progress):
     """The head model of a demo run and a short description of it."""
-    from coilfield.meshgen import HeadModel
-
     if args.msh is None:
         from coilfield.sphere import DEFAULT_RADII_MM, concentric_spheres
 
@@ -147,19 +133,14 @@ def _load_head(args, progress):
         head = concentric_spheres(mesh_size_mm=args.mesh_size)
         radii = "/".join(f"{r:g}" for r in DEFAULT_RADII_MM)
         what = f"concentric spheres, radii {radii} mm, mesh size {args.mesh_size:g} mm"
+        if args.sigma:
+            head = head.with_conductivity(args.sigma)
     else:
-        from coilfield.meshio import read_msh
+        from coilfield.gmsh_io import read_msh
 
         progress(f"reading {args.msh}")
-        head = read_msh(args.msh, skin_tag=args.skin_tag, scale_to_mm=1000.0 if args.msh_units == "m" else 1.0)
+        head = read_msh(args.msh, skin_tag=args.skin_tag, conductivity=args.sigma, units=args.msh_units)
         what = f"{args.msh}"
-    cond = dict(head.conductivity)
-    cond.update(_conductivities(args.sigma, head.tags))
-    missing = sorted(set(int(t) for t in np.unique(head.tags)) - set(cond))
-    if missing:
-        raise ValueError(f"tissue tags {missing} have no conductivity; give each one with --sigma TAG=VALUE")
-    if args.sigma:
-        head = HeadModel(head.nodes, head.tets, head.tags, cond, head.skin, head.center, head.names)
     return head, what
 
 
@@ -167,6 +148,7 @@ def demo(args) -> int:
     from coilfield import backend
     from coilfield.coils import figure8_coil
     from coilfield.pipeline import Simulation, hemisphere_directions, scalp_transforms, sphere_field_error
+    from coilfield.results import json_safe
 
     print(f"coilfield demo (backend: {backend()})")
     with Progress() as progress:
@@ -231,7 +213,7 @@ def demo(args) -> int:
             "placements": rows,
         }
         with open(args.json, "w") as fh:
-            json.dump(_json_safe(doc), fh, indent=2, allow_nan=False)
+            json.dump(json_safe(doc), fh, indent=2, allow_nan=False)
             fh.write("\n")
         print(f"results written to {args.json}")
     if unconverged:
@@ -239,17 +221,6 @@ def demo(args) -> int:
               file=sys.stderr)
         return 1
     return 0
-
-
-def _json_safe(value):
-    """The document with non-finite floats (a diverged solve) as null, which JSON can hold."""
-    if isinstance(value, dict):
-        return {k: _json_safe(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [_json_safe(v) for v in value]
-    if isinstance(value, float) and not math.isfinite(value):
-        return None
-    return value
 
 
 def info(args) -> int:
@@ -296,12 +267,15 @@ def _parser() -> argparse.ArgumentParser:
                    help="relative residual at which each solve stops (default 1e-8)")
     d.add_argument("--max-iters", type=_positive(int), default=None, metavar="N",
                    help="iteration limit of each block solve (default: 20 (nodes)^(1/3), at least 200)")
-    d.add_argument("--msh", metavar="FILE", help="run on a gmsh .msh file (ASCII 2.2 or 4.1) instead")
-    d.add_argument("--msh-units", choices=("mm", "m"), default="mm", help="length unit of the .msh file")
+    d.add_argument("--msh", metavar="FILE",
+                   help="run on a gmsh .msh file instead (any version gmsh reads, ASCII or binary)")
+    d.add_argument("--msh-units", choices=("mm", "m"), default="mm",
+                   help="length unit of the .msh file (default mm)")
     d.add_argument("--skin-tag", type=int, metavar="TAG",
                    help="physical tag of the scalp triangles in the .msh file (default: the mesh's outer boundary)")
     d.add_argument("--sigma", type=_sigma_option, action="append", default=[], metavar="TAG=VALUE",
-                   help="conductivity in S/m of the tetrahedra with physical tag TAG (repeat per tissue)")
+                   help="conductivity in S/m of a tissue, by physical tag or by name (NAME=VALUE); "
+                        "tissues with a usual head-tissue name have a default (repeat per tissue)")
     d.add_argument("--json", metavar="FILE", help="also write the results as JSON to FILE")
     sub.add_parser("info", help="print the native backend")
     return parser

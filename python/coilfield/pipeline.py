@@ -35,8 +35,8 @@ import numpy as np
 from . import _solver_ext as _ext
 from .analytic import sphere_efield
 from .coils import Coil, dipole_arrays
+from .head import HeadModel
 from .mesh import PreparedMesh, prepare_mesh
-from .meshgen import HeadModel
 from .solve import Solver
 
 __all__ = [

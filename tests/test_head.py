@@ -1,0 +1,135 @@
+"""The head model container: its checks, file numbers, and conductivities by
+tag and by tissue name."""
+
+import dataclasses
+
+import numpy as np
+import pytest
+
+from coilfield.head import DEFAULT_CONDUCTIVITY, TISSUE_NAMES, HeadModel, assign_conductivity, tissue_of
+from coilfield.meshgen import HeadModel as HeadModelFromMeshgen
+from coilfield.meshgen import boundary_faces, box_mesh
+
+
+@pytest.fixture
+def tiny():
+    nodes, tets, tags = box_mesh((2, 1, 1), 1.0, tag_fn=lambda c: np.where(c[:, 0] < 1.0, 1, 2))
+    return nodes, tets, tags
+
+
+def test_head_model_defaults_and_sigma(tiny):
+    nodes, tets, tags = tiny
+    m = HeadModel(nodes, tets.astype(np.int64), tags, {1: 0.3, 2: 1.5}, boundary_faces(tets))
+    assert m.tets.dtype == np.int32 and m.skin.dtype == np.int32 and m.tags.dtype == np.int32
+    np.testing.assert_array_equal(m.sigma_per_tet(), np.where(tags == 1, 0.3, 1.5))
+    np.testing.assert_allclose(m.volumes().sum(), 2.0)
+    assert m.center is None
+    # without a file, the numbers are 1..n
+    np.testing.assert_array_equal(m.node_tags, np.arange(1, len(nodes) + 1))
+    np.testing.assert_array_equal(m.element_tags, np.arange(1, len(tets) + 1))
+    assert HeadModelFromMeshgen is HeadModel
+
+
+@pytest.mark.parametrize(
+    "change, match",
+    [
+        (lambda n, t, g: (n, t + 100, g, {}), "tets references node"),
+        (lambda n, t, g: (n, np.where(np.arange(4) == 1, t[:, :1], t), g, {}), "repeats a node"),
+        (lambda n, t, g: (n, t, g[:-1], {}), "tags has"),
+        (lambda n, t, g: (n, t.astype(float), g, {}), "integer"),
+        (lambda n, t, g: (n[:, :2], t, g, {}), "nodes"),
+        (lambda n, t, g: (n, t, g, {1: 0.3}), r"no value for tags \[2\]"),
+        (lambda n, t, g: (n, t, g, {1: 0.3, 2: -1.0}), "conductivity"),
+        (lambda n, t, g: (n, t[:0], g[:0], {}), "empty"),
+    ],
+)
+def test_head_model_validation(tiny, change, match):
+    with pytest.raises(ValueError, match=match):
+        HeadModel(*change(*tiny))
+
+
+@pytest.mark.parametrize(
+    "field, value, match",
+    [
+        ("node_tags", lambda n, m: np.arange(n - 1) + 1, "node_tags must be 12 integers"),
+        ("node_tags", lambda n, m: np.zeros(n, int), "positive"),
+        ("element_tags", lambda n, m: np.ones(m, int), "element_tags repeats a number"),
+        ("element_tags", lambda n, m: np.arange(m) + 0.5, "integers"),
+    ],
+)
+def test_file_numbers_validation(tiny, field, value, match):
+    nodes, tets, tags = tiny
+    with pytest.raises(ValueError, match=match):
+        HeadModel(nodes, tets, tags, **{field: value(len(nodes), len(tets))})
+
+
+# --------------------------------------------------------------------------- conductivities
+
+
+@pytest.mark.parametrize("name, tissue", [
+    ("White Matter", "white matter"), ("white_matter", "white matter"), ("WM", "white matter"),
+    ("Gray-Matter", "grey matter"), ("GM", "grey matter"), ("CSF", "csf"), ("skull", "bone"),
+    ("Skin", "scalp"), ("eyeballs", "eyes"), ("Blood Vessels", "blood"), ("tumour", None),
+])
+def test_tissue_names_and_synonyms(name, tissue):
+    assert tissue_of(name) == tissue
+
+
+def test_every_tissue_has_a_default():
+    assert set(TISSUE_NAMES) == set(DEFAULT_CONDUCTIVITY)
+    assert all(v > 0 for v in DEFAULT_CONDUCTIVITY.values())
+
+
+NAMES = {1: "WM", 2: "grey matter", 3: "Tumour", 4: "gray matter"}
+
+
+@pytest.fixture
+def four_tissues():
+    nodes, tets, tags = box_mesh((4, 1, 1), 1.0, tag_fn=lambda c: np.floor(c[:, 0]).astype(int) + 1)
+    return HeadModel(nodes, tets, tags, names=NAMES)
+
+
+@pytest.mark.parametrize("overrides, expect", [
+    ({"tumour": 0.7}, {1: 0.126, 2: 0.275, 3: 0.7, 4: 0.275}),
+    ({3: 0.7, "white matter": 0.2}, {1: 0.2, 2: 0.275, 3: 0.7, 4: 0.275}),
+    # a tissue name selects every tag named after that tissue
+    ([("3", 0.7), ("GM", 0.3)], {1: 0.126, 2: 0.3, 3: 0.7, 4: 0.3}),
+    ({"TUMOUR": 0.7, "grey matter": 0.3, 4: 0.35}, None),
+])
+def test_conductivity_by_name_and_tag(four_tissues, overrides, expect):
+    if expect is None:
+        with pytest.raises(ValueError, match=r"tag 4 is given twice \(as 'grey matter' and as 4\)"):
+            four_tissues.with_conductivity(overrides)
+        return
+    m = four_tissues.with_conductivity(overrides)
+    assert m.conductivity == expect
+    np.testing.assert_array_equal(m.element_tags, four_tissues.element_tags)
+
+
+@pytest.mark.parametrize("overrides, match", [
+    (None, r"tissue tags \[3\] have no conductivity \(3 'Tumour'\).*--sigma"),
+    ({"liver": 0.3, 3: 0.1}, r"unknown tissue name 'liver': the mesh's tissues are 1 'WM', 2 'grey matter'.*"
+                             r"names with a default conductivity: white matter \(wm, white\)"),
+    ({"csf": 1.0, 3: 0.1}, "no tissue of the mesh is called 'csf'"),
+    ({7: 0.3, 3: 0.1}, "tag 7, which no tetrahedron carries"),
+    ({3: 0.0}, "conductivity of 3 must be finite and > 0"),
+    ({3: "x"}, "conductivity of 3 is not a number"),
+    ({3: float("nan")}, "must be finite"),
+    ({2.5: 0.3}, "neither a tag"),
+])
+def test_conductivity_errors(four_tissues, overrides, match):
+    with pytest.raises(ValueError, match=match):
+        four_tissues.with_conductivity(overrides)
+
+
+def test_overrides_start_from_assigned_values(four_tissues):
+    m = four_tissues.with_conductivity({3: 0.7})
+    m2 = m.with_conductivity({"wm": 0.2})
+    assert m2.conductivity == {**m.conductivity, 1: 0.2}
+    # a copy: the original keeps its values
+    assert m.conductivity[1] == DEFAULT_CONDUCTIVITY["white matter"]
+    assert dataclasses.replace(m2).conductivity == m2.conductivity
+
+
+def test_assign_conductivity_only_for_present_tags():
+    assert assign_conductivity([2, 2], {1: "wm", 2: "csf"}) == {2: 1.654}
