@@ -6,7 +6,8 @@ import dataclasses
 import numpy as np
 import pytest
 
-from coilfield.head import DEFAULT_CONDUCTIVITY, TISSUE_NAMES, HeadModel, assign_conductivity, tissue_of
+from coilfield.head import (DEFAULT_CONDUCTIVITY, TISSUE_NAMES, HeadModel, assign_conductivity, check_geometry,
+                            tissue_of)
 from coilfield.meshgen import HeadModel as HeadModelFromMeshgen
 from coilfield.meshgen import boundary_faces, box_mesh
 
@@ -112,9 +113,14 @@ def test_conductivity_by_name_and_tag(four_tissues, overrides, expect):
                              r"names with a default conductivity: white matter \(wm, white\)"),
     ({"csf": 1.0, 3: 0.1}, "no tissue of the mesh is called 'csf'"),
     ({7: 0.3, 3: 0.1}, "tag 7, which no tetrahedron carries"),
-    ({3: 0.0}, "conductivity of 3 must be finite and > 0"),
+    ({3: 0.0}, r"conductivity of 3 = 0.0 S/m is outside the physical range \[1e-06, 10000\] S/m"),
+    ({3: 1e-30}, "outside the physical range"),  # sigma * volume would underflow in float32
+    ({3: 1e9}, "outside the physical range"),
     ({3: "x"}, "conductivity of 3 is not a number"),
-    ({3: float("nan")}, "must be finite"),
+    ({3: float("nan")}, "outside the physical range"),
+    ({3: np.complex128(0.3 + 0.1j)}, "conductivity of 3 must be a real number"),
+    ({3: 0.3 + 0j}, "must be a real number"),
+    ({3: np.array([0.3])}, "must be a real number"),
     ({2.5: 0.3}, "neither a tag"),
 ])
 def test_conductivity_errors(four_tissues, overrides, match):
@@ -133,3 +139,64 @@ def test_overrides_start_from_assigned_values(four_tissues):
 
 def test_assign_conductivity_only_for_present_tags():
     assert assign_conductivity([2, 2], {1: "wm", 2: "csf"}) == {2: 1.654}
+
+
+# ---- geometric sanity ------------------------------------------------------------------
+
+
+def box_model(shape=(3, 3, 3), spacing=10.0):
+    nodes, tets = box_mesh(shape, spacing)
+    return nodes, tets
+
+
+def cracked(nodes, tets):
+    """A copy of node 'middle' takes over the tetrahedra on one side of the plane x = 15."""
+    nodes2 = np.vstack([nodes, nodes[[21]]])  # node 21 = (10, 10, 10)
+    right = nodes[tets].mean(axis=1)[:, 0] > 10.0
+    tets2 = tets.copy()
+    tets2[right] = np.where(tets[right] == 21, len(nodes), tets[right])
+    return nodes2, tets2
+
+
+def folded(nodes, tets):
+    """Node 21, inside the box, pushed through the opposite faces of its neighbours."""
+    nodes2 = nodes.copy()
+    nodes2[21] += (14.0, 0.0, 0.0)
+    return nodes2, tets
+
+
+def flipped_half(nodes, tets):
+    """Half the tetrahedra listed in the other orientation: allowed."""
+    tets2 = tets.copy()
+    tets2[::2] = tets2[::2][:, [1, 0, 2, 3]]
+    return nodes, tets2
+
+
+def with_cavity(nodes, tets):
+    """The tetrahedra of the middle cell removed: a closed cavity, allowed."""
+    centroids = nodes[tets].mean(axis=1)
+    inside = np.all((centroids > 10.0) & (centroids < 20.0), axis=1)
+    return nodes, tets[~inside]
+
+
+@pytest.mark.parametrize(
+    "change, match",
+    [
+        (lambda n, t: (n * 1e-3, t), r"the head model is 0.03 mm across.*units=.m. \(--msh-units m\)"),
+        (lambda n, t: (n * 1e3, t), "30 m across"),
+        (cracked, r"nodes\[21\] and nodes\[64\] are at the same point \[10.0, 10.0, 10.0\]: the mesh is cracked"),
+        (lambda n, t: (n, np.vstack([t, t[5:6, [3, 2, 1, 0]]])), r"tets\[5\] and tets\[162\] are the same"),
+        (folded, "inverted \\(folded\\) or overlapping elements"),
+        (flipped_half, None),
+        (with_cavity, None),
+    ],
+    ids=["metres", "kilometres", "crack", "duplicate", "fold", "orientation", "cavity"],
+)
+def test_check_geometry(change, match):
+    nodes, tets = change(*box_model())
+    model = HeadModel(nodes, tets, np.ones(len(tets), dtype=np.int32), {1: 0.3})
+    if match is None:
+        check_geometry(model)
+        return
+    with pytest.raises(ValueError, match=match):
+        check_geometry(model)

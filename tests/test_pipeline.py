@@ -263,3 +263,44 @@ def test_demo_rejects_bad_conductivities(tmp_path, capsys, extra, message):
         code = exc.code
     assert code == 2
     assert message in capsys.readouterr().err
+
+
+# --------------------------------------------------------------------------- placement in space
+
+
+def box_head(origin=(0.0, 0.0, 0.0)):
+    nodes, tets = box_mesh((6, 6, 4), spacing_mm=10.0, origin=origin)
+    return HeadModel(nodes, tets, np.ones(len(tets), dtype=np.int32), {1: 0.33})
+
+
+def coil_over(head, dx=0.0):
+    top = head.nodes.max(axis=0)
+    centre = 0.5 * (head.nodes.min(axis=0) + top)
+    above = (centre[0] + dx, centre[1], top[2] + 15.0)
+    T = look_at_transform(above, (centre[0] + dx, centre[1], top[2] - 30.0), up=(0.0, 1.0, 0.0))
+    return figure8_coil().placed(T, translation_unit="mm")
+
+
+def test_field_does_not_depend_on_where_the_head_sits():
+    home = box_head()
+    away = box_head(origin=(10_000.0, -7_000.0, 4_000.0))  # 10 m away, with its coil
+    e_home = Simulation(home).run([coil_over(home)]).placements[0].e
+    e_away = Simulation(away).run([coil_over(away)]).placements[0].e
+    scale = np.abs(e_home).max()
+    assert np.abs(e_away - e_home).max() <= 1e-5 * scale
+
+
+def test_disconnected_parts_are_solved_each_on_its_own():
+    left = box_head()
+    right = box_head(origin=(200.0, 0.0, 0.0))
+    both = HeadModel(np.vstack([left.nodes, right.nodes]), np.vstack([left.tets, right.tets + len(left.nodes)]),
+                     np.ones(2 * len(left.tets), dtype=np.int32), {1: 0.33})
+    coils = [coil_over(left, dx=30.0)]  # between the two boxes' near sides, closer to the left
+    with pytest.warns(RuntimeWarning, match="the mesh has 2 disconnected parts"):
+        sim = Simulation(both)
+    r = sim.run(coils).placements[0]
+    assert r.converged and np.all(np.isfinite(r.e))
+    m = len(left.tets)
+    for part, head in ((slice(0, m), left), (slice(m, 2 * m), right)):
+        alone = Simulation(head).run(coils).placements[0].e
+        np.testing.assert_allclose(r.e[part], alone, rtol=0, atol=1e-5 * np.abs(alone).max())

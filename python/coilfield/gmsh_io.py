@@ -18,16 +18,12 @@ from typing import Mapping
 
 import numpy as np
 
-from .head import HeadModel, boundary_faces, tet_volumes, unique_rows
+from .head import MAX_EXTENT_MM, MIN_EXTENT_MM, HeadModel, boundary_faces, tet_volumes, unique_rows
 
 __all__ = ["read_msh", "write_msh", "gmsh_model", "MSH_UNITS"]
 
 # Length unit of a file -> millimetres per unit.
 MSH_UNITS = {"mm": 1.0, "m": 1000.0}
-# A head model is between these sizes (largest bounding-box side, mm).  A
-# mesh smaller than MIN_EXTENT_MM is a head in metres read as millimetres.
-MIN_EXTENT_MM = 1.0
-MAX_EXTENT_MM = 10_000.0
 # A tetrahedron is flat when |6 V| <= FLAT_RTOL * L^3, L its longest edge.
 FLAT_RTOL = 1e-12
 TET, TRIANGLE = 4, 2

@@ -32,6 +32,7 @@ from typing import Mapping
 import numpy as np
 
 __all__ = [
+    "CONDUCTIVITY_RANGE",
     "DEFAULT_CONDUCTIVITY",
     "TISSUE_NAMES",
     "HeadModel",
@@ -41,6 +42,9 @@ __all__ = [
     "unique_rows",
     "faces_with_counts",
     "boundary_faces",
+    "check_geometry",
+    "MIN_EXTENT_MM",
+    "MAX_EXTENT_MM",
 ]
 
 DEFAULT_CONDUCTIVITY = {
@@ -142,12 +146,7 @@ def assign_conductivity(tags, names: Mapping, overrides=None, base: Mapping | No
     given = {}
     for raw_key, value in pairs:
         key = _override_key(raw_key)
-        try:
-            sigma = float(value)
-        except (TypeError, ValueError):
-            raise ValueError(f"conductivity of {raw_key!r} is not a number: {value!r}") from None
-        if not (np.isfinite(sigma) and sigma > 0):
-            raise ValueError(f"conductivity of {raw_key!r} must be finite and > 0, got {value!r}")
+        sigma = conductivity_value(f"conductivity of {raw_key!r}", value)
         for t in _override_tags(key, present, names):
             if t in given:
                 raise ValueError(f"the conductivity of tag {t} is given twice (as {given[t]!r} and as {raw_key!r})")
@@ -160,6 +159,27 @@ def assign_conductivity(tags, names: Mapping, overrides=None, base: Mapping | No
             f"or by name (--sigma TAG=VALUE or NAME=VALUE on the command line); names with a default "
             f"conductivity: {_known_names()}")
     return out
+
+
+# Conductivities a model may hold, S/m. Every head tissue lies well inside;
+# beyond it the float32 stages of the solver (right-hand sides, the
+# preconditioner) lose the small values or the contrast between tissues.
+CONDUCTIVITY_RANGE = (1e-6, 1e4)
+
+
+def conductivity_value(what: str, value) -> float:
+    """A conductivity as a float, refused with a ValueError naming ``what``
+    unless it is a real number in CONDUCTIVITY_RANGE."""
+    if isinstance(value, (bool, complex, np.complexfloating, np.bool_)) or np.ndim(value) != 0:
+        raise ValueError(f"{what} must be a real number, got {value!r}")
+    try:
+        sigma = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} is not a number: {value!r}") from None
+    lo, hi = CONDUCTIVITY_RANGE
+    if not lo <= sigma <= hi:
+        raise ValueError(f"{what} = {value!r} S/m is outside the physical range [{lo:g}, {hi:g}] S/m")
+    return sigma
 
 
 _INT32_MAX = np.iinfo(np.int32).max
@@ -254,13 +274,7 @@ class HeadModel:
         for k, v in dict(self.conductivity).items():
             if isinstance(k, bool) or not isinstance(k, (int, np.integer)):
                 raise ValueError(f"conductivity key {k!r} is not an integer tag")
-            try:
-                fv = float(v)
-            except (TypeError, ValueError):
-                raise ValueError(f"conductivity[{k}] = {v!r} is not a number") from None
-            if not np.isfinite(fv) or fv <= 0:
-                raise ValueError(f"conductivity[{k}] = {v!r} must be finite and > 0")
-            cond[int(k)] = fv
+            cond[int(k)] = conductivity_value(f"conductivity[{k}]", v)
         if cond:
             missing = sorted(set(np.unique(tags).tolist()) - set(cond))
             if missing:
@@ -362,3 +376,69 @@ def boundary_faces(tets, nodes=None) -> np.ndarray:
         inward = np.einsum("ij,ij->i", np.cross(p1 - p0, p2 - p0), po - p0) > 0
         tri[inward] = tri[inward][:, [0, 2, 1]]
     return np.ascontiguousarray(tri, dtype=np.int32)
+
+
+# A head model is between these sizes (largest bounding-box side, mm): one
+# smaller than MIN_EXTENT_MM is a model in metres taken for millimetres.
+MIN_EXTENT_MM = 1.0
+MAX_EXTENT_MM = 10_000.0
+# Nodes closer than this fraction of the model's size are one point.
+COINCIDENT_RTOL = 1e-9
+# Largest relative difference between the element volumes and the volume
+# the boundary encloses that rounding explains.
+VOLUME_RTOL = 1e-8
+
+
+def check_geometry(head: HeadModel) -> None:
+    """Refuse, with a ValueError naming the offending item, a model whose
+    geometry would give a wrong field without any failure:
+
+    - a size that does not fit millimetres (a model in metres);
+    - two nodes at one point: the mesh is cracked there, its two sides are
+      not connected;
+    - the same tetrahedron twice: its stiffness would be counted twice;
+    - element volumes that do not add up to the volume the boundary
+      encloses: inverted (folded) or overlapping elements. Orientation is
+      free, so this is the test that sees a fold.
+    """
+    nodes, tets = head.nodes, head.tets
+    extent = float((nodes.max(axis=0) - nodes.min(axis=0)).max())
+    if extent < MIN_EXTENT_MM:
+        raise ValueError(
+            f"the head model is {extent:.3g} mm across, too small for a head: coordinates in metres? Multiply "
+            "them by 1000, or read the file with units='m' (--msh-units m)")
+    if extent > MAX_EXTENT_MM:
+        raise ValueError(
+            f"the head model is {extent / 1000:.3g} m across, too large for a head: coordinates in millimetres "
+            "scaled as metres? Read the file with units='mm' (--msh-units mm)")
+    _check_coincident_nodes(nodes, COINCIDENT_RTOL * extent)
+    _, same, counts = unique_rows(np.sort(tets, axis=1))
+    repeated = np.nonzero(counts[same] > 1)[0]
+    if repeated.size:
+        t, twin = repeated[same[repeated] == same[repeated[0]]][:2]
+        raise ValueError(f"tets[{t}] and tets[{twin}] are the same tetrahedron {tets[t].tolist()}")
+    elements = float(np.abs(tet_volumes(nodes, tets)).sum())
+    enclosed = _enclosed_volume(nodes, boundary_faces(tets, nodes))
+    if abs(elements - enclosed) > VOLUME_RTOL * elements:
+        raise ValueError(
+            f"the tetrahedra fill {elements:.6g} mm^3 but the mesh's boundary encloses {enclosed:.6g} mm^3: "
+            "the mesh has inverted (folded) or overlapping elements")
+
+
+def _check_coincident_nodes(nodes, radius: float) -> None:
+    from scipy.spatial import cKDTree
+
+    pairs = cKDTree(nodes).query_pairs(radius, output_type="ndarray")
+    if len(pairs):
+        i, j = sorted(int(v) for v in pairs[np.lexsort(pairs.T[::-1])[0]])
+        raise ValueError(
+            f"nodes[{i}] and nodes[{j}] are at the same point {nodes[i].tolist()}: the mesh is cracked there "
+            "(its two sides do not share nodes)")
+
+
+def _enclosed_volume(nodes, faces) -> float:
+    """Volume enclosed by outward-oriented boundary triangles (divergence theorem)."""
+    centre = 0.5 * (nodes.min(axis=0) + nodes.max(axis=0))
+    p0, p1, p2 = (nodes[faces[:, k]] - centre for k in range(3))
+    return float(np.einsum("ij,ij->i", p0, np.cross(p1, p2)).sum() / 6.0)
+

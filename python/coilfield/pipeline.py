@@ -35,7 +35,7 @@ import numpy as np
 from . import _solver_ext as _ext
 from .analytic import sphere_efield
 from .coils import Coil, dipole_arrays
-from .head import HeadModel
+from .head import HeadModel, check_geometry
 from .mesh import PreparedMesh, prepare_mesh
 from .solve import Solver
 
@@ -141,8 +141,15 @@ class Simulation:
             raise ValueError(f"didt must be finite and non-zero, got {didt!r}")
         self.head = head
         self.didt = didt
+        check_geometry(head)
         self.mesh: PreparedMesh = prepare_mesh(head.nodes, head.tets, head.sigma_per_tet())
         self.solver = Solver(self.mesh.stiffness, tolerance=tolerance, max_iters=max_iters, **solver_options)
+        if self.solver.n_parts > 1:
+            warnings.warn(
+                f"the mesh has {self.solver.n_parts} disconnected parts; each is solved as a conductor of its own",
+                RuntimeWarning,
+                stacklevel=2,
+            )
         m = self.mesh
         # Per-element weight of the right-hand side: -sigma * volume.
         self._neg_vc = np.ascontiguousarray(-(m.conductivity * m.vols), dtype=np.float32)
