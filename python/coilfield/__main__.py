@@ -11,6 +11,7 @@
 from __future__ import annotations
 
 import argparse
+import errno
 import json
 import math
 import os
@@ -19,6 +20,14 @@ import threading
 import time
 
 import numpy as np
+
+# Exit statuses: 0 success, 1 a solve did not converge, 2 bad input (a file,
+# an option or a model that is refused), 3 out of memory or disk space.
+EXIT_NOT_CONVERGED = 1
+EXIT_BAD_INPUT = 2
+EXIT_RESOURCES = 3
+# Largest number of demo placements.
+MAX_PLACEMENTS = 100_000
 
 # Length of a demo run below which no progress line is drawn.
 PROGRESS_DELAY_S = 2.0
@@ -111,7 +120,7 @@ def _sigma_option(text: str):
     return key.strip(), sigma
 
 
-def _positive(kind):
+def _positive(kind, upper=None):
     def parse(text: str):
         try:
             v = kind(text)
@@ -119,9 +128,23 @@ def _positive(kind):
             raise argparse.ArgumentTypeError(f"expected a {kind.__name__}, got {text!r}") from None
         if not (v > 0 and math.isfinite(v)):
             raise argparse.ArgumentTypeError(f"must be > 0, got {text!r}")
+        if upper is not None and v > upper:
+            raise argparse.ArgumentTypeError(f"must be at most {upper:,}, got {text!r}")
         return v
 
     return parse
+
+
+def _tolerance(text: str) -> float:
+    from coilfield.solve import MIN_TOLERANCE
+
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not MIN_TOLERANCE <= v < 1.0:
+        raise argparse.ArgumentTypeError(f"must be in [{MIN_TOLERANCE:g}, 1) (a relative residual), got {text!r}")
+    return v
 
 
 def _load_head(args, progress):
@@ -219,7 +242,7 @@ def demo(args) -> int:
     if unconverged:
         print(f"error: the solves of placements {unconverged} did not reach the tolerance {args.tolerance:g}",
               file=sys.stderr)
-        return 1
+        return EXIT_NOT_CONVERGED
     return 0
 
 
@@ -257,13 +280,13 @@ def _parser() -> argparse.ArgumentParser:
     d = sub.add_parser("demo", help="run the built-in example")
     d.add_argument("--mesh-size", type=_positive(float), default=12.0, metavar="MM",
                    help="target edge length of the concentric-sphere mesh (default 12; halve it for ~8x the elements)")
-    d.add_argument("--placements", type=_positive(int), default=8, metavar="N",
+    d.add_argument("--placements", type=_positive(int, MAX_PLACEMENTS), default=8, metavar="N",
                    help="number of coil placements over the upper half of the head (default 8)")
     d.add_argument("--distance", type=float, default=10.0, metavar="MM",
                    help="distance of the coil from the scalp (default 10)")
     d.add_argument("--didt", type=_positive(float), default=1e6, metavar="A/S",
                    help="rate of change of the coil current (default 1e6 A/s = 1 A/us)")
-    d.add_argument("--tolerance", type=_positive(float), default=1e-8,
+    d.add_argument("--tolerance", type=_tolerance, default=1e-8,
                    help="relative residual at which each solve stops (default 1e-8)")
     d.add_argument("--max-iters", type=_positive(int), default=None, metavar="N",
                    help="iteration limit of each block solve (default: 20 (nodes)^(1/3), at least 200)")
@@ -294,9 +317,24 @@ def main(argv=None) -> int:
         parser.error(f"--json: the directory of {args.json} does not exist")
     try:
         return info(args) if args.command == "info" else demo(args)
-    except (ValueError, OSError) as exc:
+    except MemoryError as exc:
+        print(f"error: out of memory: {exc or 'an allocation failed'}", file=sys.stderr)
+        return EXIT_RESOURCES
+    except OSError as exc:
+        if exc.errno in (errno.ENOSPC, errno.EDQUOT, errno.ENOMEM):
+            print(f"error: out of resources: {exc}", file=sys.stderr)
+            return EXIT_RESOURCES
         print(f"error: {exc}", file=sys.stderr)
-        return 2
+        return EXIT_BAD_INPUT
+    except ValueError as exc:
+        print(f"error: {exc}", file=sys.stderr)
+        return EXIT_BAD_INPUT
+    except RuntimeError as exc:
+        # The native module reports a failed device allocation as a CUDA error.
+        if "out of memory" not in str(exc):
+            raise
+        print(f"error: out of memory in the native module: {exc}", file=sys.stderr)
+        return EXIT_RESOURCES
 
 
 if __name__ == "__main__":

@@ -118,7 +118,14 @@ def concentric_spheres(
 
         # Point sizes follow the target size; curvature is resolved by h alone.
         gmsh.model.mesh.setSize(gmsh.model.getEntities(0), h)
-        gmsh.model.mesh.generate(3)
+        try:
+            gmsh.model.mesh.generate(3)
+        except Exception as exc:  # gmsh raises a bare Exception with its log line
+            thinnest = float(min(radii[0], np.diff(radii).min())) if radii.size > 1 else float(radii[0])
+            raise ValueError(
+                f"gmsh could not mesh the spheres with mesh_size_mm={h:g} (the thinnest shell is "
+                f"{thinnest:g} mm thick); use a smaller mesh size ({exc})"
+            ) from None
 
         node_tags, coords, _ = gmsh.model.mesh.getNodes()
         node_tags = np.asarray(node_tags, dtype=np.int64)
