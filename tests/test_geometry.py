@@ -4,9 +4,8 @@ import re
 
 import numpy as np
 import pytest
-from scipy.spatial import ConvexHull
-
 from coilfield.mesh import node2corner
+from coilfield.meshgen import sphere_surface
 
 ext = pytest.importorskip("coilfield._solver_ext")
 
@@ -39,22 +38,6 @@ def reference_normals(nodes, tris):
     return face
 
 
-def sphere_surface(n_points, radius=80.0, seed=0):
-    """A closed triangulated sphere from a Fibonacci point set, every triangle
-    turned so that (b - a) x (c - a) points away from the centre."""
-    i = np.arange(n_points) + 0.5
-    polar = np.arccos(1.0 - 2.0 * i / n_points)
-    azimuth = np.pi * (1.0 + 5.0**0.5) * i
-    nodes = radius * np.stack(
-        [np.cos(azimuth) * np.sin(polar), np.sin(azimuth) * np.sin(polar), np.cos(polar)], axis=1
-    )
-    tris = ConvexHull(nodes).simplices.astype(np.int32)
-    p = nodes[tris]
-    inward = np.einsum("ij,ij->i", np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0]), p.mean(axis=1)) < 0
-    tris[inward] = tris[inward][:, ::-1]
-    return nodes, np.ascontiguousarray(tris)
-
-
 def test_single_triangle_gets_its_facet_normal():
     nodes = np.array([[1.0, 2.0, 3.0], [4.0, 2.5, 3.5], [0.5, 6.0, 1.0]])
     tris = np.array([[0, 1, 2]], dtype=np.int32)
@@ -77,7 +60,7 @@ def test_flat_patch_has_the_plane_normal_everywhere():
 
 
 def test_sphere_normals_point_outward_along_the_radius():
-    nodes, tris = sphere_surface(2000)
+    nodes, tris = sphere_surface(2000, radius_mm=80.0)
     out = skin_normals(nodes, tris)
     np.testing.assert_allclose(out, reference_normals(nodes, tris), rtol=0, atol=1e-14)
     np.testing.assert_allclose(np.linalg.norm(out, axis=1), 1.0, rtol=0, atol=1e-15)
@@ -141,10 +124,11 @@ def test_no_triangles_does_nothing(simt):
 def test_no_nodes_is_a_launch_error(simt, node_ptr_len):
     tris = np.array([[0, 1, 2]], dtype=np.int32)
     out = np.full((1, 3), 7.0)
+    live = simt.counters()["live_allocations"]
     with pytest.raises(RuntimeError, match=re.escape("skin CUDA error (skin normals launch): ")):
         ext.skin_normals(np.zeros((3, 3)), tris, np.zeros(node_ptr_len, np.int32), np.arange(3, dtype=np.int32),
                          out, 0)
-    assert simt.counters()["live_allocations"] == 0
+    assert simt.counters()["live_allocations"] == live
 
 
 @pytest.mark.parametrize(
@@ -158,10 +142,11 @@ def test_no_nodes_is_a_launch_error(simt, node_ptr_len):
 )
 def test_skin_normals_failures_release_the_buffers(simt, kind, nth, what):
     nodes, tris = sphere_surface(50)
+    live = simt.counters()["live_allocations"]
     simt.inject_fault(kind, nth, 2)
     with pytest.raises(RuntimeError, match=re.escape(f"skin CUDA error ({what}): ")):
         skin_normals(nodes, tris)
-    assert simt.counters()["live_allocations"] == 0
+    assert simt.counters()["live_allocations"] == live
     np.testing.assert_array_equal(skin_normals(nodes, tris), skin_normals(nodes, tris))
 
 
@@ -362,12 +347,13 @@ def test_empty_placement_does_nothing(simt, P, n_tri):
 )
 def test_placement_failures_write_nothing_and_the_count_is_asked_again(simt, kind, nth, what):
     simt.forget_place_multiprocessor_count()
+    live = simt.counters()["live_allocations"]
     simt.inject_fault(kind, nth, 2)
     out = np.full((1, 16), 7.0)
     with pytest.raises(RuntimeError, match=re.escape(f"place CUDA error ({what}): ")):
         ext.place_transforms(Q[None] + [0, 0, 1.0], None, np.zeros(1), *FLOOR, out, None, 0)
     assert (out == 7.0).all()
-    assert simt.counters()["live_allocations"] == 0
+    assert simt.counters()["live_allocations"] == live
     m, _ = place(Q + [0.0, 0.0, 1.0], None, [0.0], *FLOOR)
     np.testing.assert_array_equal(m[0, :3, 3], Q)
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from coilfield.coils import Coil, figure8_coil
-from coilfield.meshgen import HeadModel, boundary_faces, box_mesh
+from coilfield.meshgen import HeadModel, boundary_faces, box_mesh, sphere_surface
 from coilfield.placement import ANGLE_ZERO, Scalp
 
 pytest.importorskip("coilfield._solver_ext")
@@ -157,3 +157,31 @@ def test_bad_head_and_coil_are_refused(box_scalp):
     with pytest.raises(ValueError, match="coil must be a Coil"):
         box_scalp.place(TOP).coils("figure8")
     assert isinstance(box_scalp.place(TOP).coils(Coil([[0.0, 0.0, 0.0]], [[0.0, 0.0, 1.0]]))[0], Coil)
+
+
+def test_scalp_from_a_surface_alone():
+    nodes, tris = sphere_surface(800, radius_mm=85.0, center=(1.0, 2.0, 3.0))
+    scalp = Scalp.from_surface(nodes, tris)
+    radial = nodes[tris].mean(axis=1) - [1.0, 2.0, 3.0]
+    assert (np.einsum("ij,ij->i", scalp.normals, radial) > 0.99 * np.linalg.norm(radial, axis=1)).all()
+    T = scalp.place([1.0, 2.0, 200.0], angles_deg=30.0, distance=5.0).transforms[0]
+    n = -T[:3, 2]
+    r = np.array(ANGLE_ZERO) - n[1] * n
+    r /= np.linalg.norm(r)
+    np.testing.assert_allclose(T[:3, 1], np.sqrt(0.75) * r + 0.5 * np.cross(n, r), atol=1e-12)
+    assert n[2] > 0.99  # near the top
+    assert abs(np.linalg.norm(T[:3, 3] - [1.0, 2.0, 3.0]) - 90.0) < 0.5
+
+
+@pytest.mark.parametrize(
+    "triangles, match",
+    [
+        (np.zeros((0, 3), np.int32), "triangles is empty"),
+        (np.zeros((2, 4), np.int32), r"triangles must be an integer \(k, 3\) array"),
+        (np.full((1, 3), 0.5), r"triangles must be an integer \(k, 3\) array"),
+        ([[0, 1, 9]], r"triangles reference nodes outside 0..2"),
+    ],
+)
+def test_scalp_from_a_surface_refuses_bad_triangles(triangles, match):
+    with pytest.raises(ValueError, match=match):
+        Scalp.from_surface(np.eye(3), triangles)

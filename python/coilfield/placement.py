@@ -103,11 +103,30 @@ class Scalp:
     def __init__(self, head: HeadModel):
         if not isinstance(head, HeadModel):
             raise ValueError(f"head must be a HeadModel, got {type(head).__name__}")
-        tris = _outward_skin(head) if len(head.skin) else _outer_boundary(head)
+        self._build(head.nodes, _outward_skin(head) if len(head.skin) else _outer_boundary(head))
+
+    @classmethod
+    def from_surface(cls, nodes, triangles) -> "Scalp":
+        """A scalp from a triangulated surface alone: ``nodes`` (n, 3) in
+        millimetres and ``triangles`` (k, 3) node indices, which the caller
+        orients so that (b - a) x (c - a) points out of the head."""
+        nodes = xyz_array("nodes", nodes)
+        tris = np.asarray(triangles)
+        if tris.ndim != 2 or tris.shape[1] != 3 or not np.issubdtype(tris.dtype, np.integer):
+            raise ValueError(f"triangles must be an integer (k, 3) array, got shape {tris.shape}")
+        if len(tris) == 0:
+            raise ValueError("triangles is empty")
+        if tris.min() < 0 or tris.max() >= len(nodes):
+            raise ValueError(f"triangles reference nodes outside 0..{len(nodes) - 1}")
+        scalp = cls.__new__(cls)
+        scalp._build(nodes, tris)
+        return scalp
+
+    def _build(self, nodes, tris):
         self.triangles = np.ascontiguousarray(tris, dtype=np.int32)
         # The normals only need the skin's own nodes.
         used, local = np.unique(self.triangles, return_inverse=True)
-        nodes = np.ascontiguousarray(head.nodes[used])
+        nodes = np.ascontiguousarray(nodes[used])
         local_tris = np.ascontiguousarray(local.reshape(-1, 3), dtype=np.int32)
         ptr, idx = node2corner(local_tris, len(used))
         self.normals = np.empty((len(local_tris), 3))
