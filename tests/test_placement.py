@@ -180,6 +180,7 @@ def test_scalp_from_a_surface_alone():
         (np.zeros((2, 4), np.int32), r"triangles must be an integer \(k, 3\) array"),
         (np.full((1, 3), 0.5), r"triangles must be an integer \(k, 3\) array"),
         ([[0, 1, 9]], r"triangles reference nodes outside 0..2"),
+        ([[2, 2, 2]], r"skin triangle 0 \[2, 2, 2\] has no normal"),
     ],
 )
 def test_scalp_from_a_surface_refuses_bad_triangles(triangles, match):

@@ -131,6 +131,12 @@ class Scalp:
         ptr, idx = node2corner(local_tris, len(used))
         self.normals = np.empty((len(local_tris), 3))
         _ext.skin_normals(nodes, local_tris, ptr, idx, self.normals, _STREAM)
+        # Only a patch of zero-area triangles keeps a zero normal; a coil
+        # placed there would have no frame.
+        flat = np.flatnonzero(~(np.einsum("ij,ij->i", self.normals, self.normals) > 0.5))
+        if flat.size:
+            raise ValueError(f"skin triangle {int(flat[0])} {self.triangles[flat[0]].tolist()} has no normal: "
+                             "it and its neighbours have zero area")
         self._a, self._b, self._c = (np.ascontiguousarray(nodes[local_tris[:, k]]) for k in range(3))
 
     def __len__(self) -> int:
