@@ -170,7 +170,8 @@ def _load_head(args, progress):
 def demo(args) -> int:
     from coilfield import backend
     from coilfield.coils import figure8_coil
-    from coilfield.pipeline import Simulation, hemisphere_directions, scalp_transforms, sphere_field_error
+    from coilfield.pipeline import Simulation, hemisphere_directions, sphere_field_error
+    from coilfield.placement import Scalp
     from coilfield.results import json_safe
 
     print(f"coilfield demo (backend: {backend()})")
@@ -189,10 +190,15 @@ def demo(args) -> int:
                           f"innermost shell ({name}); rel. error = volume-weighted relative L2 norm of E - E_ref")
 
         coil = figure8_coil()
-        transforms, _ = scalp_transforms(head, hemisphere_directions(args.placements), args.distance)
-        coils = [coil.placed(T, translation_unit="mm") for T in transforms]
-        progress.echo(f"coil: figure-8, {len(coil)} dipoles, {args.distance:g} mm above the scalp, "
-                      f"dI/dt = {args.didt:g} A/s, {args.placements} placements")
+        # Centres far out along directions over the upper half of the head
+        # land, projected, on scalp points spread over it.
+        middle = head.center if head.center is not None else 0.5 * (head.nodes.min(axis=0) + head.nodes.max(axis=0))
+        reach = np.linalg.norm(head.nodes.max(axis=0) - head.nodes.min(axis=0))
+        placement = Scalp(head).place(middle + reach * hemisphere_directions(args.placements),
+                                      angles_deg=args.angle, distance=args.distance)
+        transforms, coils = placement.transforms, placement.coils(coil)
+        progress.echo(f"coil: figure-8, {len(coil)} dipoles, {args.distance:g} mm above the scalp, handle at "
+                      f"{args.angle:g} deg from +y, dI/dt = {args.didt:g} A/s, {args.placements} placements")
 
         progress("preparing the mesh, the multigrid hierarchy and the solver")
         t0 = time.perf_counter()
@@ -284,6 +290,9 @@ def _parser() -> argparse.ArgumentParser:
                    help="number of coil placements over the upper half of the head (default 8)")
     d.add_argument("--distance", type=float, default=10.0, metavar="MM",
                    help="distance of the coil from the scalp (default 10)")
+    d.add_argument("--angle", type=float, default=0.0, metavar="DEG",
+                   help="handle angle about the scalp normal, counter-clockwise from +y seen from outside "
+                        "(default 0)")
     d.add_argument("--didt", type=_positive(float), default=1e6, metavar="A/S",
                    help="rate of change of the coil current (default 1e6 A/s = 1 A/us)")
     d.add_argument("--tolerance", type=_tolerance, default=1e-8,
@@ -311,6 +320,8 @@ def main(argv=None) -> int:
         args = parser.parse_args(["demo"])
     if args.command == "demo" and not (math.isfinite(args.distance) and args.distance >= 0):
         parser.error(f"--distance must be finite and >= 0, got {args.distance}")
+    if args.command == "demo" and not math.isfinite(args.angle):
+        parser.error(f"--angle must be finite, got {args.angle}")
     if args.command == "demo" and args.msh is None and args.skin_tag is not None:
         parser.error("--skin-tag only applies with --msh")
     if args.command == "demo" and args.json is not None and not os.path.isdir(os.path.dirname(args.json) or "."):

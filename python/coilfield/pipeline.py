@@ -3,7 +3,8 @@
 A ``Simulation`` is built once per head model: it prepares the mesh (Morton
 layout, gradients, stiffness matrix), the multigrid hierarchy and the solver.
 ``Simulation.run`` then takes placed coils (dipoles in head coordinates,
-metres) and processes them in blocks of up to eight:
+metres, as ``placement.Scalp.place`` gives them) and processes them in blocks
+of up to eight:
 
 1. dA/dt at the nodes from the placed dipoles        (``dadt_nbody``)
 2. dA/dt averaged over every tetrahedron              (``dadt_node_to_element``)
@@ -45,9 +46,7 @@ __all__ = [
     "PlacementResult",
     "RunResult",
     "Simulation",
-    "look_at_transform",
     "hemisphere_directions",
-    "scalp_transforms",
     "sphere_field_error",
 ]
 
@@ -269,35 +268,6 @@ class Simulation:
         return elm
 
 
-def look_at_transform(center, target, up=(0.0, 0.0, 1.0)) -> np.ndarray:
-    """4x4 coil transform with the coil origin at ``center`` facing ``target``.
-
-    The columns of the upper-left block are the coil's axes in head
-    coordinates: z points from ``center`` to ``target``, y is ``up`` with its
-    component along z removed (so the coil's y axis leans towards ``up``),
-    and x = y x z completes a right-handed frame.  The last column is
-    ``center``, in whatever unit the caller uses (see ``Coil.placed``).
-    Raises ValueError when center equals target or up is parallel to the
-    viewing direction.
-    """
-    c = _vec3("center", center)
-    z = _vec3("target", target) - c
-    zn = np.linalg.norm(z)
-    if zn == 0.0:
-        raise ValueError("center and target coincide; the coil's z axis is undefined")
-    z /= zn
-    u = _vec3("up", up)
-    y = u - np.dot(u, z) * z
-    yn = np.linalg.norm(y)
-    if yn <= 1e-9 * np.linalg.norm(u) or yn == 0.0:
-        raise ValueError("up is zero or parallel to the direction from center to target")
-    y /= yn
-    x = np.cross(y, z)
-    T = np.eye(4)
-    T[:3, 0], T[:3, 1], T[:3, 2], T[:3, 3] = x, y, z, c
-    return T
-
-
 def hemisphere_directions(n: int) -> np.ndarray:
     """n unit vectors spread over the upper half of the sphere (z > 0), (n, 3).
 
@@ -312,75 +282,6 @@ def hemisphere_directions(n: int) -> np.ndarray:
     phi = i * math.pi * (3.0 - math.sqrt(5.0))
     rho = np.sqrt(1.0 - z * z)
     return np.column_stack([rho * np.cos(phi), rho * np.sin(phi), z])
-
-
-def scalp_transforms(head: HeadModel, directions, distance_mm: float = 10.0, center_mm=None):
-    """Coil transforms above the scalp, one per direction, in millimetres.
-
-    For each direction d, the ray from ``center_mm`` (default: the model's
-    ``center``, else the middle of its bounding box) along d is intersected
-    with the skin triangles; the outermost hit q with its triangle normal n
-    (turned to point along d) gives the coil origin q + distance_mm * n, the
-    coil's z axis -n (into the head) and its y axis leaning towards +z (towards
-    +y for a direction along the z axis).  Returns (transforms (p, 4, 4) with
-    translations in mm, scalp points q (p, 3) mm).  Raises ValueError when a
-    ray misses the skin.
-    """
-    d = np.array(directions, dtype=np.float64)
-    if d.ndim != 2 or d.shape[1] != 3 or not np.all(np.isfinite(d)):
-        raise ValueError(f"directions must be a finite (p, 3) array, got shape {d.shape}")
-    norms = np.linalg.norm(d, axis=1)
-    if np.any(norms == 0.0):
-        raise ValueError(f"directions[{int(np.argmin(norms))}] is the zero vector")
-    d /= norms[:, None]
-    distance_mm = float(distance_mm)
-    if not math.isfinite(distance_mm) or distance_mm < 0:
-        raise ValueError(f"distance_mm must be finite and >= 0, got {distance_mm!r}")
-    if head.skin.shape[0] == 0:
-        raise ValueError("the head model has no skin triangles to place coils on")
-    if center_mm is None:
-        center_mm = head.center if head.center is not None else 0.5 * (
-            head.nodes.min(axis=0) + head.nodes.max(axis=0)
-        )
-    c = _vec3("center_mm", center_mm)
-
-    a, b, cc = (head.nodes[head.skin[:, k]] for k in range(3))
-    e1, e2 = b - a, cc - a
-    tri_n = np.cross(e1, e2)
-    tri_n /= np.linalg.norm(tri_n, axis=1)[:, None]
-    transforms = np.empty((len(d), 4, 4))
-    points = np.empty((len(d), 3))
-    for p, dp in enumerate(d):
-        t, tri = _outermost_hit(c, dp, a, e1, e2)
-        if tri < 0:
-            raise ValueError(f"direction {p} {dp.tolist()} from {c.tolist()} does not hit the skin")
-        q = c + t * dp
-        n = tri_n[tri] if np.dot(tri_n[tri], dp) > 0 else -tri_n[tri]
-        up = (0.0, 0.0, 1.0) if abs(n[2]) < 0.99 else (0.0, 1.0, 0.0)
-        transforms[p] = look_at_transform(q + distance_mm * n, q, up)
-        points[p] = q
-    return transforms, points
-
-
-def _outermost_hit(origin, direction, a, e1, e2):
-    """Largest ray parameter t >= 0 at which origin + t direction meets a
-    triangle (a, a + e1, a + e2), and that triangle's index; (nan, -1) on a miss.
-    Moller-Trumbore, vectorised over the triangles."""
-    pvec = np.cross(direction, e2)
-    det = np.einsum("ij,ij->i", e1, pvec)
-    ok = np.abs(det) > 1e-14 * np.einsum("ij,ij->i", e1, e1) * np.sqrt(np.einsum("ij,ij->i", e2, e2))
-    inv = np.where(ok, 1.0 / np.where(ok, det, 1.0), 0.0)
-    tvec = origin - a
-    u = np.einsum("ij,ij->i", tvec, pvec) * inv
-    qvec = np.cross(tvec, e1)
-    v = (qvec @ direction) * inv
-    t = np.einsum("ij,ij->i", e2, qvec) * inv
-    hit = ok & (u >= 0) & (v >= 0) & (u + v <= 1) & (t >= 0)
-    if not np.any(hit):
-        return math.nan, -1
-    idx = np.nonzero(hit)[0]
-    best = idx[np.argmax(t[idx])]
-    return float(t[best]), int(best)
 
 
 def sphere_field_error(head: HeadModel, coil: Coil, e, didt: float, tag: int | None = None) -> float:
@@ -413,9 +314,3 @@ def sphere_field_error(head: HeadModel, coil: Coil, e, didt: float, tag: int | N
         math.sqrt(np.dot(w, np.einsum("ij,ij->i", diff, diff)) / np.dot(w, np.einsum("ij,ij->i", e_ref, e_ref)))
     )
 
-
-def _vec3(name: str, value) -> np.ndarray:
-    v = np.array(value, dtype=np.float64)
-    if v.shape != (3,) or not np.all(np.isfinite(v)):
-        raise ValueError(f"{name} must be a finite 3-vector, got {value!r}")
-    return v

@@ -25,8 +25,10 @@ NB_MODULE(_solver_ext, m) {
     rhs_assemble_staged_block(m);
     reconstruct_e_block(m);
     reconstruct_e(m);
+    skin_normals(m);
     element_weight(m);
     node_gather(m);
     node_scatter3(m);
     accumulate_moments(m);
+    place_transforms(m);
 }
