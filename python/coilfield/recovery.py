@@ -168,6 +168,11 @@ class Recovery:
     def hpr_status_counts(self) -> np.ndarray:
         return np.bincount(self._weights("hpr")[3], minlength=4)
 
+    @property
+    def hpr_patches(self):
+        """(pptr, pidx): the node patch of every slot that HPR fits over."""
+        return self._weights("hpr")[:2]
+
     def _weights(self, method: str):
         if method == "spr":
             if self._spr is None:
