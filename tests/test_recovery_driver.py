@@ -94,8 +94,10 @@ def test_recovery_options_are_checked(slab):
     mesh, tags = slab
     with pytest.raises(ValueError, match="min_nodes must be an integer >= 0"):
         Recovery(mesh, tags, min_nodes=-1)
-    with pytest.raises(ValueError, match="unknown recovery methods"):
-        Recovery(mesh, tags, ("zz",))
+    for methods in (("zz",), "none"):
+        with pytest.raises(ValueError, match="unknown recovery methods"):
+            Recovery(mesh, tags, methods)
+    assert Recovery(mesh, tags, "spr").spr_fallbacks > 0
     with pytest.raises(ValueError, match="tags must have shape"):
         build_slots(mesh.tets, tags[:-1])
 

@@ -149,7 +149,8 @@ class Recovery:
     def __init__(self, mesh: PreparedMesh, tags, methods=("spr", "hpr"), min_nodes: int = DEFAULT_MIN_NODES):
         if isinstance(min_nodes, bool) or not isinstance(min_nodes, (int, np.integer)) or min_nodes < 0:
             raise ValueError(f"min_nodes must be an integer >= 0, got {min_nodes!r}")
-        unknown = sorted(set(methods) - {"spr", "hpr"})
+        methods = (methods,) if isinstance(methods, str) else tuple(methods)
+        unknown = sorted(set(methods) - {"spr", "hpr"}, key=str)
         if unknown:
             raise ValueError(f"methods: unknown recovery methods {unknown}; choose from 'spr', 'hpr'")
         self.mesh = mesh

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,50 @@ TEST_P(HprHostSchedule, WeightsAndStatusHaveTheBitsOfTheEmulatedKernel) {
 
 INSTANTIATE_TEST_SUITE_P(SlotCounts, HprHostSchedule, ::testing::Values(61, 200),
                          [](const auto& info) { return "slots_" + std::to_string(info.param); });
+
+// ---- block widths of the evaluation launchers ----------------------------------------
+
+// Each launcher refuses a width outside 1..8 when there is work, and launches
+// nothing, whatever the width, when there is none.
+TEST(RecoveryLaunchers, RefuseUnsupportedBlockWidthsOnlyWithWork) {
+    std::vector<float> f(24, 0.0f);
+    std::vector<double> v(8, 0.0);
+    std::vector<int> ptr{0, 0}, idx{0, 0, 0, 0};
+    const float* in[9];
+    float* out[9];
+    for (int c = 0; c < 9; ++c) {
+        in[c] = f.data();
+        out[c] = f.data();
+    }
+    struct Case {
+        const char* message;
+        void (*run)(int count, int k, const float* const* in, float* const* out, const int* ptr, const int* idx,
+                    const double* v, const float* w);
+    };
+    const Case cases[] = {
+        {"hpr_grad: unsupported block width",
+         [](int n, int k, const float* const* in, float* const* out, const int* ptr, const int* idx, const double* v,
+            const float* w) { launch_hpr_grad(v, w, ptr, idx, idx, in, out, n, k, 8, kStream); }},
+        {"recover_nodes: unsupported block width",
+         [](int n, int k, const float* const* in, float* const* out, const int* ptr, const int* idx, const double*,
+            const float* w) { launch_recover_nodes(in, w, ptr, idx, out, n, k, kStream); }},
+        {"recover_elements: unsupported block width",
+         [](int n, int k, const float* const* in, float* const* out, const int*, const int* idx, const double*,
+            const float*) { launch_recover_elements(in, idx, out, out, n, k, kStream); }},
+    };
+    for (const Case& c : cases) {
+        for (int k : {0, 9, -1}) {
+            try {
+                c.run(1, k, in, out, ptr.data(), idx.data(), v.data(), f.data());
+                ADD_FAILURE() << c.message << ": k = " << k << " was accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), c.message);
+            }
+            EXPECT_NO_THROW(c.run(0, k, in, out, ptr.data(), idx.data(), v.data(), f.data())) << c.message;
+        }
+        EXPECT_NO_THROW(c.run(1, 8, in, out, ptr.data(), idx.data(), v.data(), f.data())) << c.message;
+    }
+}
 
 }  // namespace
 }  // namespace coilfield
