@@ -3,7 +3,9 @@
   python -m coilfield demo   a figure-8 coil at a few placements over a head
                              model; per placement the solver's iterations, the
                              time and, on the built-in concentric-sphere model,
-                             the error against the closed-form sphere field
+                             the error against the closed-form sphere field of
+                             the element field and of the two recovered fields
+                             (SPR, HPR)
   python -m coilfield info   the native backend this package was built with and,
                              on the host backend, its virtual device
 """
@@ -202,30 +204,36 @@ def demo(args) -> int:
 
         progress("preparing the mesh, the multigrid hierarchy and the solver")
         t0 = time.perf_counter()
-        sim = Simulation(head, didt=args.didt, tolerance=args.tolerance, max_iters=args.max_iters)
+        sim = Simulation(head, didt=args.didt, tolerance=args.tolerance, max_iters=args.max_iters, recovery="hpr")
         setup_seconds = time.perf_counter() - t0
-        progress.echo(f"set-up (mesh layout, stiffness, multigrid, solver): {setup_seconds:.2f} s")
+        progress.echo(f"set-up (mesh layout, stiffness, multigrid, solver, HPR recovery): {setup_seconds:.2f} s")
 
         progress(f"solving placements 0/{len(coils)}")
         result = sim.run(coils, progress=lambda done, total: progress(f"solving placements {done}/{total}"))
 
     rows = []
-    print("placement   coil centre (mm)            iterations   seconds   rel. error   max |E| (V/m)")
+    print("rel. error of E: element field, SPR and HPR recovered fields; |E| of the HPR field")
+    print("placement   coil centre (mm)            iterations   seconds    element        SPR        HPR"
+          "   max |E| (V/m)")
     for p, (T, coil_p, res) in enumerate(zip(transforms, coils, result.placements)):
-        err = sphere_field_error(head, coil_p, res.e, args.didt) if analytic else None
+        fields = (res.e, sim.spr_field(res.e)[0], res.e_recovered)
+        err, err_spr, err_hpr = (sphere_field_error(head, coil_p, e, args.didt) if analytic else None
+                                 for e in fields)
         centre = T[:3, 3]
         flag = "" if res.converged else "   NOT CONVERGED"
+        errors = "".join(f"   {'-' if x is None else f'{x:8.4f}':>8}" for x in (err, err_spr, err_hpr))
         print(f"{p:9d}   ({centre[0]:6.1f}, {centre[1]:6.1f}, {centre[2]:6.1f})   {res.iterations:10d}"
-              f"   {res.seconds:7.2f}   {'-' if err is None else f'{err:10.4f}':>10}"
-              f"   {float(res.magn.max()):13.4g}{flag}")
+              f"   {res.seconds:7.2f}{errors}   {float(res.magn_recovered.max()):13.4g}{flag}")
         rows.append({
             "iterations": res.iterations,
             "seconds": res.seconds,
             "rel_error": err,
+            "rel_error_spr": err_spr,
+            "rel_error_hpr": err_hpr,
             "rel_residual": res.rel_residual,
             "converged": res.converged,
             "coil_center_mm": [float(x) for x in centre],
-            "max_magn": float(res.magn.max()),
+            "max_magn": float(res.magn_recovered.max()),
         })
     mean, std = result.mean_magn, result.std_magn
     print(f"|E| over the {len(coils)} placements: largest mean {mean.max():.4g} V/m, "

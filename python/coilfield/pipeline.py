@@ -12,7 +12,10 @@ of up to eight:
    -sigma_t vol_t (dA/dt_t . grad lambda_i)           (``rhs_assemble_staged_block``)
 4. K V = B for the whole block, in lockstep           (``Solver.solve_block``)
 5. E = -grad v - dA/dt and |E| per tetrahedron        (``reconstruct_e_block``)
-6. running sum of |E| and |E|^2 over placements       (``accumulate_moments``)
+6. optionally the recovered field (SPR from the element field, HPR from v
+   and the nodal dA/dt; see ``recovery.py``)
+7. running sum of |E| and |E|^2 over placements, of the chosen field
+                                                      (``accumulate_moments``)
 
 Units: node coordinates in millimetres as the mesh has them; everything the
 coil touches in SI units (dipole positions in m, moments in A m^2 per ampere,
@@ -38,6 +41,7 @@ from .analytic import sphere_efield
 from .coils import Coil, dipole_arrays
 from .head import HeadModel, check_geometry
 from .mesh import PreparedMesh, prepare_mesh
+from .recovery import DEFAULT_MIN_NODES, RECOVERY_METHODS, Recovery
 from .solve import Solver
 
 __all__ = [
@@ -74,6 +78,9 @@ class PlacementResult:
     e              (n_tet, 3) float32, E in V/m per tetrahedron, in the head
                    model's element order
     magn           (n_tet,) float32, |E| (formed in float64, then rounded)
+    e_recovered    (n_tet, 3) float32, the recovered field at the element
+                   barycentres (the Simulation's ``recovery``), or None
+    magn_recovered (n_tet,) float32, its magnitude, or None
     iterations     solver iterations this placement needed
     rel_residual   its final relative residual ||r|| / ||b||
     converged      whether rel_residual met the tolerance
@@ -83,6 +90,8 @@ class PlacementResult:
 
     e: np.ndarray
     magn: np.ndarray
+    e_recovered: np.ndarray | None
+    magn_recovered: np.ndarray | None
     iterations: int
     rel_residual: float
     converged: bool
@@ -95,7 +104,8 @@ class RunResult:
     """Per-placement fields and the running |E| moments over all of them.
 
     sum_e, sumsq_e  (n_tet,) float64: sum over placements of |E| and |E|^2,
-                    in the head model's element order
+                    in the head model's element order; |E| of the recovered
+                    field when the Simulation recovers one
     """
 
     placements: list
@@ -122,6 +132,11 @@ class Simulation:
     tolerance   relative residual ||r|| / ||b|| at which a placement's solve stops
     max_iters   iteration limit of one block solve (default: grows with the
                 mesh, see ``solve.default_max_iters``)
+    recovery    "none" (the element field only), "spr" or "hpr": the
+                recovered field each placement also carries, and the field
+                whose |E| the running moments sum
+    recovery_min_nodes  HPR patch growth: slots whose first ring holds fewer
+                nodes fit over their neighbours' rings (see ``Recovery``)
     solver_options  multigrid and smoother options by name, passed to ``Solver``
     """
 
@@ -131,6 +146,8 @@ class Simulation:
         didt: float = DEFAULT_DIDT,
         tolerance: float = 1e-8,
         max_iters: int | None = None,
+        recovery: str = "none",
+        recovery_min_nodes: int = DEFAULT_MIN_NODES,
         **solver_options,
     ):
         if not isinstance(head, HeadModel):
@@ -138,7 +155,10 @@ class Simulation:
         didt = float(didt)
         if not math.isfinite(didt) or didt == 0.0:
             raise ValueError(f"didt must be finite and non-zero, got {didt!r}")
+        if recovery not in RECOVERY_METHODS:
+            raise ValueError(f"recovery must be one of {RECOVERY_METHODS}, got {recovery!r}")
         self.head = head
+        self.recovery_method = recovery
         self.didt = didt
         check_geometry(head)
         self.mesh: PreparedMesh = prepare_mesh(head.nodes, head.tets, head.sigma_per_tet())
@@ -158,6 +178,19 @@ class Simulation:
         # on where the head sits in space.
         self._origin_m = 0.5e-3 * (m.nodes_mm.min(axis=0) + m.nodes_mm.max(axis=0))
         self._nodes_m = np.ascontiguousarray(m.nodes_mm * 1e-3 - self._origin_m, dtype=np.float32)
+        self._recovery_min_nodes = recovery_min_nodes
+        self._recovery = None
+        if recovery != "none":
+            self._recovery = Recovery(m, head.tags[m.tet_order], (recovery,), recovery_min_nodes)
+
+    @property
+    def recovery(self) -> Recovery:
+        """The recovery operators of this head model (built on first use
+        when the Simulation recovers nothing)."""
+        if self._recovery is None:
+            m = self.mesh
+            self._recovery = Recovery(m, self.head.tags[m.tet_order], (), self._recovery_min_nodes)
+        return self._recovery
 
     @property
     def n_nodes(self) -> int:
@@ -200,8 +233,8 @@ class Simulation:
         for block, start in enumerate(range(0, len(coils), block_size)):
             batch = coils[start : start + block_size]
             t0 = time.perf_counter()
-            e_list, magn_list, info = self._solve_block(batch, first=start)
-            for magn in magn_list:
+            e_list, magn_list, rec_list, rec_magn_list, info = self._solve_block(batch, first=start)
+            for magn in rec_magn_list or magn_list:
                 _ext.accumulate_moments(magn, sum_e, sumsq_e, _STREAM)
             seconds = (time.perf_counter() - t0) / len(batch)
             for c, (e, magn) in enumerate(zip(e_list, magn_list)):
@@ -218,6 +251,8 @@ class Simulation:
                     PlacementResult(
                         e=self.mesh.tets_to_input_order(e),
                         magn=self.mesh.tets_to_input_order(magn),
+                        e_recovered=self.mesh.tets_to_input_order(rec_list[c]) if rec_list else None,
+                        magn_recovered=self.mesh.tets_to_input_order(rec_magn_list[c]) if rec_list else None,
                         iterations=int(iters),
                         rel_residual=float(rel),
                         converged=converged,
@@ -236,7 +271,8 @@ class Simulation:
     def _solve_block(self, coils: list, first: int):
         m = self.mesh
         k = len(coils)
-        dadt_elm = [self._element_dadt(coil, first + c) for c, coil in enumerate(coils)]
+        dadt_nodes = [self._nodal_dadt(coil, first + c) for c, coil in enumerate(coils)]
+        dadt_elm = [self._element_average(d) for d in dadt_nodes]
 
         b = np.empty((m.n_nodes, k), dtype=np.float32)
         _ext.rhs_assemble_staged_block(
@@ -247,12 +283,27 @@ class Simulation:
 
         e_out = [np.empty((m.n_tets, 3), dtype=np.float32) for _ in range(k)]
         magn_out = [np.empty(m.n_tets, dtype=np.float32) for _ in range(k)]
-        _ext.reconstruct_e_block(
-            np.ascontiguousarray(v), m.tets, m.g32, dadt_elm, e_out, magn_out, _STREAM
-        )
-        return e_out, magn_out, info
+        v = np.ascontiguousarray(v)
+        _ext.reconstruct_e_block(v, m.tets, m.g32, dadt_elm, e_out, magn_out, _STREAM)
+        rec, rec_magn = [], []
+        if self.recovery_method == "spr":
+            rec, rec_magn = self.recovery.spr(e_out)
+        elif self.recovery_method == "hpr":
+            rec, rec_magn = self.recovery.hpr(v, dadt_nodes)
+        return e_out, magn_out, rec, rec_magn, info
 
-    def _element_dadt(self, coil: Coil, index: int) -> np.ndarray:
+    def spr_field(self, e) -> tuple[np.ndarray, np.ndarray]:
+        """SPR-recovered field of an element field e (n_tet, 3) in the head
+        model's element order (e.g. a ``PlacementResult.e``): (e, |e|) per
+        tetrahedron, float32, in the same order."""
+        e = np.asarray(e)
+        if e.shape != (self.n_tets, 3):
+            raise ValueError(f"e must have shape ({self.n_tets}, 3), got {e.shape}")
+        e_prepared = np.ascontiguousarray(e[self.mesh.tet_order], dtype=np.float32)
+        (rec,), (magn,) = self.recovery.spr([e_prepared])
+        return self.mesh.tets_to_input_order(rec), self.mesh.tets_to_input_order(magn)
+
+    def _nodal_dadt(self, coil: Coil, index: int) -> np.ndarray:
         m = self.mesh
         s, mp, sn = dipole_arrays(Coil(coil.positions - self._origin_m, coil.moments))
         nodal = np.empty((m.n_nodes, 3), dtype=np.float32)
@@ -263,8 +314,11 @@ class Simulation:
                 f"placement {index}: dA/dt is not finite at node {int(m.node_perm[node])} "
                 "(a coil dipole lies on a mesh node, or the field overflows float32)"
             )
-        elm = np.empty((m.n_tets, 3), dtype=np.float32)
-        _ext.dadt_node_to_element(nodal, m.tets, elm, _STREAM)
+        return nodal
+
+    def _element_average(self, nodal: np.ndarray) -> np.ndarray:
+        elm = np.empty((self.mesh.n_tets, 3), dtype=np.float32)
+        _ext.dadt_node_to_element(nodal, self.mesh.tets, elm, _STREAM)
         return elm
 
 

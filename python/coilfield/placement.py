@@ -50,7 +50,7 @@ from . import _solver_ext as _ext
 from ._validate import xyz_array
 from .coils import Coil
 from .mesh import node2corner
-from .meshgen import HeadModel, boundary_faces, unique_rows
+from .head import HeadModel, boundary_faces, unique_rows
 
 __all__ = ["ANGLE_ZERO", "Placement", "Scalp"]
 
