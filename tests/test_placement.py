@@ -186,3 +186,46 @@ def test_scalp_from_a_surface_alone():
 def test_scalp_from_a_surface_refuses_bad_triangles(triangles, match):
     with pytest.raises(ValueError, match=match):
         Scalp.from_surface(np.eye(3), triangles)
+
+
+# ---- coils outside the scalp ----------------------------------------------------------
+
+
+def test_clearance_is_the_signed_distance_from_the_scalp():
+    nodes, tris = sphere_surface(4000, radius_mm=80.0)
+    scalp = Scalp.from_surface(nodes, tris)
+    rng = np.random.default_rng(2)
+    directions = rng.standard_normal((200, 3))
+    directions /= np.linalg.norm(directions, axis=1)[:, None]
+    radii = rng.choice([20.0, 75.0, 79.0, 81.0, 85.0, 140.0], size=200)
+    d = scalp.clearance(radii[:, None] * directions)
+    # the facets lie within the sphere by at most their sagitta (about 0.1 mm here)
+    np.testing.assert_allclose(d, radii - 80.0, atol=0.15)
+
+
+@pytest.mark.parametrize(
+    "distance, match",
+    [
+        (10.0, None),
+        (0.0, "dipole .* lies .* mm (inside|outside) the scalp; every dipole must be at least 1 mm outside"),
+    ],
+)
+def test_simulation_refuses_coils_on_or_inside_the_scalp(box_scalp, distance, match):
+    from coilfield.pipeline import Simulation
+
+    head = box_head().with_conductivity({1: 0.3})
+    sim = Simulation(head)
+    coils = Scalp(head).place([(5.0, 5.0, HALF)], distance=distance).coils(figure8_coil())
+    if match is None:
+        sim.scalp.check_outside(coils)
+        return
+    with pytest.raises(ValueError, match="placement 0: " + match):
+        sim.run(coils)
+
+
+def test_a_coil_inside_the_head_is_refused():
+    head = box_head()
+    coil = figure8_coil()
+    inside = Coil(0.3 * coil.positions + [0.0, 0.0, 0.035], coil.moments)  # 5 mm below the top face, in metres
+    with pytest.raises(ValueError, match=r"placement 3: dipole \d+ of the coil lies [\d.]+ mm inside the scalp"):
+        Scalp(head).check_outside([inside], first=3)

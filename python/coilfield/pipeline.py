@@ -41,6 +41,7 @@ from .analytic import sphere_efield
 from .coils import Coil, dipole_arrays
 from .head import HeadModel, check_geometry
 from .mesh import PreparedMesh, prepare_mesh
+from .placement import Scalp
 from .recovery import DEFAULT_MIN_NODES, RECOVERY_METHODS, Recovery
 from .solve import Solver
 
@@ -179,9 +180,18 @@ class Simulation:
         self._origin_m = 0.5e-3 * (m.nodes_mm.min(axis=0) + m.nodes_mm.max(axis=0))
         self._nodes_m = np.ascontiguousarray(m.nodes_mm * 1e-3 - self._origin_m, dtype=np.float32)
         self._recovery_min_nodes = recovery_min_nodes
+        self._scalp = None
         self._recovery = None
         if recovery != "none":
             self._recovery = Recovery(m, head.tags[m.tet_order], (recovery,), recovery_min_nodes)
+
+    @property
+    def scalp(self) -> Scalp:
+        """The head model's scalp (built on first use), on which coils are placed
+        and outside which every coil dipole must lie."""
+        if self._scalp is None:
+            self._scalp = Scalp(self.head)
+        return self._scalp
 
     @property
     def recovery(self) -> Recovery:
@@ -221,6 +231,7 @@ class Simulation:
                 raise ValueError(f"placements[{i}] must be a Coil, got {type(c).__name__}")
         if not coils:
             raise ValueError("placements is empty")
+        self.scalp.check_outside(coils)
         if isinstance(block_size, bool) or not isinstance(block_size, (int, np.integer)) or not (
             1 <= block_size <= _ext.MAX_STAGE_BLOCK
         ):

@@ -52,12 +52,15 @@ from .coils import Coil
 from .mesh import node2corner
 from .head import HeadModel, boundary_faces, unique_rows
 
-__all__ = ["ANGLE_ZERO", "Placement", "Scalp"]
+__all__ = ["ANGLE_ZERO", "MIN_CLEARANCE_MM", "Placement", "Scalp"]
 
 # The handle direction of angle 0, in head coordinates (+y, anterior in RAS).
 ANGLE_ZERO = (0.0, 1.0, 0.0)
 # Head models hold their nodes in millimetres; the coil model works in metres.
 _HEAD_UNIT = "mm"
+_MM_PER_M = 1000.0
+# Every coil dipole lies at least this far outside the scalp (mm).
+MIN_CLEARANCE_MM = 1.0
 _STREAM = 0
 
 # Local faces of a tetrahedron (nodes 0-2) with the opposite node (3).
@@ -138,6 +141,8 @@ class Scalp:
             raise ValueError(f"skin triangle {int(flat[0])} {self.triangles[flat[0]].tolist()} has no normal: "
                              "it and its neighbours have zero area")
         self._a, self._b, self._c = (np.ascontiguousarray(nodes[local_tris[:, k]]) for k in range(3))
+        self._nodes, self._local_tris = nodes, local_tris
+        self._tree = None
 
     def __len__(self) -> int:
         return len(self.triangles)
@@ -182,6 +187,51 @@ class Scalp:
                 stacklevel=2,
             )
         return Placement(transforms=out.reshape(P, 4, 4), degenerate=degenerate)
+
+    def clearance(self, points) -> np.ndarray:
+        """Signed distance (mm) of every point (n, 3), in millimetres, from
+        the scalp: positive outside the head, negative inside.
+
+        The closest scalp point q of p lies within |p - x| of p for the
+        skin node x nearest to p, so its triangle has a node within
+        |p - x| + (longest edge) of p: the exact search runs over those
+        triangles only. The sign is that of (p - q) . n, n the smoothed
+        outward normal at q.
+        """
+        from scipy.spatial import cKDTree
+
+        points = xyz_array("points", points, allow_single=True)
+        if self._tree is None:
+            tri = self._local_tris
+            edges = self._nodes[tri] - self._nodes[np.roll(tri, 1, axis=1)]
+            self._longest_edge = float(np.sqrt(np.einsum("ijk,ijk->ij", edges, edges).max()))
+            self._tree = cKDTree(self._nodes)
+        nearest, _ = self._tree.query(points)
+        near = np.zeros(len(self._nodes), dtype=bool)
+        for nodes in self._tree.query_ball_point(points, nearest + self._longest_edge):
+            near[nodes] = True
+        tris = np.flatnonzero(near[self._local_tris].any(axis=1))
+        out = np.empty((len(points), 16))
+        _ext.place_transforms(points, None, np.zeros(len(points)), *(np.ascontiguousarray(x[tris]) for x in (
+            self._a, self._b, self._c, self.normals)), out, None, _STREAM)
+        frames = out.reshape(-1, 4, 4)
+        q, n = frames[:, :3, 3], -frames[:, :3, 2]
+        return np.einsum("ij,ij->i", points - q, n)
+
+    def check_outside(self, coils, margin: float = MIN_CLEARANCE_MM, first: int = 0) -> None:
+        """Refuse coils (in metres, as ``Placement.coils`` gives them) with a
+        dipole less than ``margin`` millimetres outside the scalp: the model
+        is a conductor driven from outside, and a source inside it or on its
+        surface gives a meaningless field. ``first`` numbers the coils in
+        the message."""
+        for k, coil in enumerate(coils):
+            d = self.clearance(np.asarray(coil.positions) * _MM_PER_M)
+            worst = int(np.argmin(d))
+            if d[worst] < margin:
+                where = "inside" if d[worst] < 0 else "outside"
+                raise ValueError(
+                    f"placement {first + k}: dipole {worst} of the coil lies {abs(d[worst]):.3g} mm {where} the "
+                    f"scalp; every dipole must be at least {margin:g} mm outside it (increase the distance)")
 
     def _frames(self, centers, handles, dists):
         P = len(centers)
