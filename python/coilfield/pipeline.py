@@ -87,6 +87,9 @@ class PlacementResult:
     converged      whether rel_residual met the tolerance
     seconds        wall time of its block divided by the block's width
     block          index of the block it was solved in
+    potential      (n_nodes,) float64, the potential in V in the head model's
+                   node order (grounded at one node per connected part), if
+                   ``run`` was asked for it, else None
     """
 
     e: np.ndarray
@@ -98,6 +101,7 @@ class PlacementResult:
     converged: bool
     seconds: float
     block: int
+    potential: np.ndarray | None = None
 
 
 @dataclass(frozen=True, eq=False)
@@ -215,6 +219,7 @@ class Simulation:
         placements: Sequence[Coil],
         block_size: int = 8,
         progress: ProgressFn | None = None,
+        potential: bool = False,
     ) -> RunResult:
         """Fields of placed coils (head coordinates, metres), ``block_size`` at a time.
 
@@ -224,30 +229,37 @@ class Simulation:
         block_size  1 to 8 placements solved together (the last block may be
                     narrower); results do not depend on it
         progress    optional progress(done, total), called after every block
-        """
-        coils = list(placements)
-        for i, c in enumerate(coils):
-            if not isinstance(c, Coil):
-                raise ValueError(f"placements[{i}] must be a Coil, got {type(c).__name__}")
-        if not coils:
-            raise ValueError("placements is empty")
-        self.scalp.check_outside(coils)
-        if isinstance(block_size, bool) or not isinstance(block_size, (int, np.integer)) or not (
-            1 <= block_size <= _ext.MAX_STAGE_BLOCK
-        ):
-            raise ValueError(f"block_size must be an int from 1 to {_ext.MAX_STAGE_BLOCK}, got {block_size!r}")
+        potential   also return every placement's nodal potential
 
-        n_tet = self.n_tets
-        sum_e = np.zeros(n_tet, dtype=np.float64)
-        sumsq_e = np.zeros(n_tet, dtype=np.float64)
+        ``blocks`` gives the same results one block at a time, for runs too
+        long to keep in memory.
+        """
+        coils = self._checked_coils(placements, block_size)
+        sum_e = np.zeros(self.n_tets, dtype=np.float64)
+        sumsq_e = np.zeros(self.n_tets, dtype=np.float64)
         results = []
+        for block in self._blocks(coils, block_size, potential):
+            for r in block:
+                magn = r.magn if r.magn_recovered is None else r.magn_recovered
+                _ext.accumulate_moments(magn, sum_e, sumsq_e, _STREAM)
+            results.extend(block)
+            if progress is not None:
+                progress(len(results), len(coils))
+        return RunResult(placements=results, sum_e=sum_e, sumsq_e=sumsq_e)
+
+    def blocks(self, placements: Sequence[Coil], block_size: int = 8, potential: bool = False):
+        """The ``PlacementResult`` s of placed coils, yielded as a list per block
+        of ``block_size``; see ``run`` for the arguments. All placements are
+        checked before the first block is solved."""
+        return self._blocks(self._checked_coils(placements, block_size), block_size, potential)
+
+    def _blocks(self, coils: list, block_size: int, potential: bool):
         for block, start in enumerate(range(0, len(coils), block_size)):
             batch = coils[start : start + block_size]
             t0 = time.perf_counter()
-            e_list, magn_list, rec_list, rec_magn_list, info = self._solve_block(batch, first=start)
-            for magn in rec_magn_list or magn_list:
-                _ext.accumulate_moments(magn, sum_e, sumsq_e, _STREAM)
+            e_list, magn_list, rec_list, rec_magn_list, v, info = self._solve_block(batch, first=start)
             seconds = (time.perf_counter() - t0) / len(batch)
+            results = []
             for c, (e, magn) in enumerate(zip(e_list, magn_list)):
                 iters, rel, stopped = info.iterations[c], info.rel_residuals[c], info.stopped[c]
                 converged = stopped == "converged"
@@ -256,7 +268,7 @@ class Simulation:
                         f"placement {start + c} did not converge ({_STOP_REASONS[stopped]}): relative residual "
                         f"{rel:.3g} after {iters} iterations (tolerance {self.solver.tolerance:g})",
                         RuntimeWarning,
-                        stacklevel=2,
+                        stacklevel=3,
                     )
                 results.append(
                     PlacementResult(
@@ -269,15 +281,24 @@ class Simulation:
                         converged=converged,
                         seconds=seconds,
                         block=block,
+                        potential=self.mesh.nodes_to_input_order(v[:, c]) if potential else None,
                     )
                 )
-            if progress is not None:
-                progress(len(results), len(coils))
-        return RunResult(
-            placements=results,
-            sum_e=self.mesh.tets_to_input_order(sum_e),
-            sumsq_e=self.mesh.tets_to_input_order(sumsq_e),
-        )
+            yield results
+
+    def _checked_coils(self, placements, block_size) -> list:
+        coils = list(placements)
+        for i, c in enumerate(coils):
+            if not isinstance(c, Coil):
+                raise ValueError(f"placements[{i}] must be a Coil, got {type(c).__name__}")
+        if not coils:
+            raise ValueError("placements is empty")
+        if isinstance(block_size, bool) or not isinstance(block_size, (int, np.integer)) or not (
+            1 <= block_size <= _ext.MAX_STAGE_BLOCK
+        ):
+            raise ValueError(f"block_size must be an int from 1 to {_ext.MAX_STAGE_BLOCK}, got {block_size!r}")
+        self.scalp.check_outside(coils)
+        return coils
 
     def _solve_block(self, coils: list, first: int):
         m = self.mesh
@@ -301,7 +322,7 @@ class Simulation:
             rec, rec_magn = self.recovery.spr(e_out)
         elif self.recovery_method == "hpr":
             rec, rec_magn = self.recovery.hpr(v, dadt_nodes)
-        return e_out, magn_out, rec, rec_magn, info
+        return e_out, magn_out, rec, rec_magn, v, info
 
     def spr_field(self, e) -> tuple[np.ndarray, np.ndarray]:
         """SPR-recovered field of an element field e (n_tet, 3) in the head

@@ -52,7 +52,7 @@ from .coils import Coil
 from .mesh import node2corner
 from .head import HeadModel, boundary_faces, unique_rows
 
-__all__ = ["ANGLE_ZERO", "MIN_CLEARANCE_MM", "Placement", "Scalp"]
+__all__ = ["ANGLE_ZERO", "MIN_CLEARANCE_MM", "Placement", "Positions", "Scalp", "read_positions"]
 
 # The handle direction of angle 0, in head coordinates (+y, anterior in RAS).
 ANGLE_ZERO = (0.0, 1.0, 0.0)
@@ -307,3 +307,87 @@ def _outer_boundary(head: HeadModel) -> np.ndarray:
     on_surface = np.unique(tris)
     outer = label[on_surface[np.argmax(head.nodes[on_surface, 0])]]
     return tris[label[tris[:, 0]] == outer]
+
+
+# Columns of a positions file, by count.
+POSITION_COLUMNS = {
+    4: ("x", "y", "z", "angle_deg"),
+    5: ("x", "y", "z", "angle_deg", "distance"),
+    6: ("x", "y", "z", "hx", "hy", "hz"),
+    7: ("x", "y", "z", "hx", "hy", "hz", "distance"),
+}
+
+
+@dataclass(frozen=True, eq=False)
+class Positions:
+    """Coil placements as a positions file states them, in the head model's unit.
+
+    centers    (P, 3) requested coil centres
+    handles    (P, 3) handle points, or None when the file gives angles
+    angles_deg (P,) handle angles about the scalp normal, or None
+    distances  (P,) distances from the scalp, or None when the file has none
+    """
+
+    centers: np.ndarray
+    handles: np.ndarray | None
+    angles_deg: np.ndarray | None
+    distances: np.ndarray | None
+
+    def __len__(self) -> int:
+        return len(self.centers)
+
+    def place(self, scalp: Scalp, distance: float | None = None) -> Placement:
+        """The frames of these positions on ``scalp``; ``distance`` applies
+        where the file gives none."""
+        dists = self.distances if self.distances is not None else distance
+        if dists is None:
+            raise ValueError("the positions give no distance from the scalp; give one")
+        return scalp.place(self.centers, handles=self.handles, angles_deg=self.angles_deg, distance=dists)
+
+
+def read_positions(path) -> Positions:
+    """Coil placements from a text file, one row per placement, comma- or
+    whitespace-separated, lengths in the head model's unit:
+
+        x, y, z, angle_deg [, distance]        centre and handle angle, or
+        x, y, z, hx, hy, hz [, distance]       centre and handle point
+
+    Every row has the same number of columns. Lines starting with '#' and
+    empty lines are skipped, and so is a first line of column names.
+    """
+    rows, header_seen = [], False
+    with open(path, encoding="utf-8") as fh:
+        for line_no, line in enumerate(fh, start=1):
+            text = line.split("#", 1)[0].strip()
+            if not text:
+                continue
+            fields = text.replace(",", " ").split()
+            try:
+                values = [float(f) for f in fields]
+            except ValueError:
+                if not rows and not header_seen:  # a line of column names
+                    header_seen = True
+                    continue
+                raise ValueError(f"{path} line {line_no}: not a number in {text!r}") from None
+            if len(values) not in POSITION_COLUMNS:
+                raise ValueError(
+                    f"{path} line {line_no}: {len(values)} columns; a positions file has "
+                    + " or ".join(f"{n} ({', '.join(c)})" for n, c in POSITION_COLUMNS.items()))
+            if rows and len(values) != len(rows[0]):
+                raise ValueError(f"{path} line {line_no}: {len(values)} columns where the rows above have "
+                                 f"{len(rows[0])}")
+            if not all(np.isfinite(values)):
+                raise ValueError(f"{path} line {line_no}: a value is not finite in {text!r}")
+            rows.append(values)
+    if not rows:
+        raise ValueError(f"{path}: no positions")
+    table = np.array(rows)
+    n = table.shape[1]
+    with_handles = n in (6, 7)
+    return Positions(
+        centers=table[:, :3],
+        handles=table[:, 3:6] if with_handles else None,
+        angles_deg=None if with_handles else table[:, 3],
+        distances=table[:, -1] if n in (5, 7) else None,
+    )
+
