@@ -307,7 +307,8 @@ def _per_tet(head: HeadModel, values) -> np.ndarray:
 
 
 def _figure(title: str):
-    fig = Figure(figsize=FIGSIZE_IN, dpi=DPI, layout="constrained")
+    fig = Figure(figsize=FIGSIZE_IN, dpi=DPI)
+    fig.subplots_adjust(left=0.11, right=0.97, bottom=0.1, top=0.93)
     FigureCanvasAgg(fig)
     ax = fig.add_subplot()
     ax.set_title(title)
