@@ -214,7 +214,8 @@ def test_bad_input_is_refused(sphere, placement, tmp_path):
         (np.where(np.arange(len(e)) == 3, np.nan, e), placement, {}, "non-finite"),
         (e, placement[:3], {}, "4x4"),
         (e, 2 * placement, {}, "last row"),
-        (e, placement, {"vmax": 0.0}, "vmax must be finite and > 0"),
+        (e, placement, {"vmax": 0.0}, "vmax must be > 0"),
+        (e, placement, {"vmax": np.inf}, "vmax must be finite"),
         (e, away, {}, "misses the head model"),
     ]
     for values, transform, options, message in cases:

@@ -39,6 +39,7 @@ from matplotlib.collections import LineCollection, PolyCollection
 from matplotlib.colors import Normalize
 from matplotlib.figure import Figure
 
+from ._validate import finite_scalar
 from .coils import rigid_transform
 from .head import HeadModel, _describe, _folded, boundary_faces, tissue_of, unique_rows
 from .results import weighted_percentiles
@@ -211,8 +212,8 @@ def robust_max(head: HeadModel, values, quantile: float = ROBUST_QUANTILE) -> fl
 
 
 class FieldPictures:
-    """Draws pictures of fields on one head model; what depends only on the
-    model (the brain's boundary faces, element volumes) is computed once."""
+    """Draws pictures of fields on one head model; the brain's boundary
+    faces, which depend only on the model, are found once."""
 
     def __init__(self, head: HeadModel, tissue=None):
         if not isinstance(head, HeadModel):
@@ -241,14 +242,14 @@ class FieldPictures:
         T = rigid_transform(transform)
         if vmax is None:
             vmax = robust_max(self.head, values)
-        elif not (np.isfinite(vmax) and vmax > 0):
-            raise ValueError(f"vmax must be finite and > 0, got {vmax!r}")
+        elif not finite_scalar("vmax", vmax) > 0:
+            raise ValueError(f"vmax must be > 0, got {vmax!r}")
         norm = Normalize(0.0, float(vmax))
-        self.section(values, T, section_png, title=title, label=label, norm=norm)
-        self.surface(values, T, surface_png, title=title, label=label, norm=norm)
+        self._section(values, T, section_png, title=title, label=label, norm=norm)
+        self._surface(values, T, surface_png, title=title, label=label, norm=norm)
         return float(vmax)
 
-    def section(self, values, T, path, *, title, label, norm):
+    def _section(self, values, T, path, *, title, label, norm):
         head = self.head
         origin, x, y, z = T[:3, 3], T[:3, 0], T[:3, 1], T[:3, 2]
         cut = section_polygons(head.nodes, head.tets, origin, x)
@@ -269,7 +270,7 @@ class FieldPictures:
         ax.set_ylabel("depth below the coil centre, coil z (mm)")
         _save(fig, ax, polygons, label, values, path)
 
-    def surface(self, values, T, path, *, title, label, norm):
+    def _surface(self, values, T, path, *, title, label, norm):
         nodes = self.head.nodes
         origin, x, y, z = T[:3, 3], T[:3, 0], T[:3, 1], T[:3, 2]
         towards = turned_towards(nodes, self._faces, z)
