@@ -45,6 +45,7 @@ __all__ = [
     "dipole_arrays",
     "dadt_reference",
     "check_coil_frame",
+    "rigid_transform",
     "load_coil",
     "save_coil",
 ]
@@ -106,18 +107,8 @@ class Coil:
         metres.  ``placement.Scalp.place`` gives frames and placed coils
         without this step.
         """
-        T = np.asarray(transform, dtype=np.float64)
-        if T.shape != (4, 4):
-            raise ValueError(f"transform must be a 4x4 matrix, got shape {T.shape}")
-        if not np.all(np.isfinite(T)):
-            raise ValueError("transform contains non-finite values")
-        if not np.allclose(T[3], (0.0, 0.0, 0.0, 1.0), atol=1e-9):
-            raise ValueError(f"transform last row must be [0, 0, 0, 1], got {T[3].tolist()}")
+        T = rigid_transform(transform)
         R = T[:3, :3]
-        if not np.allclose(R.T @ R, np.eye(3), atol=1e-5):
-            raise ValueError("transform rotation block is not orthonormal (scaling or shear?)")
-        if np.linalg.det(R) <= 0:
-            raise ValueError("transform rotation block has det -1 (a reflection); need a proper rotation")
         if translation_unit == "m":
             t = T[:3, 3]
         elif translation_unit == "mm":
@@ -129,6 +120,26 @@ class Coil:
             moments=self.moments @ R.T,
             name=self.name,
         )
+
+
+def rigid_transform(transform) -> np.ndarray:
+    """A coil placement as a float64 4x4 matrix, refused with a ValueError
+    unless it is a rotation (orthonormal, det +1) and a translation: the
+    columns of the upper-left block are the coil's x, y, z axes in head
+    coordinates, the last column its origin, the last row [0, 0, 0, 1]."""
+    T = np.asarray(transform, dtype=np.float64)
+    if T.shape != (4, 4):
+        raise ValueError(f"transform must be a 4x4 matrix, got shape {T.shape}")
+    if not np.all(np.isfinite(T)):
+        raise ValueError("transform contains non-finite values")
+    if not np.allclose(T[3], (0.0, 0.0, 0.0, 1.0), atol=1e-9):
+        raise ValueError(f"transform last row must be [0, 0, 0, 1], got {T[3].tolist()}")
+    R = T[:3, :3]
+    if not np.allclose(R.T @ R, np.eye(3), atol=1e-5):
+        raise ValueError("transform rotation block is not orthonormal (scaling or shear?)")
+    if np.linalg.det(R) <= 0:
+        raise ValueError("transform rotation block has det -1 (a reflection); need a proper rotation")
+    return T
 
 
 def _disk_patches(radius: float, n_rings: int, n_segments: int):
