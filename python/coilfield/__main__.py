@@ -285,7 +285,7 @@ def run(args) -> int:
     placement = positions.place(sim.scalp, args.distance)
     coils = placement.coils(coil)
     blocks = sim.blocks(coils, potential=args.potential)  # checks every placement first
-    plots = _plotter(args, head) if args.plot else None
+    plots = _Pictures(args.out, head) if args.plot else None
     unconverged = []
     with ResultWriter(args.out, head, threshold=args.threshold, overwrite=args.overwrite) as writer, \
             tqdm(total=len(coils), unit="placement", file=sys.stderr, disable=None) as bar:
@@ -302,6 +302,8 @@ def run(args) -> int:
                 if not r.converged:
                     unconverged.append(p)
             bar.update(len(block))
+        if plots is not None:
+            plots.statistics(*writer.statistics(), writer.count)
     print(f"{len(coils)} placements written to {args.out} ({args.recovery} field"
           f"{', pictures' if plots else ''})")
     if unconverged:
@@ -321,9 +323,34 @@ def _coil(spec: str):
     return load_coil(spec)
 
 
-def _plotter(args, head):
-    """Writes the pictures of one placement; filled in by the pictures module."""
-    raise ValueError("--plot is not available yet")
+class _Pictures:
+    """The PNGs of a run: per placement and, at the end, of the statistics,
+    all on the colour scale of the first placement."""
+
+    def __init__(self, out_dir: str, head):
+        from coilfield.plots import FieldPictures
+
+        self.out_dir = out_dir
+        self.pictures = FieldPictures(head)
+        self.vmax = None
+        self.first_view = None
+
+    def __call__(self, name: str, values, transform, title: str = "|E|", label: str = "|E| (V/m)",
+                 shared_scale: bool = True) -> None:
+        if self.first_view is None:
+            self.first_view = transform
+        paths = [os.path.join(self.out_dir, f"{name}_{view}.png") for view in ("section", "surface")]
+        vmax = self.pictures.write(values, transform, *paths, title=title, label=label,
+                                   vmax=self.vmax if shared_scale else None)
+        if shared_scale and self.vmax is None:
+            self.vmax = vmax
+
+    def statistics(self, mean, std, count: int) -> None:
+        """The mean on the placements' scale, the standard deviation on its own,
+        both seen as the first placement."""
+        self("statistics_mean", mean, self.first_view, title=f"mean |E| over {count} placements")
+        self("statistics_std", std, self.first_view, title=f"std of |E| over {count} placements",
+             label="std of |E| (V/m)", shared_scale=False)
 
 
 def info(args) -> int:

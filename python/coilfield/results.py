@@ -197,6 +197,14 @@ class ResultWriter:
             out.append(row)
         return out
 
+    def statistics(self) -> tuple[np.ndarray, np.ndarray]:
+        """Mean and population standard deviation of |E| per tetrahedron over
+        the placements written so far (at least one)."""
+        if not self.count:
+            raise ValueError("no placement has been written")
+        mean = self._sum / self.count
+        return mean, np.sqrt(np.maximum(self._sumsq / self.count - mean * mean, 0.0))
+
     def close(self, complete: bool = True) -> None:
         """Write statistics.msh (if any placement was written) and summary.json,
         then release gmsh and the files.  ``complete`` False marks a run
@@ -207,8 +215,7 @@ class ResultWriter:
         try:
             stats = None
             if self.count:
-                mean = self._sum / self.count
-                std = np.sqrt(np.maximum(self._sumsq / self.count - mean * mean, 0.0))
+                mean, std = self.statistics()
                 _write_fields_file(self._gmsh, _MODEL, self.head, os.path.join(self.out_dir, STATISTICS_FILE),
                                    {"mean |E|": mean[:, None], "std |E|": std[:, None]}, {},
                                    mesh_file=self._mesh_file)
