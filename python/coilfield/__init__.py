@@ -29,6 +29,10 @@ _EXPORTS = {
     "save_coil": "coils",
     "ResultWriter": "results",
     "Simulation": "pipeline",
+    "Scalp": "placement",
+    "read_positions": "placement",
+    "concentric_spheres": "sphere",
+    "plot_field": "plots",
 }
 
 

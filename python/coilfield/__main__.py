@@ -174,6 +174,7 @@ def demo(args) -> int:
     from coilfield.coils import figure8_coil
     from coilfield.pipeline import Simulation, hemisphere_directions, sphere_field_error
     from coilfield.placement import Scalp
+    from coilfield.plots import surface_tags
     from coilfield.results import json_safe
 
     print(f"coilfield demo (backend: {backend()})")
@@ -211,10 +212,13 @@ def demo(args) -> int:
         progress(f"solving placements 0/{len(coils)}")
         result = sim.run(coils, progress=lambda done, total: progress(f"solving placements {done}/{total}"))
 
+    # The largest |E| in the brain, which is what a stimulation is about; the
+    # scalp, next to the coil, always holds the largest |E| of the head.
+    brain = np.isin(head.tags, surface_tags(head))
     rows = []
     print("rel. error of E: element field, SPR and HPR recovered fields; |E| of the HPR field")
     print("placement   coil centre (mm)            iterations   seconds    element        SPR        HPR"
-          "   max |E| (V/m)")
+          "   max |E| brain (V/m)")
     for p, (T, coil_p, res) in enumerate(zip(transforms, coils, result.placements)):
         fields = (res.e, sim.spr_field(res.e)[0], res.e_recovered)
         err, err_spr, err_hpr = (sphere_field_error(head, coil_p, e, args.didt) if analytic else None
@@ -223,7 +227,7 @@ def demo(args) -> int:
         flag = "" if res.converged else "   NOT CONVERGED"
         errors = "".join(f"   {'-' if x is None else f'{x:8.4f}':>8}" for x in (err, err_spr, err_hpr))
         print(f"{p:9d}   ({centre[0]:6.1f}, {centre[1]:6.1f}, {centre[2]:6.1f})   {res.iterations:10d}"
-              f"   {res.seconds:7.2f}{errors}   {float(res.magn_recovered.max()):13.4g}{flag}")
+              f"   {res.seconds:7.2f}{errors}   {float(res.magn_recovered[brain].max()):19.4g}{flag}")
         rows.append({
             "iterations": res.iterations,
             "seconds": res.seconds,
@@ -234,9 +238,11 @@ def demo(args) -> int:
             "converged": res.converged,
             "coil_center_mm": [float(x) for x in centre],
             "max_magn": float(res.magn_recovered.max()),
+            "max_magn_by_tissue": {head.tissue_name(t): float(res.magn_recovered[head.tags == t].max())
+                                   for t in np.unique(head.tags)},
         })
-    mean, std = result.mean_magn, result.std_magn
-    print(f"|E| over the {len(coils)} placements: largest mean {mean.max():.4g} V/m, "
+    mean, std = result.mean_magn[brain], result.std_magn[brain]
+    print(f"|E| in the brain over the {len(coils)} placements: largest mean {mean.max():.4g} V/m, "
           f"largest standard deviation {std.max():.4g} V/m")
     unconverged = [p for p, res in enumerate(result.placements) if not res.converged]
 
