@@ -12,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 
-from coilfield.pipeline import look_at_transform
+from coilfield.placement import Scalp
 from coilfield.plots import FieldPictures
 from coilfield.sphere import concentric_spheres
 
@@ -30,9 +30,10 @@ def main():
     pictures = FieldPictures(head)
     print(f"set-up (brain boundary faces): {time.perf_counter() - t:.2f} s")
     centre = head.nodes[head.tets].mean(axis=1)
+    scalp = Scalp(head)
     with tempfile.TemporaryDirectory() as out:
         for i in range(args.repeat):
-            T = look_at_transform((30.0 * i, 20.0, 95.0), (0.0, 0.0, 0.0), up=(1.0, 0.0, 0.0))
+            T = scalp.place([(30.0 * i, 20.0, 95.0)], angles_deg=90.0, distance=5.0).transforms[0]
             e = 100.0 * np.exp(-np.linalg.norm(centre - T[:3, 3], axis=1) / 25.0)
             t = time.perf_counter()
             vmax = pictures.write(e, T, Path(out, f"section_{i}.png"), Path(out, f"surface_{i}.png"))

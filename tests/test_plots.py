@@ -180,10 +180,10 @@ def test_robust_max_is_the_volume_percentile(sphere):
 
 
 @pytest.fixture(scope="module")
-def placement():
-    from coilfield.pipeline import look_at_transform
+def placement(sphere):
+    from coilfield.placement import Scalp
 
-    return look_at_transform((20.0, 10.0, 95.0), (0.0, 0.0, 0.0), up=(1.0, 0.0, 0.0))
+    return Scalp(sphere).place([(20.0, 10.0, 95.0)], handles=[(120.0, 10.0, 95.0)], distance=5.0).transforms[0]
 
 
 def test_pictures_are_written(sphere, placement, tmp_path):

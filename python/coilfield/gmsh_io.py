@@ -18,7 +18,7 @@ from typing import Mapping
 
 import numpy as np
 
-from .head import MAX_EXTENT_MM, MIN_EXTENT_MM, HeadModel, boundary_faces, tet_volumes, unique_rows
+from .head import MAX_EXTENT_MM, MIN_EXTENT_MM, HeadModel, boundary_faces, outward_skin, tet_volumes, unique_rows
 
 __all__ = ["read_msh", "write_msh", "gmsh_model", "MSH_UNITS"]
 
@@ -154,7 +154,10 @@ def read_msh(path, skin_tag=None, conductivity=None, units: str = "mm") -> HeadM
         loc = np.searchsorted(used, skin)
         if np.any(loc >= len(used)) or np.any(used[np.minimum(loc, len(used) - 1)] != skin):
             raise ValueError(f"{path}: skin triangles use nodes that no tetrahedron has")
-        skin_idx = _outward(path, loc, tets, xyz)
+        try:
+            skin_idx = outward_skin(xyz, tets, loc)
+        except ValueError as exc:
+            raise ValueError(f"{path}: {exc}") from None
     model = HeadModel(nodes=xyz, tets=tets, tags=tags, skin=skin_idx, names=names,
                       node_tags=used, element_tags=etags)
     return model.with_conductivity(conductivity)
@@ -227,25 +230,6 @@ def _check_geometry(path, xyz, tets, etags, units):
     flat = np.nonzero(vol <= FLAT_RTOL * edge**3)[0]
     if flat.size:
         raise ValueError(f"{path}: tetrahedron {int(etags[flat[0]])} has zero volume")
-
-
-def _outward(path, tri, tets, xyz):
-    """Skin triangles (k, 3) oriented with normals out of the tetrahedron they bound."""
-    local = np.array([[1, 2, 3, 0], [0, 2, 3, 1], [0, 1, 3, 2], [0, 1, 2, 3]])
-    faces = tets[:, local].reshape(-1, 4)                    # 3 face nodes + opposite node
-    keys = np.sort(np.concatenate([np.sort(tri, axis=1), faces[:, :3]]), axis=1)
-    _, inverse, _ = unique_rows(keys)
-    first = np.full(inverse.max() + 1, -1, dtype=np.int64)
-    first[inverse[len(tri):]] = np.arange(len(faces))        # a tetrahedron face per unique face
-    match = first[inverse[: len(tri)]]
-    if np.any(match < 0):
-        raise ValueError(f"{path}: skin triangle {int(np.argmin(match))} is not a face of any tetrahedron")
-    p0, p1, p2 = (xyz[tri[:, i]] for i in range(3))
-    opposite = xyz[faces[match, 3]]
-    inward = np.einsum("ij,ij->i", np.cross(p1 - p0, p2 - p0), opposite - p0) > 0
-    out = tri.copy()
-    out[inward] = out[inward][:, [0, 2, 1]]
-    return out.astype(np.int32)
 
 
 def _add_head(gmsh, head: HeadModel, scale: float) -> None:

@@ -42,6 +42,7 @@ __all__ = [
     "unique_rows",
     "faces_with_counts",
     "boundary_faces",
+    "outward_skin",
     "check_geometry",
     "MIN_EXTENT_MM",
     "MAX_EXTENT_MM",
@@ -356,6 +357,21 @@ def faces_with_counts(tets):
     return faces, counts
 
 
+# The faces of a tetrahedron: three local nodes, then the opposite one.
+TET_FACES = np.array([[1, 2, 3, 0], [0, 2, 3, 1], [0, 1, 3, 2], [0, 1, 2, 3]])
+
+
+def _turned_outward(nodes, tri, opposite):
+    """Triangles (k, 3) turned so that (b - a) x (c - a) points away from the
+    opposite node of the tetrahedron each one bounds."""
+    x = np.asarray(nodes, dtype=np.float64)
+    p0, p1, p2 = (x[tri[:, i]] for i in range(3))
+    inward = np.einsum("ij,ij->i", np.cross(p1 - p0, p2 - p0), x[opposite] - p0) > 0
+    out = np.array(tri, dtype=np.int32)
+    out[inward] = out[inward][:, [0, 2, 1]]
+    return out
+
+
 def boundary_faces(tets, nodes=None, return_owner: bool = False):
     """Faces (k, 3) int32 that belong to exactly one tetrahedron.
 
@@ -364,20 +380,31 @@ def boundary_faces(tets, nodes=None, return_owner: bool = False):
     ``return_owner`` also the index (k,) of that tetrahedron in ``tets``.
     """
     tets = np.asarray(tets)
-    local = np.array([[1, 2, 3, 0], [0, 2, 3, 1], [0, 1, 3, 2], [0, 1, 2, 3]])
-    allf = tets[:, local].reshape(-1, 4)                 # 3 face nodes + opposite node
-    key = np.sort(allf[:, :3], axis=1)
-    _, inv, counts = unique_rows(key)
+    allf = tets[:, TET_FACES].reshape(-1, 4)                 # 3 face nodes + opposite node
+    _, inv, counts = unique_rows(np.sort(allf[:, :3], axis=1))
     once = counts[inv] == 1
     faces = allf[once]
-    tri = faces[:, :3].copy()
-    if nodes is not None:
-        x = np.asarray(nodes, dtype=np.float64)
-        p0, p1, p2, po = (x[faces[:, i]] for i in range(4))
-        inward = np.einsum("ij,ij->i", np.cross(p1 - p0, p2 - p0), po - p0) > 0
-        tri[inward] = tri[inward][:, [0, 2, 1]]
+    tri = faces[:, :3] if nodes is None else _turned_outward(nodes, faces[:, :3], faces[:, 3])
     tri = np.ascontiguousarray(tri, dtype=np.int32)
     return (tri, np.nonzero(once)[0] // 4) if return_owner else tri
+
+
+def outward_skin(nodes, tets, skin) -> np.ndarray:
+    """Skin triangles (k, 3) int32, each turned to point out of the one
+    tetrahedron it bounds; a ValueError names a triangle that is not a face of
+    the mesh's boundary (no tetrahedron has it, or two do)."""
+    tets, skin = np.asarray(tets), np.asarray(skin)
+    faces = tets[:, TET_FACES].reshape(-1, 4)
+    _, group, _ = unique_rows(np.sort(np.concatenate([faces[:, :3], skin]), axis=1))
+    tet_group, skin_group = group[: len(faces)], group[len(faces):]
+    n_tets = np.bincount(tet_group, minlength=group.max() + 1)[skin_group]
+    for bad, what in ((n_tets == 0, "is not a face of any tetrahedron"), (n_tets > 1, "lies inside the mesh")):
+        if bad.any():
+            i = int(np.flatnonzero(bad)[0])
+            raise ValueError(f"skin triangle {i} {skin[i].tolist()} {what}; the skin must bound the mesh")
+    opposite = np.empty(group.max() + 1, dtype=np.int64)
+    opposite[tet_group] = faces[:, 3]
+    return _turned_outward(nodes, skin, opposite[skin_group])
 
 
 # A head model is between these sizes (largest bounding-box side, mm): one

@@ -50,7 +50,7 @@ from . import _solver_ext as _ext
 from ._validate import xyz_array
 from .coils import Coil
 from .mesh import node2corner
-from .head import HeadModel, boundary_faces, unique_rows
+from .head import HeadModel, boundary_faces, outward_skin
 
 __all__ = ["ANGLE_ZERO", "MIN_CLEARANCE_MM", "Placement", "Positions", "Scalp", "read_positions"]
 
@@ -63,8 +63,6 @@ _MM_PER_M = 1000.0
 MIN_CLEARANCE_MM = 1.0
 _STREAM = 0
 
-# Local faces of a tetrahedron (nodes 0-2) with the opposite node (3).
-_TET_FACES = np.array([[1, 2, 3, 0], [0, 2, 3, 1], [0, 1, 3, 2], [0, 1, 2, 3]])
 
 
 @dataclass(frozen=True, eq=False)
@@ -106,7 +104,8 @@ class Scalp:
     def __init__(self, head: HeadModel):
         if not isinstance(head, HeadModel):
             raise ValueError(f"head must be a HeadModel, got {type(head).__name__}")
-        self._build(head.nodes, _outward_skin(head) if len(head.skin) else _outer_boundary(head))
+        tris = outward_skin(head.nodes, head.tets, head.skin) if len(head.skin) else _outer_boundary(head)
+        self._build(head.nodes, tris)
 
     @classmethod
     def from_surface(cls, nodes, triangles) -> "Scalp":
@@ -270,28 +269,6 @@ def _per_placement(name: str, value, P: int) -> np.ndarray:
     if not np.all(np.isfinite(arr)):
         raise ValueError(f"{name} contains non-finite values")
     return arr
-
-
-def _outward_skin(head: HeadModel) -> np.ndarray:
-    """The head model's skin triangles, each turned to point out of the one
-    tetrahedron it bounds."""
-    faces = head.tets[:, _TET_FACES].reshape(-1, 4)
-    skin = head.skin
-    _, group, _ = unique_rows(np.sort(np.concatenate([faces[:, :3], skin]), axis=1))
-    tet_group, skin_group = group[: len(faces)], group[len(faces) :]
-    n_tets = np.bincount(tet_group, minlength=group.max() + 1)[skin_group]
-    for bad, what in ((n_tets == 0, "is not a face of any tetrahedron"), (n_tets > 1, "lies inside the mesh")):
-        if bad.any():
-            i = int(np.flatnonzero(bad)[0])
-            raise ValueError(f"skin triangle {i} {skin[i].tolist()} {what}; the skin must bound the mesh")
-    opposite = np.empty(group.max() + 1, dtype=np.int64)
-    opposite[tet_group] = faces[:, 3]
-    x = head.nodes
-    a, b, c = (x[skin[:, k]] for k in range(3))
-    inward = np.einsum("ij,ij->i", np.cross(b - a, c - a), x[opposite[skin_group]] - a) > 0
-    tris = skin.copy()
-    tris[inward] = tris[inward][:, [0, 2, 1]]
-    return tris
 
 
 def _outer_boundary(head: HeadModel) -> np.ndarray:
