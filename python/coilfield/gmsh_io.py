@@ -18,7 +18,7 @@ from typing import Mapping
 
 import numpy as np
 
-from .head import MAX_EXTENT_MM, MIN_EXTENT_MM, HeadModel, boundary_faces, outward_skin, tet_volumes, unique_rows
+from .head import HeadModel, boundary_faces, check_extent, outward_skin, tet_volumes, unique_rows
 
 __all__ = ["read_msh", "write_msh", "gmsh_model", "MSH_UNITS"]
 
@@ -213,15 +213,10 @@ def _skin_triangles(gmsh, path, skin_tag):
 
 def _check_geometry(path, xyz, tets, etags, units):
     """Refuse a mesh whose size does not fit its unit, and flat or repeated tetrahedra."""
-    extent = float((xyz.max(axis=0) - xyz.min(axis=0)).max())
-    if extent < MIN_EXTENT_MM:
-        raise ValueError(
-            f"{path}: the mesh is {extent:.3g} mm across, too small for a head; if its coordinates are in "
-            "metres, give --msh-units m (units='m' in Python)")
-    if extent > MAX_EXTENT_MM:
-        raise ValueError(
-            f"{path}: read in {units}, the mesh is {extent / 1000:.3g} m across, too large for a head; "
-            "if its coordinates are in millimetres, give --msh-units mm (units='mm' in Python)")
+    try:
+        check_extent(xyz)
+    except ValueError as exc:
+        raise ValueError(f"{path}: read in {units}, {exc}") from None
     _, _, counts = unique_rows(np.sort(tets, axis=1))
     if counts.max() > 1:
         raise ValueError(f"{path}: a tetrahedron appears more than once (a volume in several physical groups?)")

@@ -418,6 +418,22 @@ COINCIDENT_RTOL = 1e-9
 VOLUME_RTOL = 1e-8
 
 
+def check_extent(nodes) -> float:
+    """The size (largest bounding-box side, mm) of a model's nodes (n, 3) in
+    millimetres; a ValueError when it does not fit a head in millimetres."""
+    nodes = np.asarray(nodes)
+    extent = float((nodes.max(axis=0) - nodes.min(axis=0)).max())
+    if extent < MIN_EXTENT_MM:
+        raise ValueError(
+            f"the head model is {extent:.3g} mm across, too small for a head: coordinates in metres? Multiply "
+            "them by 1000, or read the file with units='m' (--msh-units m)")
+    if extent > MAX_EXTENT_MM:
+        raise ValueError(
+            f"the head model is {extent / 1000:.3g} m across, too large for a head: coordinates in millimetres "
+            "scaled as metres? Read the file with units='mm' (--msh-units mm)")
+    return extent
+
+
 def check_geometry(head: HeadModel) -> None:
     """Refuse, with a ValueError naming the offending item, a model whose
     geometry would give a wrong field without any failure:
@@ -431,15 +447,7 @@ def check_geometry(head: HeadModel) -> None:
       free, so this is the test that sees a fold.
     """
     nodes, tets = head.nodes, head.tets
-    extent = float((nodes.max(axis=0) - nodes.min(axis=0)).max())
-    if extent < MIN_EXTENT_MM:
-        raise ValueError(
-            f"the head model is {extent:.3g} mm across, too small for a head: coordinates in metres? Multiply "
-            "them by 1000, or read the file with units='m' (--msh-units m)")
-    if extent > MAX_EXTENT_MM:
-        raise ValueError(
-            f"the head model is {extent / 1000:.3g} m across, too large for a head: coordinates in millimetres "
-            "scaled as metres? Read the file with units='mm' (--msh-units mm)")
+    extent = check_extent(nodes)
     _check_coincident_nodes(nodes, COINCIDENT_RTOL * extent)
     _, same, counts = unique_rows(np.sort(tets, axis=1))
     repeated = np.nonzero(counts[same] > 1)[0]
