@@ -388,30 +388,21 @@ void launch_rows(void (*kernel)(Params...), int n, cudaStream_t stream, Args... 
     simt::launch(kernel, dim3(simt::ceil_div(n, kBlock)), dim3(kBlock), 0, stream, n, args...);
 }
 
-// The counting kernels; in the host build, while host schedules are on, their
-// host schedules with one thread per block.
+// The counting kernels, one row per thread; in the host build, while host
+// schedules are on, their host schedules with one thread per block.
 void launch_match_edges(int n, cudaStream_t stream, int* partner, int* aggregates, const int* strongest,
                         int* counter) {
-#if !defined(COILFIELD_CUDA)
-    if (simt::host_schedules()) {
-        simt::launch(agg_match_edges_host_kernel, dim3(simt::ceil_div(n, kBlock)), dim3(1), 0, stream, n, partner,
-                     aggregates, strongest, counter);
-        return;
-    }
-#endif
-    launch_rows(agg_match_edges_kernel, n, stream, partner, aggregates, strongest, counter);
+    const dim3 grid(simt::ceil_div(n, kBlock));
+    SIMT_LAUNCH_SCHEDULED(agg_match_edges_kernel, agg_match_edges_host_kernel, simt::LaunchShape(grid, dim3(kBlock)),
+                          simt::host_shape(grid), stream, n, partner, aggregates, strongest, counter);
 }
 
 void launch_match_aggregates(int n, cudaStream_t stream, int* aggregates, int* settled, const int* proposal,
                              int* counter) {
-#if !defined(COILFIELD_CUDA)
-    if (simt::host_schedules()) {
-        simt::launch(agg_match_aggregates_host_kernel, dim3(simt::ceil_div(n, kBlock)), dim3(1), 0, stream, n,
-                     aggregates, settled, proposal, counter);
-        return;
-    }
-#endif
-    launch_rows(agg_match_aggregates_kernel, n, stream, aggregates, settled, proposal, counter);
+    const dim3 grid(simt::ceil_div(n, kBlock));
+    SIMT_LAUNCH_SCHEDULED(agg_match_aggregates_kernel, agg_match_aggregates_host_kernel,
+                          simt::LaunchShape(grid, dim3(kBlock)), simt::host_shape(grid), stream, n, aggregates, settled,
+                          proposal, counter);
 }
 
 // Waits for the stream and returns the int at device address `src`.

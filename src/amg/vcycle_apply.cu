@@ -121,8 +121,9 @@ __host__ __device__ __forceinline__ float prolongated_value(float correction, fl
 // shuffle-down tree; for WIDTH 4 lane 0 ends with (a0 + a2) + (a1 + a3).
 template <int K, int WIDTH>
 __device__ __forceinline__ void segment_sum(float (&acc)[K]) {
-    for (int off = WIDTH / 2; off > 0; off /= 2)
-        for (int q = 0; q < K; ++q) acc[q] += __shfl_down_sync(kFullWarp, acc[q], off, WIDTH);
+    for (int q = 0; q < K; ++q)
+        acc[q] = simt::halving_sum<WIDTH>(acc[q],
+                                          [](float v, int off) { return __shfl_down_sync(kFullWarp, v, off, WIDTH); });
 }
 
 // Lane 0's unscaled product of packed row i with x. Rows past the end (the
@@ -376,17 +377,10 @@ void cheby_step(const Level& level, const float* f, const float* cur, const floa
     with_threads_per_row(level.threads_per_row, [&](auto tpr) {
         constexpr int TPR = decltype(tpr)::value;
         const dim3 grid = grid_for(static_cast<long long>(level.n) * TPR);
-#if !defined(COILFIELD_CUDA)
-        if (simt::host_schedules()) {
-            simt::launch(vc_cheby_step_host_kernel<K, TPR>, grid, dim3(1), 0, stream, level.n, level.row_ptr.get(),
-                         level.col_idx.get(), level.values.get(), level.row_scale.get(), level.dinv.get(), f, cur,
-                         prev, a, b, c, out);
-            return;
-        }
-#endif
-        simt::launch(vc_cheby_step_kernel<K, TPR>, grid, dim3(kBlock), 0, stream, level.n, level.row_ptr.get(),
-                     level.col_idx.get(), level.values.get(), level.row_scale.get(), level.dinv.get(), f, cur, prev,
-                     a, b, c, out);
+        SIMT_LAUNCH_SCHEDULED((vc_cheby_step_kernel<K, TPR>), (vc_cheby_step_host_kernel<K, TPR>),
+                              simt::LaunchShape(grid, dim3(kBlock)), simt::host_shape(grid), stream, level.n,
+                              level.row_ptr.get(), level.col_idx.get(), level.values.get(), level.row_scale.get(),
+                              level.dinv.get(), f, cur, prev, a, b, c, out);
     });
 }
 
@@ -396,15 +390,10 @@ void residual(const Level& level, const float* x, const float* f, float* out, cu
     with_threads_per_row(level.threads_per_row, [&](auto tpr) {
         constexpr int TPR = decltype(tpr)::value;
         const dim3 grid = grid_for(static_cast<long long>(level.n) * TPR);
-#if !defined(COILFIELD_CUDA)
-        if (simt::host_schedules()) {
-            simt::launch(vc_residual_host_kernel<K, TPR>, grid, dim3(1), 0, stream, level.n, level.row_ptr.get(),
-                         level.col_idx.get(), level.values.get(), level.row_scale.get(), x, f, out);
-            return;
-        }
-#endif
-        simt::launch(vc_residual_kernel<K, TPR>, grid, dim3(kBlock), 0, stream, level.n, level.row_ptr.get(),
-                     level.col_idx.get(), level.values.get(), level.row_scale.get(), x, f, out);
+        SIMT_LAUNCH_SCHEDULED((vc_residual_kernel<K, TPR>), (vc_residual_host_kernel<K, TPR>),
+                              simt::LaunchShape(grid, dim3(kBlock)), simt::host_shape(grid), stream, level.n,
+                              level.row_ptr.get(), level.col_idx.get(), level.values.get(), level.row_scale.get(), x, f,
+                              out);
     });
 }
 
@@ -412,15 +401,9 @@ template <int K>
 void restrict_residual(const Level& level, const float* fine, float* coarse, cudaStream_t stream) {
     if (level.n_coarse < 1) return;
     const dim3 grid = grid_for(static_cast<long long>(level.n_coarse) * 32);
-#if !defined(COILFIELD_CUDA)
-    if (simt::host_schedules()) {
-        simt::launch(vc_restrict_host_kernel<K>, grid, dim3(1), 0, stream, level.n_coarse, level.r_row_ptr.get(),
-                     level.r_col_idx.get(), level.r_values.get(), fine, coarse);
-        return;
-    }
-#endif
-    simt::launch(vc_restrict_kernel<K>, grid, dim3(kBlock), 0, stream, level.n_coarse, level.r_row_ptr.get(),
-                 level.r_col_idx.get(), level.r_values.get(), fine, coarse);
+    SIMT_LAUNCH_SCHEDULED(vc_restrict_kernel<K>, vc_restrict_host_kernel<K>, simt::LaunchShape(grid, dim3(kBlock)),
+                          simt::host_shape(grid), stream, level.n_coarse, level.r_row_ptr.get(), level.r_col_idx.get(),
+                          level.r_values.get(), fine, coarse);
 }
 
 template <int K>
@@ -434,13 +417,9 @@ template <int K>
 void coarse_solve(int coarse_n, const float* ainv, const float* in, float* out, cudaStream_t stream) {
     if (coarse_n < 1) return;
     const dim3 grid = grid_for(static_cast<long long>(coarse_n) * 32);
-#if !defined(COILFIELD_CUDA)
-    if (simt::host_schedules()) {
-        simt::launch(vc_coarse_gemv_host_kernel<K>, grid, dim3(1), 0, stream, coarse_n, ainv, in, out);
-        return;
-    }
-#endif
-    simt::launch(vc_coarse_gemv_kernel<K>, grid, dim3(kBlock), 0, stream, coarse_n, ainv, in, out);
+    SIMT_LAUNCH_SCHEDULED(vc_coarse_gemv_kernel<K>, vc_coarse_gemv_host_kernel<K>,
+                          simt::LaunchShape(grid, dim3(kBlock)), simt::host_shape(grid), stream, coarse_n, ainv, in,
+                          out);
 }
 
 // ---- the cycle ----------------------------------------------------------------------

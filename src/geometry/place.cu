@@ -266,13 +266,8 @@ int chunk_count(int P, int n_tri, int sm) {
 
 void launch_scan(dim3 grid, const double* centers, const Scalp& scalp, Candidate* cand, int n_tri, int chunks,
                  cudaStream_t stream) {
-#if !defined(COILFIELD_CUDA)
-    if (simt::host_schedules()) {
-        simt::launch(place_scan_host_kernel, grid, dim3(1), 0, stream, centers, scalp, cand, n_tri, chunks);
-        return;
-    }
-#endif
-    simt::launch(place_scan_kernel, grid, dim3(kBlock), 0, stream, centers, scalp, cand, n_tri, chunks);
+    SIMT_LAUNCH_SCHEDULED(place_scan_kernel, place_scan_host_kernel, simt::LaunchShape(grid, dim3(kBlock)),
+                          simt::host_shape(grid), stream, centers, scalp, cand, n_tri, chunks);
 }
 
 }  // namespace

@@ -323,15 +323,9 @@ void launch_hpr_weights(const double* nodes_mm, const int* pptr, const int* pidx
                         int* status, int n_slots, cudaStream_t stream) {
     if (n_slots <= 0) return;
     const dim3 grid((n_slots + 1) / kWarpsPerBlock);
-#if !defined(COILFIELD_CUDA)
-    if (simt::host_schedules()) {
-        simt::launch(hpr_weights_host_kernel, grid, dim3(1), 0, stream, nodes_mm, pptr, pidx, slot_node, w, status,
-                     n_slots);
-        return;
-    }
-#endif
-    simt::launch(hpr_weights_kernel, grid, dim3(kWarpsPerBlock * 32), 0, stream, nodes_mm, pptr, pidx, slot_node, w,
-                 status, n_slots);
+    SIMT_LAUNCH_SCHEDULED(hpr_weights_kernel, hpr_weights_host_kernel,
+                          simt::LaunchShape(grid, dim3(kWarpsPerBlock * 32)), simt::host_shape(grid), stream, nodes_mm,
+                          pptr, pidx, slot_node, w, status, n_slots);
 }
 
 }  // namespace coilfield

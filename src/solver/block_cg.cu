@@ -26,19 +26,6 @@ constexpr unsigned kFullMask = 0xffffffffu;
 
 // ---- per-thread arithmetic ---------------------------------------------------
 
-// Pairwise tree over `Width` holders: at each level off = Width/2, ..., 1 the
-// holder m takes its own value plus that of holder m + off, so holder 0 ends
-// with the sum. For eight holders it is
-//   ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7)).
-// `from_above(v, off)` hands holder m the current value of holder m + off:
-// a shuffle-down when the holders are lanes, a shift when they are the slots
-// of one thread's accumulator array.
-template <int Width, typename T, typename FromAbove>
-__host__ __device__ inline T halving_sum(T v, FromAbove from_above) {
-    for (int off = Width / 2; off >= 1; off /= 2) v = v + from_above(v, off);
-    return v;
-}
-
 // The eight partial sums of one row and column held by one thread, in the
 // column-lane product: slot m plays the part of lane m of the eight-lane one.
 struct Partials8 {
@@ -195,7 +182,7 @@ __global__ void __launch_bounds__(kBlock, 6)
     // Rows past the end take part with zero sums: every lane of the warp meets
     // at each shuffle.
     for (int c = 0; c < K; ++c)
-        acc[c] = halving_sum<kLanesPerRow>(
+        acc[c] = simt::halving_sum<kLanesPerRow>(
             acc[c], [](double v, int off) { return __shfl_down_sync(kFullMask, v, off, kLanesPerRow); });
     if (row < n && lane == 0) store_row<K>(Y, row, acc);
 }
@@ -223,7 +210,7 @@ __global__ void __launch_bounds__(kBlock, 6)
         for (int m = 0; m < kLanesPerRow; ++m) accumulate(m, j0 + m);
     for (int m = 0; m < end - j0; ++m) accumulate(m, j0 + m);
     Y[row * K + c] =
-        halving_sum<kLanesPerRow>(acc, [](const Partials8& p, int off) { return slots_from_above(p, off); }).a[0];
+        simt::halving_sum<kLanesPerRow>(acc, [](const Partials8& p, int off) { return slots_from_above(p, off); }).a[0];
 }
 
 // ---- reductions, stage 1 ----------------------------------------------------------
@@ -245,7 +232,7 @@ template <int K>
 __device__ inline void bcg_block_reduce_cols(double (&acc)[K], double* __restrict__ partials) {
     __shared__ double warp_sums[kWarps * K];
     for (int c = 0; c < K; ++c)
-        acc[c] = halving_sum<32>(acc[c], [](double v, int off) { return __shfl_down_sync(kFullMask, v, off); });
+        acc[c] = simt::halving_sum<32>(acc[c], [](double v, int off) { return __shfl_down_sync(kFullMask, v, off); });
     const int lane = threadIdx.x % 32;
     const int warp = threadIdx.x / 32;
     if (lane == 0)
@@ -594,61 +581,34 @@ int launch_stage1(int n, Stage1 stage1) {
 
 template <int K, bool Dot>
 void launch_partials(dim3 grid, int n, const double* A, const double* B, double* partials, cudaStream_t stream) {
-#if !defined(COILFIELD_CUDA)
-    if (simt::host_schedules()) {
-        simt::launch(bcg_partials_host_kernel<K, Dot>, grid, dim3(1), 0, stream, n, A, B, partials);
-        return;
-    }
-#endif
-    simt::launch(bcg_partials_kernel<K, Dot>, grid, dim3(kBlock), 0, stream, n, A, B, partials);
+    SIMT_LAUNCH_SCHEDULED((bcg_partials_kernel<K, Dot>), (bcg_partials_host_kernel<K, Dot>),
+                          simt::LaunchShape(grid, dim3(kBlock)), simt::host_shape(grid), stream, n, A, B, partials);
 }
 
 template <int K>
 void launch_update_xr(dim3 grid, int n, const double* alpha, const double* neg_alpha, const double* P,
                       const double* AP, double* X, double* R, float* RF, double* partials, cudaStream_t stream) {
-#if !defined(COILFIELD_CUDA)
-    if (simt::host_schedules()) {
-        simt::launch(bcg_update_xr_host_kernel<K>, grid, dim3(1), 0, stream, n, alpha, neg_alpha, P, AP, X, R, RF,
-                     partials);
-        return;
-    }
-#endif
-    simt::launch(bcg_update_xr_kernel<K>, grid, dim3(kBlock), 0, stream, n, alpha, neg_alpha, P, AP, X, R, RF,
-                 partials);
+    SIMT_LAUNCH_SCHEDULED(bcg_update_xr_kernel<K>, bcg_update_xr_host_kernel<K>, simt::LaunchShape(grid, dim3(kBlock)),
+                          simt::host_shape(grid), stream, n, alpha, neg_alpha, P, AP, X, R, RF, partials);
 }
 
 template <int K>
 void launch_cast_dot(dim3 grid, int n, const float* ZF, const double* R, double* partials, cudaStream_t stream) {
-#if !defined(COILFIELD_CUDA)
-    if (simt::host_schedules()) {
-        simt::launch(bcg_cast_dot_host_kernel<K>, grid, dim3(1), 0, stream, n, ZF, R, partials);
-        return;
-    }
-#endif
-    simt::launch(bcg_cast_dot_kernel<K>, grid, dim3(kBlock), 0, stream, n, ZF, R, partials);
+    SIMT_LAUNCH_SCHEDULED(bcg_cast_dot_kernel<K>, bcg_cast_dot_host_kernel<K>, simt::LaunchShape(grid, dim3(kBlock)),
+                          simt::host_shape(grid), stream, n, ZF, R, partials);
 }
 
 // Stage 2 of a reduction: out[c] = the sum of column c's P partials, one block per column.
 void launch_reduce(int k, const double* partials, int P, double* out, cudaStream_t stream) {
-#if !defined(COILFIELD_CUDA)
-    if (simt::host_schedules()) {
-        simt::launch(bcg_reduce_host_kernel, dim3(k), dim3(1), 0, stream, partials, P, out);
-        return;
-    }
-#endif
-    simt::launch(bcg_reduce_kernel, dim3(k), dim3(kBlock), 0, stream, partials, P, out);
+    SIMT_LAUNCH_SCHEDULED(bcg_reduce_kernel, bcg_reduce_host_kernel, simt::LaunchShape(dim3(k), dim3(kBlock)),
+                          simt::host_shape(dim3(k)), stream, partials, P, out);
 }
 
 // Stage 2 of r . z with beta against the previous r . z (see bcg_reduce_beta_kernel).
 void launch_reduce_beta(int k, const double* partials, int P, const double* done, double* rz, double* beta,
                         cudaStream_t stream) {
-#if !defined(COILFIELD_CUDA)
-    if (simt::host_schedules()) {
-        simt::launch(bcg_reduce_beta_host_kernel, dim3(k), dim3(1), 0, stream, partials, P, done, rz, beta);
-        return;
-    }
-#endif
-    simt::launch(bcg_reduce_beta_kernel, dim3(k), dim3(kBlock), 0, stream, partials, P, done, rz, beta);
+    SIMT_LAUNCH_SCHEDULED(bcg_reduce_beta_kernel, bcg_reduce_beta_host_kernel, simt::LaunchShape(dim3(k), dim3(kBlock)),
+                          simt::host_shape(dim3(k)), stream, partials, P, done, rz, beta);
 }
 
 }  // namespace
@@ -665,13 +625,9 @@ void launch_bcsrmv_f64_block(int n, int k, const int* row_ptr, const int* col_id
         if (n <= 0) return;
         if constexpr (K <= 2) {
             const dim3 grid = grid_for(static_cast<long long>(kLanesPerRow) * n);
-#if !defined(COILFIELD_CUDA)
-            if (simt::host_schedules()) {
-                simt::launch(bcsrmv_f64_host_kernel<K>, grid, dim3(1), 0, stream, n, row_ptr, col_idx, values, X, Y);
-                return;
-            }
-#endif
-            simt::launch(bcsrmv_f64_kernel<K>, grid, dim3(kBlock), 0, stream, n, row_ptr, col_idx, values, X, Y);
+            SIMT_LAUNCH_SCHEDULED(bcsrmv_f64_kernel<K>, bcsrmv_f64_host_kernel<K>,
+                                  simt::LaunchShape(grid, dim3(kBlock)), simt::host_shape(grid), stream, n, row_ptr,
+                                  col_idx, values, X, Y);
         } else {
             simt::launch(bcsrmv_f64_collane_kernel<K>, grid_for(static_cast<long long>(K) * n), dim3(kBlock), 0, stream,
                          n, row_ptr, col_idx, values, X, Y);
