@@ -98,19 +98,24 @@ def ground(A, nodes) -> sp.csr_matrix:
     part referenced to its node; its gradient, the field, does not depend on
     the choice of nodes.
     """
-    A = _csr64(A, "A")
+    A = _csr64(A, "A")  # a private copy, so it can be changed in place
     n = A.shape[0]
     nodes = _node_indices(nodes, n)
-    keep = np.ones(n)
-    keep[nodes] = 0.0
-    # D A D + E with D = diag(keep) and E the identity on the grounded rows:
-    # clears the rows and the columns, then puts 1 on their diagonal.
-    D = sp.diags(keep)
-    E = sp.csr_matrix((np.ones(nodes.size), (nodes, nodes)), shape=(n, n))
-    grounded = (D @ A @ D).tocsr() + E
-    grounded.eliminate_zeros()
-    grounded.sort_indices()
-    return grounded
+    grounded = np.zeros(n, dtype=bool)
+    grounded[nodes] = True
+    rows = _entry_rows(A)
+    # Clear the grounded rows and columns in place and put 1 on their
+    # diagonal: one pass over the entries instead of the products D A D.
+    cleared = grounded[rows] | grounded[A.indices]
+    diagonal = cleared & (rows == A.indices)
+    A.data[cleared] = 0.0
+    A.data[diagonal] = 1.0
+    A.eliminate_zeros()
+    missing = np.setdiff1d(nodes, rows[diagonal])  # grounded rows without a stored diagonal
+    if missing.size:
+        A = (A + sp.csr_matrix((np.ones(missing.size), (missing, missing)), shape=(n, n))).tocsr()
+        A.sort_indices()
+    return _with_int32_indices(A)
 
 
 def ground_rhs(b, nodes) -> np.ndarray:
@@ -133,7 +138,12 @@ def ground_nodes(A, node: int = 0) -> np.ndarray:
     """
     A = _csr64(A, "A")
     node = _node_index(node, A.shape[0])
-    n_parts, labels = connected_components(A, directed=False)
+    # Strong components of a structurally symmetric graph are its connected
+    # parts, and one strong component is one part whatever the pattern; the
+    # strong search skips the symmetrised copy the undirected search makes.
+    n_parts, labels = connected_components(A, directed=True, connection="strong")
+    if n_parts > 1:
+        n_parts, labels = connected_components(A, directed=False)
     firsts = np.unique(labels, return_index=True)[1]  # lowest node of each part
     firsts[labels[node]] = node
     return np.sort(firsts)
@@ -275,6 +285,11 @@ def _csr64(A, name: str) -> sp.csr_matrix:
     if A.nnz > np.iinfo(np.int32).max:
         raise ValueError(f"{name} has more nonzeros than int32 indices can address")
     return _with_int32_indices(A)
+
+
+def _entry_rows(A) -> np.ndarray:
+    """Row index of every stored entry of the CSR matrix A, (nnz,) int32."""
+    return np.repeat(np.arange(A.shape[0], dtype=np.int32), np.diff(A.indptr))
 
 
 def _with_int32_indices(A) -> sp.csr_matrix:
