@@ -11,7 +11,9 @@ The hierarchy is built by unsmoothed aggregation, one level at a time:
 
 until a level has at most ``coarse_size`` rows or aggregation stops paying
 off; the coarsest matrix is inverted densely (float64, rounded to float32).
-``load_vcycle`` then hands the levels to ``NativeVCycle``.
+``load_vcycle`` then hands the levels to ``NativeVCycle``, with the
+prolongators scaled by the over-correction factor ``correction`` (see
+SMOOTHER_DEFAULTS); the hierarchy itself keeps P[i, aggregate(i)] = 1.
 
 The stiffness matrix of a conductor with insulated boundary (pure Neumann)
 is singular: adding a constant to the potential changes nothing. ``ground``
@@ -45,6 +47,14 @@ SMOOTHER_DEFAULTS = {
     "degree": 2,
     # The smoother targets the eigenvalues of D^-1 A in [1 / lower_ratio, 1].
     "lower_ratio": 4.0,
+    # The coarse-grid correction is added times this factor, in (0, 2)
+    # (prolongator values = correction). The piecewise-constant interpolant
+    # of a smooth error jumps between aggregates and so has more energy than
+    # the error: the Galerkin coarse correction comes out too short, by a
+    # factor that compounds over the levels. Over-correcting compensates: on
+    # four-shell sphere meshes of 200k to 1M tetrahedra CG takes 23-26
+    # iterations (with 1.0: 28 growing to 38); 1.5 to 1.75 do about as well.
+    "correction": 1.6,
 }
 
 # A level whose aggregation keeps more than this fraction of its rows is not
@@ -190,13 +200,19 @@ def load_vcycle(hierarchy: Hierarchy, **options):
     Options (by name; see SMOOTHER_DEFAULTS):
       degree       Chebyshev smoothing steps per sweep, 1 .. 8
       lower_ratio  the smoother's interval is [1 / lower_ratio, 1], > 1
+      correction   factor of the coarse-grid correction, in (0, 2)
     """
     opts = _options(options, SMOOTHER_DEFAULTS)
+    correction = opts["correction"]
+    if not _is_real(correction) or not 0.0 < correction < 2.0:
+        raise ValueError(f"correction must be a real number in (0, 2), got {correction!r}")
     vcycle = _ext.NativeVCycle()
     vcycle.set_smoother(opts["degree"], opts["lower_ratio"])
     for level in hierarchy.levels:
         A32 = _float32_values(level.A)
-        vcycle.add_level(*_csr_arrays(A32), level.dinv, *_csr_arrays(level.P), *_csr_arrays(level.R))
+        p_row_ptr, p_col_idx, p_values = _csr_arrays(level.P)
+        p_values = p_values * np.float32(correction)  # x += correction * P e_coarse
+        vcycle.add_level(*_csr_arrays(A32), level.dinv, p_row_ptr, p_col_idx, p_values, *_csr_arrays(level.R))
     vcycle.set_coarse(hierarchy.coarse_inverse)
     vcycle.finalize()
     return vcycle
@@ -256,6 +272,10 @@ def _options(given: dict, defaults: dict) -> dict:
 
 def _is_int(value) -> bool:
     return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
+
+
+def _is_real(value) -> bool:
+    return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool)
 
 
 def _node_indices(nodes, n: int) -> np.ndarray:
