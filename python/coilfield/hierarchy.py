@@ -184,7 +184,7 @@ def build_hierarchy(A, **options) -> Hierarchy:
         R = P.T.tocsr()
         R.sort_indices()
         levels.append(Level(A=A, aggregates=aggregates, P=P, R=R, dinv=_l1_dinv(A, A32)))
-        A = _galerkin(R, A, P)  # A_coarse = R A P
+        A = _galerkin(R, A, aggregates)  # A_coarse = R A P
 
     if A.shape[0] > _MAX_DENSE_ROWS:
         raise ValueError(
@@ -235,8 +235,13 @@ def _prolongator(aggregates, n_coarse) -> sp.csr_matrix:
     )
 
 
-def _galerkin(R, A, P) -> sp.csr_matrix:
-    A_coarse = (R.astype(np.float64) @ A @ P.astype(np.float64)).tocsr()  # Galerkin: R A P
+def _galerkin(R, A, aggregates) -> sp.csr_matrix:
+    # A P only relabels the columns of A by their aggregates (P holds one 1
+    # per row); a row of the relabelled matrix may name a column several
+    # times, and the product with R sums those entries too.
+    n_coarse = R.shape[0]
+    AP = sp.csr_matrix((A.data, aggregates[A.indices], A.indptr), shape=(A.shape[0], n_coarse))
+    A_coarse = (R.astype(np.float64) @ AP).tocsr()  # Galerkin: R A P
     A_coarse.sort_indices()
     return _with_int32_indices(A_coarse)
 
