@@ -18,13 +18,8 @@ from coilfield.__main__ import main
 from coilfield.coils import figure8_coil
 from coilfield.head import HeadModel
 from coilfield.meshgen import box_mesh
-from coilfield.pipeline import (
-    Simulation,
-    hemisphere_directions,
-    look_at_transform,
-    scalp_transforms,
-    sphere_field_error,
-)
+from coilfield.pipeline import Simulation, hemisphere_directions, sphere_field_error
+from coilfield.placement import Scalp
 from coilfield.sphere import concentric_spheres
 
 COARSE_MM = 14.0
@@ -35,9 +30,10 @@ ERROR_BOUND = 0.3
 
 
 def placed_coils(head, n, distance_mm=10.0):
-    transforms, _ = scalp_transforms(head, hemisphere_directions(n), distance_mm)
-    coil = figure8_coil()
-    return [coil.placed(T, translation_unit="mm") for T in transforms]
+    """Figure-8 coils over the scalp points closest to n points far out over
+    the upper half of the head."""
+    placement = Scalp(head).place(head.center + 200.0 * hemisphere_directions(n), distance=distance_mm)
+    return placement.coils(figure8_coil())
 
 
 def with_conductivities(head, sigmas):
@@ -148,32 +144,27 @@ def test_simulation_rejects_zero_didt(coarse_head):
         Simulation(coarse_head, didt=0.0)
 
 
-def test_look_at_transform():
-    center, target = np.array([10.0, 20.0, 95.0]), np.array([0.0, 0.0, 0.0])
-    T = look_at_transform(center, target, up=(0, 0, 1))
-    R = T[:3, :3]
-    np.testing.assert_allclose(R.T @ R, np.eye(3), atol=1e-12)
-    np.testing.assert_allclose(np.cross(R[:, 0], R[:, 1]), R[:, 2], atol=1e-12)   # right-handed
-    np.testing.assert_allclose(R[:, 2], (target - center) / np.linalg.norm(target - center), atol=1e-12)
-    assert R[2, 1] > 0                                   # y leans towards up
-    np.testing.assert_array_equal(T[3], [0, 0, 0, 1])
-    np.testing.assert_array_equal(T[:3, 3], center)
-    for args, match in [((center, center), "coincide"), ((center, target, center), "parallel")]:
-        with pytest.raises(ValueError, match=match):
-            look_at_transform(*args)
+def test_figure8_field_under_the_centre_points_along_the_handle(coarse_head, coarse_sim):
+    """A coil placed at a scalp point with a handle angle: in the brain below
+    its centre the field points along the handle (the coil frame's y axis),
+    and |E| there matches the closed form."""
+    scalp_point = coarse_head.center + 85.0 * np.array([0.3, -0.2, 0.93]) / np.linalg.norm([0.3, -0.2, 0.93])
+    placement = Scalp(coarse_head).place(scalp_point, angles_deg=70.0, distance=10.0)
+    assert not placement.degenerate.any()
+    T = placement.transforms[0]
+    handle, inward = T[:3, 1], T[:3, 2]
+    coil = placement.coils(figure8_coil())[0]
+    e = coarse_sim.run([coil]).placements[0].e.astype(np.float64)
 
-
-def test_scalp_transforms_sit_above_the_scalp(coarse_head):
-    directions = hemisphere_directions(5)
-    assert np.all(directions[:, 2] > 0)
-    T, q = scalp_transforms(coarse_head, directions, distance_mm=10.0)
-    r = np.linalg.norm(q - coarse_head.center, axis=1)
-    assert np.all((r > 83.0) & (r <= 85.0 + 1e-9))        # on the faceted outer sphere
-    z = T[:, :3, 2]
-    origin = T[:, :3, 3]
-    np.testing.assert_allclose(np.linalg.norm(origin - q, axis=1), 10.0, rtol=1e-12)
-    # the coil looks into the head, nearly along the radius on a faceted sphere
-    assert np.all(np.einsum("ij,ij->i", z, -directions) > 0.95)
+    centroids = coarse_head.nodes[coarse_head.tets].mean(axis=1)
+    rel = centroids - T[:3, 3]
+    depth = rel @ inward
+    off_axis = np.linalg.norm(rel - depth[:, None] * inward, axis=1)
+    below = np.flatnonzero((coarse_head.tags == 1) & (depth > 20.0) & (depth < 40.0) & (off_axis < 10.0))
+    assert below.size > 0
+    mean_e = e[below].mean(axis=0)
+    assert mean_e @ handle > 0.95 * np.linalg.norm(mean_e)
+    assert sphere_field_error(coarse_head, coil, e, DIDT) < ERROR_BOUND
 
 
 # --------------------------------------------------------------------------- command line
@@ -274,11 +265,11 @@ def box_head(origin=(0.0, 0.0, 0.0)):
 
 
 def coil_over(head, dx=0.0):
+    """A figure-8 coil 15 mm above the middle of the box's top face, shifted by dx along x."""
     top = head.nodes.max(axis=0)
     centre = 0.5 * (head.nodes.min(axis=0) + top)
-    above = (centre[0] + dx, centre[1], top[2] + 15.0)
-    T = look_at_transform(above, (centre[0] + dx, centre[1], top[2] - 30.0), up=(0.0, 1.0, 0.0))
-    return figure8_coil().placed(T, translation_unit="mm")
+    placement = Scalp(head).place([(centre[0] + dx, centre[1], top[2])], angles_deg=0.0, distance=15.0)
+    return placement.coils(figure8_coil())[0]
 
 
 def test_field_does_not_depend_on_where_the_head_sits():

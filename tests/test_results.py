@@ -158,10 +158,12 @@ def test_write_rejects_bad_input(tmp_path, head, change, match):
 def test_writes_the_blocks_of_a_simulation(tmp_path, head):
     pytest.importorskip("coilfield._solver_ext")
     from coilfield.coils import figure8_coil
-    from coilfield.pipeline import Simulation, look_at_transform
+    from coilfield.pipeline import Simulation
+    from coilfield.placement import Scalp
 
-    coils = [figure8_coil().placed(look_at_transform((x, 10.0, 35.0), (x, 10.0, 0.0), (0.0, 1.0, 0.0)),
-                                   translation_unit="mm") for x in (10.0, 20.0, 30.0)]
+    top = head.nodes[:, 2].max()
+    centers = [(x, 10.0, top) for x in (10.0, 20.0, 30.0)]
+    coils = Scalp(head).place(centers, angles_deg=0.0, distance=10.0).coils(figure8_coil())
     result = Simulation(head).run(coils, block_size=2)
     with ResultWriter(tmp_path, head) as w:
         for block in (result.placements[:2], result.placements[2:]):

@@ -9,7 +9,7 @@ in A m^2 per ampere of coil current, all in the coil's own frame: the windings
 lie in a z = const plane and +z is the coil's normal.
 
 When a coil is placed on a head, its origin sits outside the scalp and its
-+z axis points into the head (see ``pipeline.look_at_transform``), so every
++z axis points into the head (see ``coilfield.placement``), so every
 dipole of a coil must lie in the half-space z <= 0 of its frame: at or behind
 the plane of the origin, on the side away from the head.
 
@@ -45,6 +45,7 @@ __all__ = [
     "dipole_arrays",
     "dadt_reference",
     "check_coil_frame",
+    "rigid_transform",
     "load_coil",
     "save_coil",
 ]
@@ -92,29 +93,22 @@ class Coil:
         """Sum of the dipole moments (A m^2 per ampere)."""
         return self.moments.sum(axis=0)
 
-    def placed(self, transform, translation_unit: str = "m") -> "Coil":
+    def placed(self, transform, *, translation_unit: str) -> "Coil":
         """Return the coil moved into head coordinates.
 
         ``transform`` is a 4x4 row-major matrix whose upper-left 3x3 block R
         holds the coil's x, y, z axes as columns and whose last column holds
         the origin t, so that p_head = R p_coil + t.  R must be a proper
         rotation (orthonormal, det +1): moments are axial vectors and rotate
-        with R.  ``translation_unit`` is "m" (default) or "mm"; with "mm" the
-        origin is converted to metres, so a placement given against a head
-        model in millimetres can be passed unchanged.  Positions stay in metres.
+        with R.  ``translation_unit``, "m" or "mm", is the unit of t and has
+        no default: a head model is in millimetres, the coil in metres, and a
+        wrong guess would move the coil a thousandfold away without a word.
+        With "mm" the origin is converted to metres.  Positions stay in
+        metres.  ``placement.Scalp.place`` gives frames and placed coils
+        without this step.
         """
-        T = np.asarray(transform, dtype=np.float64)
-        if T.shape != (4, 4):
-            raise ValueError(f"transform must be a 4x4 matrix, got shape {T.shape}")
-        if not np.all(np.isfinite(T)):
-            raise ValueError("transform contains non-finite values")
-        if not np.allclose(T[3], (0.0, 0.0, 0.0, 1.0), atol=1e-9):
-            raise ValueError(f"transform last row must be [0, 0, 0, 1], got {T[3].tolist()}")
+        T = rigid_transform(transform)
         R = T[:3, :3]
-        if not np.allclose(R.T @ R, np.eye(3), atol=1e-5):
-            raise ValueError("transform rotation block is not orthonormal (scaling or shear?)")
-        if np.linalg.det(R) <= 0:
-            raise ValueError("transform rotation block has det -1 (a reflection); need a proper rotation")
         if translation_unit == "m":
             t = T[:3, 3]
         elif translation_unit == "mm":
@@ -126,6 +120,26 @@ class Coil:
             moments=self.moments @ R.T,
             name=self.name,
         )
+
+
+def rigid_transform(transform) -> np.ndarray:
+    """A coil placement as a float64 4x4 matrix, refused with a ValueError
+    unless it is a rotation (orthonormal, det +1) and a translation: the
+    columns of the upper-left block are the coil's x, y, z axes in head
+    coordinates, the last column its origin, the last row [0, 0, 0, 1]."""
+    T = np.asarray(transform, dtype=np.float64)
+    if T.shape != (4, 4):
+        raise ValueError(f"transform must be a 4x4 matrix, got shape {T.shape}")
+    if not np.all(np.isfinite(T)):
+        raise ValueError("transform contains non-finite values")
+    if not np.allclose(T[3], (0.0, 0.0, 0.0, 1.0), atol=1e-9):
+        raise ValueError(f"transform last row must be [0, 0, 0, 1], got {T[3].tolist()}")
+    R = T[:3, :3]
+    if not np.allclose(R.T @ R, np.eye(3), atol=1e-5):
+        raise ValueError("transform rotation block is not orthonormal (scaling or shear?)")
+    if np.linalg.det(R) <= 0:
+        raise ValueError("transform rotation block has det -1 (a reflection); need a proper rotation")
+    return T
 
 
 def _disk_patches(radius: float, n_rings: int, n_segments: int):

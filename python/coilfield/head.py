@@ -356,11 +356,12 @@ def faces_with_counts(tets):
     return faces, counts
 
 
-def boundary_faces(tets, nodes=None) -> np.ndarray:
+def boundary_faces(tets, nodes=None, return_owner: bool = False):
     """Faces (k, 3) int32 that belong to exactly one tetrahedron.
 
     With ``nodes`` the triangles are oriented with normals pointing out of
-    their tetrahedron (right-hand rule on the node order).
+    their tetrahedron (right-hand rule on the node order).  With
+    ``return_owner`` also the index (k,) of that tetrahedron in ``tets``.
     """
     tets = np.asarray(tets)
     local = np.array([[1, 2, 3, 0], [0, 2, 3, 1], [0, 1, 3, 2], [0, 1, 2, 3]])
@@ -375,7 +376,8 @@ def boundary_faces(tets, nodes=None) -> np.ndarray:
         p0, p1, p2, po = (x[faces[:, i]] for i in range(4))
         inward = np.einsum("ij,ij->i", np.cross(p1 - p0, p2 - p0), po - p0) > 0
         tri[inward] = tri[inward][:, [0, 2, 1]]
-    return np.ascontiguousarray(tri, dtype=np.int32)
+    tri = np.ascontiguousarray(tri, dtype=np.int32)
+    return (tri, np.nonzero(once)[0] // 4) if return_owner else tri
 
 
 # A head model is between these sizes (largest bounding-box side, mm): one

@@ -30,6 +30,7 @@ __all__ = [
     "faces_with_counts",
     "unique_rows",
     "boundary_faces",
+    "sphere_surface",
 ]
 
 
@@ -126,3 +127,26 @@ def box_mesh(
     if tag_fn is None:
         return nodes, tets
     return nodes, tets, element_tags(nodes, tets, tag_fn)
+
+
+def sphere_surface(n_points: int, radius_mm: float = 85.0, center=(0.0, 0.0, 0.0)):
+    """A closed triangulated sphere: ``n_points`` nodes of a Fibonacci point
+    set (evenly spread, deterministic) and the 2 n - 4 triangles of their
+    convex hull, each turned so that (b - a) x (c - a) points outward.
+
+    Returns (nodes (n, 3) float64 mm, triangles (2 n - 4, 3) int32).
+    """
+    from scipy.spatial import ConvexHull
+
+    if isinstance(n_points, bool) or not isinstance(n_points, (int, np.integer)) or n_points < 4:
+        raise ValueError(f"n_points must be an integer >= 4, got {n_points!r}")
+    i = np.arange(n_points) + 0.5
+    polar = np.arccos(1.0 - 2.0 * i / n_points)
+    azimuth = np.pi * (1.0 + 5.0**0.5) * i
+    unit = np.column_stack([np.cos(azimuth) * np.sin(polar), np.sin(azimuth) * np.sin(polar), np.cos(polar)])
+    tris = ConvexHull(unit).simplices
+    p = unit[tris]
+    inward = np.einsum("ij,ij->i", np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0]), p.mean(axis=1)) < 0
+    tris[inward] = tris[inward][:, ::-1]
+    nodes = radius_mm * unit + _triple("center", center, positive=False)
+    return nodes, np.ascontiguousarray(tris, dtype=np.int32)
