@@ -5,13 +5,15 @@ figure-8 coil placements over its upper half, with the pipeline's own
 right-hand sides and the same grounded matrix and tolerance for both:
 
   set-up    coilfield ``Solver`` (grounding, hierarchy, V-cycle, CG solver)
-            against pyamg ``smoothed_aggregation_solver`` on the grounded matrix
+            against pyamg ``smoothed_aggregation_solver`` on the grounded
+            matrix (the shorter of three runs each)
   solve     coilfield ``Solver.solve_block`` of the eight right-hand sides in
             lockstep against pyamg-preconditioned ``scipy.sparse.linalg.cg``,
             one right-hand side after the other
   pipeline  ``Simulation.run`` of the eight placements (dA/dt, right-hand
             sides, solve, E and |E|, moments): placements per second, and its
-            time per placement against pyamg's solve alone
+            time per placement against pyamg's solve alone; its right-hand
+            sides are the ones both solvers are given
 
 Then the iteration counts of the pipeline's solves on a coarser and a finer
 model (about 200k and 1M tetrahedra) show how the preconditioner scales.
@@ -35,16 +37,17 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 import scipy.sparse.linalg as spla  # noqa: E402
 
-from coilfield import _solver_ext as _ext  # noqa: E402
 from coilfield import backend  # noqa: E402
 from coilfield.coils import figure8_coil  # noqa: E402
 from coilfield.hierarchy import ground, ground_rhs  # noqa: E402
-from coilfield.pipeline import Simulation, hemisphere_directions, scalp_transforms  # noqa: E402
+from coilfield.pipeline import Simulation, hemisphere_directions  # noqa: E402
+from coilfield.placement import Scalp  # noqa: E402
 from coilfield.solve import Solver  # noqa: E402
 from coilfield.sphere import concentric_spheres  # noqa: E402
 
 PLACEMENTS = 8
 COIL_DISTANCE_MM = 10.0
+SETUP_REPEATS = 3
 
 
 def sphere(mesh_size_mm: float, cache: str | None):
@@ -63,27 +66,48 @@ def sphere(mesh_size_mm: float, cache: str | None):
 
 
 def placed_coils(head):
-    transforms, _ = scalp_transforms(head, hemisphere_directions(PLACEMENTS), COIL_DISTANCE_MM)
-    coil = figure8_coil()
-    return [coil.placed(T, translation_unit="mm") for T in transforms]
+    """Figure-8 coils over the upper half of the scalp, as the demo places them."""
+    middle = head.center if head.center is not None else 0.5 * (head.nodes.min(axis=0) + head.nodes.max(axis=0))
+    reach = np.linalg.norm(head.nodes.max(axis=0) - head.nodes.min(axis=0))
+    placement = Scalp(head).place(middle + reach * hemisphere_directions(PLACEMENTS), distance=COIL_DISTANCE_MM)
+    return placement.coils(figure8_coil())
 
 
-def pipeline_rhs(sim: Simulation, coils) -> np.ndarray:
-    """The right-hand sides the pipeline solves for these placements, (n, k) float64."""
-    m = sim.mesh
-    dadt = [sim._element_dadt(coil, c) for c, coil in enumerate(coils)]
-    b = np.empty((m.n_nodes, len(coils)), dtype=np.float32)
-    _ext.rhs_assemble_staged_block(dadt, m.g32, sim._neg_vc, m.node2corner_ptr, m.node2corner_idx, b, 0)
-    return b.astype(np.float64)
+def run_pipeline(sim: Simulation, coils):
+    """Simulation.run of the coils, timed; also returns the right-hand sides
+    its solves were given, (n, k) float64, recorded on their way in."""
+    solve_block, recorded = sim.solver.solve_block, []
+
+    def recording(B):
+        recorded.append(np.array(B, dtype=np.float64))
+        return solve_block(B)
+
+    sim.solver.solve_block = recording
+    try:
+        t0 = time.perf_counter()
+        result = sim.run(coils)
+        seconds = time.perf_counter() - t0
+    finally:
+        del sim.solver.solve_block
+    return result, seconds, np.concatenate(recorded, axis=1)
+
+
+def best_of(make, repeats: int = SETUP_REPEATS):
+    """make()'s result and its shortest time of a few runs: set-ups take well
+    under a second, where a build on the other core skews one run."""
+    best = float("inf")
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        made = make()
+        best = min(best, time.perf_counter() - t0)
+    return made, best
 
 
 def run_pyamg(K, ground_nodes, B, tolerance):
     import pyamg
 
     A = ground(K, ground_nodes)
-    t0 = time.perf_counter()
-    ml = pyamg.smoothed_aggregation_solver(A)
-    setup = time.perf_counter() - t0
+    ml, setup = best_of(lambda: pyamg.smoothed_aggregation_solver(A))
     M = ml.aspreconditioner()
     X = np.empty_like(B)
     iterations = []
@@ -117,19 +141,14 @@ def main():
     print(f"\nsphere {args.mesh_size:g} mm: {sim.n_nodes} nodes, {sim.n_tets} tetrahedra, {PLACEMENTS} figure-8 "
           f"placements, tolerance {args.tolerance:g}")
 
-    t0 = time.perf_counter()
-    ours = Solver(K, tolerance=args.tolerance)  # the set-up the pipeline ran, timed alone
-    ours_setup = time.perf_counter() - t0
-    B = pipeline_rhs(sim, coils)
+    result, pipeline, B = run_pipeline(sim, coils)
+    per_placement = pipeline / PLACEMENTS
+
+    ours, ours_setup = best_of(lambda: Solver(K, tolerance=args.tolerance))  # the pipeline's set-up alone
     t0 = time.perf_counter()
     V, info = ours.solve_block(B)
     ours_solve = time.perf_counter() - t0
     theirs = run_pyamg(K, solver.ground_nodes, B, args.tolerance)
-
-    t0 = time.perf_counter()
-    result = sim.run(coils)
-    pipeline = time.perf_counter() - t0
-    per_placement = pipeline / PLACEMENTS
 
     print(f"  {'':10s} {'setup s':>8s} {'solve s':>8s}  iterations per placement            levels")
     print(f"  {'coilfield':10s} {ours_setup:8.2f} {ours_solve:8.2f}  {str(info.iterations):35s} {ours.hierarchy.shapes()}")
@@ -153,7 +172,8 @@ def main():
                 continue
             h = sphere(size, args.cache)
             s = Simulation(h, tolerance=args.tolerance)
-            rows.append((s.n_tets, s.n_nodes, [p.iterations for p in s.run(placed_coils(h)).placements]))
+            its = [p.iterations for p in s.run(placed_coils(h)).placements]
+            rows.append((s.n_tets, s.n_nodes, its))
         print("\niterations of the pipeline's solves (8 placements)")
         for tets, nodes, its in rows:
             print(f"  {tets:9d} tetrahedra {nodes:8d} nodes: mean {np.mean(its):5.1f}, max {max(its)}  {its}")
