@@ -82,6 +82,39 @@ def test_grounded_solution_is_the_potential_referenced_to_the_node(small_stiffne
     np.testing.assert_allclose(v, u - u[node], rtol=0, atol=1e-9 * np.abs(u).max())
 
 
+def path_graph_laplacian(n, drop_diagonal_of=()):
+    """Laplacian of a path of n nodes; the diagonal entries of drop_diagonal_of
+    are not stored at all."""
+    L = sp.diags([-np.ones(n - 1), np.r_[1.0, 2.0 * np.ones(n - 2), 1.0], -np.ones(n - 1)], [-1, 0, 1]).tolil()
+    for i in drop_diagonal_of:
+        L[i, i] = 0.0
+    L = L.tocsr()
+    L.eliminate_zeros()
+    return L
+
+
+@pytest.mark.parametrize(
+    "A, nodes",
+    [
+        (path_graph_laplacian(8), [3, 5]),
+        (path_graph_laplacian(8), np.array([7, 0, 7])),  # repeated node
+        (path_graph_laplacian(8, drop_diagonal_of=[2, 6]), [2, 4]),  # no stored diagonal at 2
+        (sp.coo_matrix(path_graph_laplacian(6)), 5),  # another format; the last node
+    ],
+    ids=["two_nodes", "repeated", "missing_diagonal", "coo"],
+)
+def test_ground_matches_the_dense_construction(A, nodes):
+    G = ground(A, nodes)
+    expected = A.toarray()
+    for i in np.ravel(nodes):
+        expected[i, :] = 0.0
+        expected[:, i] = 0.0
+        expected[i, i] = 1.0
+    np.testing.assert_array_equal(G.toarray(), expected)
+    assert G.has_sorted_indices and G.indices.dtype == np.int32 and G.indptr.dtype == np.int32
+    assert np.all(G.data != 0.0)  # nothing cleared is left stored
+
+
 @pytest.mark.parametrize("bad", [-1, 1000, 2.0, True])
 def test_ground_refuses_a_node_outside_the_matrix(small_stiffness, bad):
     with pytest.raises(ValueError, match="node must be an int from 0 to 999"):
@@ -125,6 +158,15 @@ def test_smoother_scaling_and_coarse_inverse(small_hierarchy):
     np.testing.assert_allclose(h.coarse_inverse, inverse, rtol=2e-7, atol=1e-7 * np.abs(inverse).max())
 
 
+def test_over_correction_lowers_the_iteration_count():
+    # The scaled coarse correction is what keeps the iteration count nearly
+    # flat on large meshes; here it must at least pay off on a small one.
+    K = two_layer_box(21)
+    b = np.random.default_rng(2).standard_normal(K.shape[0])
+    its = {c: Solver(K, correction=c).solve(b)[1].iterations[0] for c in (1.0, 1.6)}
+    assert its[1.6] < its[1.0]
+
+
 def test_load_vcycle(small_hierarchy, small_stiffness):
     vcycle = load_vcycle(small_hierarchy, degree=3, lower_ratio=8.0)
     assert vcycle.n_levels() == len(small_hierarchy.levels)
@@ -144,6 +186,11 @@ def test_load_vcycle(small_hierarchy, small_stiffness):
         (lambda A: build_hierarchy(-A, coarse_size=4096), "not positive definite"),
         (lambda A: build_hierarchy(sp.identity(5000, format="csr")), "the coarsest level has 5000 rows"),
         (lambda A: Solver(A, degre=2), "unknown option\\(s\\) degre"),
+        (lambda A: Solver(A, correction=2.0), "correction must be a real number in \\(0, 2\\), got 2.0"),
+        (lambda A: Solver(A, correction=0), "correction must be a real number in \\(0, 2\\)"),
+        (lambda A: Solver(A, correction=float("nan")), "correction must be a real number in"),
+        (lambda A: Solver(A, correction=True), "correction must be a real number in"),
+        (lambda A: load_vcycle(build_hierarchy(A, coarse_size=40), correction="1.5"), "correction must be a real"),
         (lambda A: Solver(A, tolerance=0.0), "tolerance must be in \\[1e-13, 1\\)"),
         (lambda A: Solver(A, tolerance=2.0), "tolerance must be in \\[1e-13, 1\\)"),
         (lambda A: Solver(A, tolerance=1e-300), "tolerance must be in \\[1e-13, 1\\)"),
@@ -219,6 +266,15 @@ def test_default_iteration_limit_follows_the_mesh_size():
 
 def disjoint_union(*matrices):
     return sp.block_diag(matrices, format="csr")
+
+
+def test_parts_follow_the_undirected_graph_of_an_unsymmetric_pattern():
+    # Entries only above the diagonal: no two nodes reach each other along
+    # stored entries (many strong components), yet the graph is one part.
+    upper = sp.csr_matrix(np.triu(path_graph_laplacian(6).toarray()))
+    assert ground_nodes(upper, node=4).tolist() == [4]
+    two = disjoint_union(upper, upper)
+    assert ground_nodes(two).tolist() == [0, 6]
 
 
 def test_each_disconnected_part_is_grounded_and_solved_as_itself(small_stiffness):

@@ -98,7 +98,7 @@ class Solver:
     max_iters    iteration limit of one solve; default ``default_max_iters(n)``,
                  at most MAX_ITERS_CAP_FACTOR times that
     options      hierarchy options (coarse_size, max_levels) and smoother
-                 options (degree, lower_ratio) by name; see
+                 options (degree, lower_ratio, correction) by name; see
                  hierarchy.HIERARCHY_DEFAULTS and hierarchy.SMOOTHER_DEFAULTS
     """
 
