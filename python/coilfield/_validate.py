@@ -4,7 +4,21 @@ naming the bad input."""
 import numpy as np
 
 
+def real_array(name: str, value, expected: str = "an array of real numbers") -> np.ndarray:
+    """``value`` as a new float64 array, refused when it is complex (NumPy
+    would drop the imaginary part with no more than a warning) or not
+    numeric ("<name> must be <expected>")."""
+    if np.iscomplexobj(value):
+        raise ValueError(f"{name} is complex; it must be real")
+    try:
+        return np.array(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be {expected}") from None
+
+
 def finite_scalar(name: str, value) -> float:
+    if np.iscomplexobj(value):
+        raise ValueError(f"{name} must be a real scalar, got {value!r}")
     try:
         v = float(value)
     except (TypeError, ValueError):
@@ -17,10 +31,7 @@ def finite_scalar(name: str, value) -> float:
 def xyz_array(name: str, value, allow_single: bool = False) -> np.ndarray:
     """A finite float64 (n, 3) array (a copy); with allow_single a lone
     (3,) vector is taken as one row."""
-    try:
-        arr = np.array(value, dtype=np.float64)
-    except (TypeError, ValueError):
-        raise ValueError(f"{name} must be a numeric (n, 3) array") from None
+    arr = real_array(name, value, "a numeric (n, 3) array")
     if allow_single and arr.shape == (3,):
         arr = arr[None, :]
     if arr.ndim != 2 or arr.shape[1] != 3:

@@ -28,6 +28,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import _solver_ext as _ext
+from ._validate import real_array
 
 __all__ = ["PreparedMesh", "prepare_mesh", "morton_order", "node2corner", "DEGENERATE_RTOL"]
 
@@ -226,10 +227,7 @@ def _spread_bits(v: np.ndarray) -> np.ndarray:
 
 
 def _validated(nodes_mm, tets, conductivity):
-    try:
-        nodes = np.array(nodes_mm, dtype=np.float64)
-    except (TypeError, ValueError) as exc:
-        raise ValueError(f"nodes_mm must be an (n, 3) array of numbers: {exc}") from None
+    nodes = real_array("nodes_mm", nodes_mm, "an (n, 3) array of numbers")
     if nodes.ndim != 2 or nodes.shape[1] != 3 or nodes.shape[0] == 0:
         raise ValueError(f"nodes_mm must have shape (n, 3) with n >= 1, got {nodes.shape}")
     bad = np.nonzero(~np.all(np.isfinite(nodes), axis=1))[0]
@@ -269,10 +267,7 @@ def _validated(nodes_mm, tets, conductivity):
             f"tets: tetrahedron {bad[0]} = {t[bad[0]].tolist()} is degenerate (zero volume)"
         )
 
-    try:
-        sigma = np.array(conductivity, dtype=np.float64)
-    except (TypeError, ValueError) as exc:
-        raise ValueError(f"conductivity must be an array of numbers: {exc}") from None
+    sigma = real_array("conductivity", conductivity, "an array of numbers")
     if sigma.shape != (m,):
         raise ValueError(f"conductivity must have shape ({m},), one value per tetrahedron, got {sigma.shape}")
     bad = np.nonzero(~(np.isfinite(sigma) & (sigma > 0)))[0]
