@@ -14,13 +14,21 @@ def finite_scalar(name: str, value) -> float:
     return v
 
 
+def real_array(name: str, value) -> np.ndarray:
+    """``value`` as a float64 array (a copy). Complex values are refused:
+    converting them would silently drop their imaginary parts."""
+    if np.iscomplexobj(value):
+        raise ValueError(f"{name} must be real, got complex values")
+    try:
+        return np.array(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be a numeric array") from None
+
+
 def xyz_array(name: str, value, allow_single: bool = False) -> np.ndarray:
     """A finite float64 (n, 3) array (a copy); with allow_single a lone
     (3,) vector is taken as one row."""
-    try:
-        arr = np.array(value, dtype=np.float64)
-    except (TypeError, ValueError):
-        raise ValueError(f"{name} must be a numeric (n, 3) array") from None
+    arr = real_array(name, value)
     if allow_single and arr.shape == (3,):
         arr = arr[None, :]
     if arr.ndim != 2 or arr.shape[1] != 3:

@@ -31,6 +31,8 @@ from typing import Mapping
 
 import numpy as np
 
+from ._validate import real_array
+
 __all__ = [
     "CONDUCTIVITY_RANGE",
     "DEFAULT_CONDUCTIVITY",
@@ -254,7 +256,7 @@ class HeadModel:
     element_tags: np.ndarray | None = None
 
     def __post_init__(self):
-        nodes = np.array(self.nodes, dtype=np.float64)
+        nodes = real_array("nodes", self.nodes)
         if nodes.ndim != 2 or nodes.shape[1] != 3:
             raise ValueError(f"nodes must have shape (n, 3), got {nodes.shape}")
         if not np.all(np.isfinite(nodes)):
