@@ -236,6 +236,11 @@ def test_simulation_refuses_coils_on_or_inside_the_scalp(box_scalp, distance, ma
         sim.run(coils)
 
 
+def test_check_outside_refuses_what_is_no_coil(box_scalp):
+    with pytest.raises(ValueError, match=r"coils\[1\] must be a Coil, got str"):
+        box_scalp.check_outside(box_scalp.place(TOP, distance=10.0).coils(figure8_coil()) + ["figure8"])
+
+
 def test_a_coil_inside_the_head_is_refused():
     head = box_head()
     coil = figure8_coil()

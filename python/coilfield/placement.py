@@ -226,6 +226,8 @@ class Scalp:
         surface gives a meaningless field. ``first`` numbers the coils in
         the message."""
         for k, coil in enumerate(coils):
+            if not isinstance(coil, Coil):
+                raise ValueError(f"coils[{k}] must be a Coil, got {type(coil).__name__}")
             d = self.clearance(np.asarray(coil.positions) * _MM_PER_M)
             worst = int(np.argmin(d))
             if d[worst] < margin:
