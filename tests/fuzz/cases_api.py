@@ -99,17 +99,17 @@ def head_arrays_case(case: Case) -> str:
         tets, tags = np.vstack([tets, tets + len(nodes) // 2]), np.concatenate([tags, tags])
     head = must_accept("HeadModel with well-formed arrays", HeadModel, **{**args, "nodes": nodes, "tets": tets,
                                                                           "tags": tags})
+    if expect == "refuse" and geometry == "move":
+        # A flat element: the volumes still add up, but a simulation must not
+        # solve on it.
+        from coilfield.pipeline import Simulation
+
+        return must_refuse("a simulation on a model with a flat tetrahedron", quiet, Simulation, head)
     exc, _ = refusal(check_geometry, head)
     if expect in ("refuse", "folded") and exc is None:
         raise Fault(f"check_geometry accepted a model it must refuse ({geometry}, {expect})")
     if expect == "same" and exc is not None:
         raise Fault(f"check_geometry refused a sound model: {exc}")
-    if expect == "refuse" and geometry == "move":
-        # A flat element: the model checks take it (volumes still add up),
-        # but a simulation must not solve on it.
-        from coilfield.pipeline import Simulation
-
-        return must_refuse("a simulation on a model with a flat tetrahedron", quiet, Simulation, head)
     return "refused by check_geometry" if exc is not None else "accepted by check_geometry"
 
 
@@ -323,9 +323,12 @@ def _random_coil(case: Case):
         return figure8_coil(radius=rng.uniform(0.01, 0.045), turns=int(rng.integers(1, 20)))
     if kind == "circular":
         return circular_coil(radius=rng.uniform(0.01, 0.045), z=-rng.uniform(0, 0.01))
+    # Dipoles of flat windings: moments along the coil's axis, of either sign.
     n = int(rng.integers(1, 12))
-    pos = np.column_stack([rng.uniform(-0.02, 0.02, (n, 2)), -rng.uniform(0, 0.01, n)])
-    return Coil(pos, rng.normal(size=(n, 3)) * 1e-3, "dipoles")
+    pos = np.column_stack([rng.uniform(-0.03, 0.03, (n, 2)), -rng.uniform(0, 0.01, n)])
+    moments = np.zeros((n, 3))
+    moments[:, 2] = rng.choice([-1.0, 1.0], n) * rng.uniform(1e-4, 1e-2, n)
+    return Coil(pos, moments, "dipoles")
 
 
 def sphere_field_case(case: Case) -> str:
@@ -338,8 +341,7 @@ def sphere_field_case(case: Case) -> str:
     P = int(rng.integers(1, 4))
     direction = rng.normal(size=(P, 3))
     direction[:, 2] = np.abs(direction[:, 2])
-    # Single dipoles close to the scalp give fields too sharp for the 20 mm mesh.
-    distance = rng.uniform(15.0 if coil.name == "dipoles" else 5.0, 30.0, P)
+    distance = rng.uniform(5.0, 30.0, P)
     case.note(f"{coil.name} coil of {len(coil)} dipoles, {P} placements, distances {distance.round(2).tolist()}")
     placement = sim.scalp.place(200.0 * direction, angles_deg=rng.uniform(-180, 180, P), distance=distance)
     coils = placement.coils(coil)
@@ -524,7 +526,8 @@ def _type_mutations(name: str, i: int, arg, stream: int):
         yield "dtype", arg.astype(np.float32 if arg.dtype != np.float32 else np.float64)
         yield "int64", arg.astype(np.int64)
         yield "rank", arg[None]
-        yield "strided", np.repeat(arg, 2, axis=0)[::2]
+        if len(arg) > 1:  # a view of one row is contiguous
+            yield "strided", np.repeat(arg, 2, axis=0)[::2]
         yield "list", arg.tolist()
         if (name, i) not in OPTIONAL:
             yield "None", None

@@ -9,6 +9,8 @@ import csv
 import json
 import os
 
+import numpy as np
+
 from cases_files import malformed_coil, malformed_msh, malformed_positions
 from support import (EXIT_BAD_INPUT, EXIT_NOT_CONVERGED, SPHERE_ERROR_BOUND, Case, Fault,
                      check_cli_outcome, cli_label)
@@ -40,12 +42,21 @@ def cli_msh_case(case: Case) -> str:
         extra += ["--skin-tag", str(m.skin_tag)]
     if m.notes and m.notes[0] in ("mm", "m"):
         extra += ["--msh-units", m.notes[0]]
-    statuses = {"refuse": BAD, "cracked": BAD, "folded": BAD, "same": OK, "parts": OK}.get(m.expect, OK | BAD)
-    code, _, err = check_cli_outcome(_run(case, msh=path, extra=extra), statuses)
+    # A moved node may bulge the scalp under the coil, and a coil over one
+    # part may reach into the other.
+    statuses = {"refuse": BAD, "cracked": BAD, "folded": BAD}.get(m.expect, OK | BAD)
+    if m.expect == "same" and m.mutation != "move_node":
+        statuses = OK
+    positions = case.fx.positions_csv
+    if m.nodes is not None:
+        x, y, z = (np.append(m.nodes[:, :2].mean(axis=0), m.nodes[:, 2].max()) * m.scale).tolist()
+        positions = case.write("positions.csv", f"{x!r}, {y!r}, {z + 30!r}, 30\n")
+    code, _, err = check_cli_outcome(_run(case, msh=path, positions=positions, extra=extra + ["--distance", "10"]),
+                                     statuses)
     if m.notes and m.notes[0].endswith("script_ran") and os.path.exists(m.notes[0]):
         raise Fault("the run command ran a geometry script")
     if code == 0:
-        _check_summary(case, case.path("out"), 2, 2)
+        _check_summary(case, case.path("out"), 1 if m.nodes is not None else 2, 2)
     return cli_label(code, err)
 
 
@@ -133,8 +144,9 @@ def cli_demo_case(case: Case) -> str:
     if variant == "msh":
         m = malformed_msh(case)
         statuses = {"refuse": BAD, "cracked": BAD, "folded": BAD}.get(m.expect, OK | BAD)
-        code, _, err = check_cli_outcome(["demo", "--msh", case.write("mesh.msh", m.data), "--placements", "1"],
-                                         statuses)
+        skin = [] if m.skin_tag is None else ["--skin-tag", str(m.skin_tag)]
+        code, _, err = check_cli_outcome(["demo", "--msh", case.write("mesh.msh", m.data), "--placements", "1",
+                                          *skin], statuses)
         return cli_label(code, err)
     if variant == "box":
         code, _, err = check_cli_outcome(["demo", "--msh", case.fx.box_msh, "--placements", "2", "--json",

@@ -35,6 +35,7 @@ class MshInput:
 
     data: bytes
     expect: str
+    mutation: str = ""
     nodes: np.ndarray | None = None
     tets: np.ndarray | None = None
     tags: np.ndarray | None = None
@@ -109,6 +110,13 @@ def malformed_msh(case: Case, mutation: str | None = None) -> MshInput:
     rng = case.rng
     mutation = mutation or case.pick(list(MSH_MUTATIONS))
     case.note(f"msh mutation: {mutation}")
+    made = _malformed_msh(case, mutation)
+    made.mutation = mutation
+    return made
+
+
+def _malformed_msh(case: Case, mutation: str) -> MshInput:
+    rng = case.rng
     origin = np.round(rng.uniform(-100, 100, 3), 3)
     nodes, tets, tags = box_model(tuple(origin))
     node_ids, elem_ids = _sparse_ids(rng, len(nodes)), _sparse_ids(rng, len(tets))
