@@ -116,19 +116,21 @@ def head_arrays_case(case: Case) -> str:
 def conductivity_case(case: Case) -> str:
     """with_conductivity against an independent table of what each key selects."""
     head = case.fx.box
-    keys = {1: [1], 2: [2], "1": [1], " 2 ": [2], "brain": [1], "Brain": [1], "SKIN": [2], "scalp": [2],
-            "grey matter": None, "tumour": None, "": None, 3: None, True: None, 1.0: None, None: None}
-    values = {0.3: 0.3, 1e-6: 1e-6, 1e4: 1e4, 2.5e-7: None, 1e5: None, np.nan: None, -1.0: None, "0.7": 0.7,
-              0.3j: None, True: None, np.float32(0.25): float(np.float32(0.25)), (0.3,): None}
-    overrides, expected, ok = [], {1: 0.33, 2: 0.465}, True
+    # (key, tags it selects) and (value, S/m): lists, since True == 1 == 1.0 as dict keys
+    keys = [(1, [1]), (2, [2]), ("1", [1]), (" 2 ", [2]), ("brain", [1]), ("Brain", [1]), ("SKIN", [2]),
+            ("scalp", [2]), ("grey matter", None), ("tumour", None), ("", None), (3, None), (True, None),
+            (1.0, None), (None, None)]
+    values = [(0.3, 0.3), (1e-6, 1e-6), (1e4, 1e4), (2.5e-7, None), (1e5, None), (np.nan, None), (-1.0, None),
+              ("0.7", 0.7), (0.3j, None), (True, None), (np.float32(0.25), float(np.float32(0.25))), ((0.3,), None)]
+    overrides, expected, ok, given = [], {1: 0.33, 2: 0.465}, True, set()
     for _ in range(int(case.rng.integers(1, 4))):
-        key, value = case.pick(list(keys)), case.pick(list(values))
+        (key, tags), (value, sigma) = case.pick(keys), case.pick(values)
         overrides.append((key, value))
-        tags, sigma = keys[key], values[value]
-        if tags is None or sigma is None or any(t in expected and t in _given(overrides[:-1], keys) for t in tags):
+        if tags is None or sigma is None or given & set(tags):
             ok = False
         else:
             expected.update({t: sigma for t in tags})
+            given |= set(tags)
     case.note(f"overrides {overrides}")
     if not ok:
         return must_refuse(f"conductivity overrides {overrides}", head.with_conductivity, overrides)
@@ -137,10 +139,6 @@ def conductivity_case(case: Case) -> str:
     if not np.array_equal(model.sigma_per_tet(), want):
         raise Fault(f"conductivities {model.conductivity}, expected {expected}")
     return "accepted: conductivities exact"
-
-
-def _given(pairs, keys) -> set:
-    return {t for k, _ in pairs for t in (keys[k] or ())}
 
 
 # --------------------------------------------------------------------------- scalp
