@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from support import (BOX_CELLS, BOX_MM, BOX_NAMES, Case, Fault, box_model, msh22, must_accept, must_refuse, quiet,
+from support import (BOX_CELLS, BOX_MM, BOX_NAMES, Case, Fault, box_model, msh22, must_accept, quiet,
                      refusal, signed_volumes)
 
 # Mirrors of the readers' limits, which the expectations below follow.
@@ -317,6 +317,21 @@ def read_msh_case(case: Case) -> str:
     return "read: same model"
 
 
+def _read(what: str, reader, path: str, valid: bool):
+    """What ``reader`` makes of a valid file; for a bad one, the outcome of its
+    refusal, which must name the file."""
+    exc, result = refusal(reader, path)
+    if valid:
+        if exc is not None:
+            raise Fault(f"a valid {what} was refused: {type(exc).__name__}: {exc}")
+        return result
+    if exc is None:
+        raise Fault(f"a bad {what} was read")
+    if path not in str(exc):
+        raise Fault(f"the refusal does not name the file: {exc}")
+    return f"refused: {type(exc).__name__}"
+
+
 # --------------------------------------------------------------------------- coil files
 
 
@@ -419,15 +434,9 @@ def load_coil_case(case: Case) -> str:
 
     c = malformed_coil(case)
     path = case.write("coil" + c.suffix, c.data)
-    exc, coil = refusal(load_coil, path)
+    coil = _read("coil file", load_coil, path, c.valid)
     if not c.valid:
-        if exc is None:
-            raise Fault(f"a bad coil file was read: {len(coil)} dipoles")
-        if path not in str(exc):
-            raise Fault(f"the refusal does not name the file: {exc}")
-        return f"refused: {type(exc).__name__}"
-    if exc is not None:
-        raise Fault(f"a valid coil file was refused: {type(exc).__name__}: {exc}")
+        return coil
     if not (np.array_equal(coil.positions, c.positions) and np.array_equal(coil.moments, c.moments)):
         raise Fault("the coil read differs from the one written")
     for suffix in (".npz", ".txt"):
@@ -516,15 +525,9 @@ def read_positions_case(case: Case) -> str:
 
     p = malformed_positions(case)
     path = case.write("positions.csv", p.data)
-    exc, pos = refusal(read_positions, path)
+    pos = _read("positions file", read_positions, path, p.valid)
     if not p.valid:
-        if exc is None:
-            raise Fault(f"a bad positions file was read as {len(pos)} placements")
-        if path not in str(exc):
-            raise Fault(f"the refusal does not name the file: {exc}")
-        return f"refused: {type(exc).__name__}"
-    if exc is not None:
-        raise Fault(f"a valid positions file was refused: {type(exc).__name__}: {exc}")
+        return pos
     check_positions(pos, p.table)
     return "read: exact"
 
