@@ -16,7 +16,7 @@ SYSTEM_PACKAGES := g++ cmake ninja-build libgtest-dev python3-dev python3-venv \
 # Names only: the versions come from constraints.txt.
 PYTHON_PACKAGES := numpy scipy pytest gmsh pyamg matplotlib tqdm scikit-build-core nanobind
 
-.PHONY: all dev demo test test-cpp test-python install system-deps cuda-check bench clean
+.PHONY: all dev demo test test-cpp test-python fuzz install system-deps cuda-check bench clean
 
 all: install
 
@@ -59,6 +59,13 @@ test-cpp: $(VENV)/.python-deps
 
 test-python: install
 	$(PY) -m pytest -q tests
+
+# Malformed meshes, arrays, coil and position files and options through the
+# Python API and the command line, from a fixed seed (a few minutes).
+FUZZ_SEED ?= 20240611
+FUZZ_CASES ?= 400
+fuzz: install
+	$(PY) tests/fuzz/fuzz_inputs.py --seed $(FUZZ_SEED) --cases $(FUZZ_CASES)
 
 # Compiles the CUDA backend (kernels with nvcc, bindings against the CUDA
 # runtime); needs the CUDA toolkit, not a GPU.

@@ -319,13 +319,34 @@ def test_coil_text_errors(tmp_path, text, match):
     ({"positions": np.zeros((2, 3)), "moments": np.ones((3, 3))}, "shape"),
     ({"positions": np.zeros((1, 3)), "moments": np.full((1, 3), np.nan)}, "dipole 0 has a non-finite value"),
     ({"positions": np.array([["a", "b", "c"]]), "moments": np.ones((1, 3))}, "numeric"),
+    ({"positions": np.zeros((1, 3)) + 1e-3j, "moments": np.ones((1, 3))}, "positions must be numeric and real"),
+    ({"positions": np.array([[{}, {}, {}]], dtype=object), "moments": np.ones((1, 3))}, "not a coil .npz file"),
     ({"positions": np.array([[0.0, 0.0, 1e-3]]), "moments": np.ones((1, 3))}, "head's side"),
 ])
 def test_coil_npz_errors(tmp_path, arrays, match):
     path = tmp_path / "bad.npz"
     np.savez(path, **arrays)
-    with pytest.raises(ValueError, match=match):
+    with pytest.raises(ValueError, match=match) as exc:
         coils.load_coil(path)
+    assert str(path) in str(exc.value)
+
+
+@pytest.mark.parametrize("name, data", [
+    ("empty.npz", b""),
+    ("short.npz", b"PK\x03\x04"),
+    ("binary.txt", b"\xff\xfe\x00 0 0 0 0 0 1\n"),
+])
+def test_a_file_that_is_no_coil_file_is_refused_by_name(tmp_path, name, data):
+    path = tmp_path / name
+    path.write_bytes(data)
+    with pytest.raises(ValueError, match="not a .*coil") as exc:
+        coils.load_coil(path)
+    assert str(path) in str(exc.value)
+
+
+def test_complex_dipoles_are_refused():
+    with pytest.raises(ValueError, match="positions must be real"):
+        coils.Coil(np.zeros((1, 3)) + 1j, np.ones((1, 3)))
 
 
 def test_coil_file_refuses_non_npz_and_pickles(tmp_path):

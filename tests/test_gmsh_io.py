@@ -167,6 +167,8 @@ MALFORMED = [
     ("garbage.msh", msh22("1 4 2 1 1 10 11 x 13"), "gmsh cannot read it"),
     ("truncated.msh", msh22(*GOOD)[:msh22(*GOOD).index(GOOD[1])], "gmsh cannot read it"),
     ("flat.msh", msh22("1 4 2 1 1 10 11 12 13", nodes=FLAT_NODES), "tetrahedron 1 has zero volume"),
+    ("nan.msh", msh22(*GOOD, nodes=NODES.replace("14 10 10 10", "14 10 nan 10")),
+     r"node 14 has a non-finite coordinate \[10.0, nan, 10.0\]"),
     ("repeated.msh", msh22("1 4 2 1 1 10 11 12 13", "2 4 2 2 2 13 12 11 10"), "appears more than once"),
     ("empty.msh", "", "not a gmsh .msh file"),
     ("leading_space.msh", " " + msh22(*GOOD), "not a gmsh .msh file"),

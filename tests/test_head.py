@@ -39,6 +39,7 @@ def test_head_model_defaults_and_sigma(tiny):
         (lambda n, t, g: (n, t, g[:-1], {}), "tags has"),
         (lambda n, t, g: (n, t.astype(float), g, {}), "integer"),
         (lambda n, t, g: (n[:, :2], t, g, {}), "nodes"),
+        (lambda n, t, g: (n + 0.5j, t, g, {}), "nodes must be real"),
         (lambda n, t, g: (n, t, g, {1: 0.3}), r"no value for tags \[2\]"),
         (lambda n, t, g: (n, t, g, {1: 0.3, 2: -1.0}), "conductivity"),
         (lambda n, t, g: (n, t[:0], g[:0], {}), "empty"),

@@ -182,7 +182,7 @@ def test_load_vcycle(small_hierarchy, small_stiffness):
         (lambda A: build_hierarchy(A, coarse_size=0), "coarse_size must be an int from 1 to 4096"),
         (lambda A: build_hierarchy(A, max_levels=-1), "max_levels must be an int >= 0"),
         (lambda A: build_hierarchy(A.toarray()), "A must be a scipy.sparse matrix"),
-        (lambda A: build_hierarchy(A.astype(complex)), "A is complex; it must be real"),
+        (lambda A: build_hierarchy(A.astype(complex)), "A must be real, got complex values"),
         (lambda A: build_hierarchy(A[:, :-1]), "A must be a non-empty square matrix"),
         (lambda A: build_hierarchy(-A, coarse_size=4096), "not positive definite"),
         (lambda A: build_hierarchy(sp.identity(5000, format="csr")), "the coarsest level has 5000 rows"),

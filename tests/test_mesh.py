@@ -144,8 +144,8 @@ BAD_MESHES = [
     ("sigma negative", lambda n, t, s: (n, t, _with(6, -0.3, s)), r"conductivity: tetrahedron 6 has -0\.3"),
     ("sigma nan", lambda n, t, s: (n, t, _with(1, np.nan, s)), r"conductivity: tetrahedron 1 has nan"),
     ("sigma text", lambda n, t, s: (n, t, ["a"] * len(t)), r"conductivity must be an array of numbers"),
-    ("sigma complex", lambda n, t, s: (n, t, s + 0j), r"conductivity is complex; it must be real"),
-    ("nodes complex", lambda n, t, s: (n + 0j, t, s), r"nodes_mm is complex; it must be real"),
+    ("sigma complex", lambda n, t, s: (n, t, s + 0j), r"conductivity must be real, got complex values"),
+    ("nodes complex", lambda n, t, s: (n + 0j, t, s), r"nodes_mm must be real, got complex values"),
 ]
 
 

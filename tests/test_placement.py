@@ -7,7 +7,7 @@ import pytest
 
 from coilfield.coils import Coil, figure8_coil
 from coilfield.meshgen import HeadModel, boundary_faces, box_mesh, sphere_surface
-from coilfield.placement import ANGLE_ZERO, Scalp
+from coilfield.placement import ANGLE_ZERO, Scalp, read_positions
 
 pytest.importorskip("coilfield._solver_ext")
 
@@ -203,6 +203,19 @@ def test_clearance_is_the_signed_distance_from_the_scalp():
     np.testing.assert_allclose(d, radii - 80.0, atol=0.15)
 
 
+def test_clearance_is_the_distance_where_the_smoothed_normal_tilts(box_scalp):
+    # Near the box's edges the smoothed normals lean towards the next face, so
+    # the distance must come from the closest point, the normal only giving
+    # the sign.
+    rng = np.random.default_rng(5)
+    points = rng.uniform(-35.0, 35.0, (300, 3))
+    points[:, 2] = rng.choice([-1.0, 1.0], 300) * (HALF + rng.uniform(-20.0, 30.0, 300))
+    inside = np.abs(points).max(axis=1) <= HALF
+    outside = np.linalg.norm(np.maximum(np.abs(points) - HALF, 0.0), axis=1)
+    expected = np.where(inside, np.abs(points).max(axis=1) - HALF, outside)
+    np.testing.assert_allclose(box_scalp.clearance(points), expected, rtol=0, atol=1e-9)
+
+
 @pytest.mark.parametrize(
     "distance, match",
     [
@@ -223,9 +236,49 @@ def test_simulation_refuses_coils_on_or_inside_the_scalp(box_scalp, distance, ma
         sim.run(coils)
 
 
+def test_check_outside_refuses_what_is_no_coil(box_scalp):
+    with pytest.raises(ValueError, match=r"coils\[1\] must be a Coil, got str"):
+        box_scalp.check_outside(box_scalp.place(TOP, distance=10.0).coils(figure8_coil()) + ["figure8"])
+
+
 def test_a_coil_inside_the_head_is_refused():
     head = box_head()
     coil = figure8_coil()
     inside = Coil(0.3 * coil.positions + [0.0, 0.0, 0.035], coil.moments)  # 5 mm below the top face, in metres
     with pytest.raises(ValueError, match=r"placement 3: dipole \d+ of the coil lies [\d.]+ mm inside the scalp"):
         Scalp(head).check_outside([inside], first=3)
+
+
+# ---- positions files ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "data, centers",
+    [
+        (b"x, y, z, angle\n1, 2, 3, 45\n", [[1, 2, 3]]),
+        (b"\xef\xbb\xbf1, 2, 3, 45\n4, 5, 6, 0\n", [[1, 2, 3], [4, 5, 6]]),       # a byte-order mark
+        (b"\xef\xbb\xbfx y z angle\r\n1 2 3 45\r\n", [[1, 2, 3]]),
+    ],
+    ids=["header", "bom", "bom-header"],
+)
+def test_positions_keep_every_row(tmp_path, data, centers):
+    path = tmp_path / "positions.csv"
+    path.write_bytes(data)
+    np.testing.assert_array_equal(read_positions(path).centers, centers)
+
+
+@pytest.mark.parametrize(
+    "data, match",
+    [
+        (b"1, 2, 9o, 45\n4, 5, 6, 0\n", r"line 1: not a number in '1, 2, 9o, 45'"),   # a typo, not column names
+        (b"x, y, z, angle\nx, y, z, angle\n1, 2, 3, 4\n", "line 2: not a number"),
+        (b"0, 0, 95, 0\n\xff\xfe 1, 2, 3, 4\n", "not a text file of positions"),
+    ],
+    ids=["typo-in-first-row", "two-headers", "not-utf8"],
+)
+def test_positions_refused_by_file_and_line(tmp_path, data, match):
+    path = tmp_path / "positions.csv"
+    path.write_bytes(data)
+    with pytest.raises(ValueError, match=match) as exc:
+        read_positions(path)
+    assert str(path) in str(exc.value)

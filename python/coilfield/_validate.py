@@ -4,12 +4,12 @@ naming the bad input."""
 import numpy as np
 
 
-def real_array(name: str, value, expected: str = "an array of real numbers") -> np.ndarray:
+def real_array(name: str, value, expected: str = "a numeric array") -> np.ndarray:
     """``value`` as a new float64 array, refused when it is complex (NumPy
     would drop the imaginary part with no more than a warning) or not
     numeric ("<name> must be <expected>")."""
     if np.iscomplexobj(value):
-        raise ValueError(f"{name} is complex; it must be real")
+        raise ValueError(f"{name} must be real, got complex values")
     try:
         return np.array(value, dtype=np.float64)
     except (TypeError, ValueError):

@@ -338,25 +338,35 @@ def load_coil(path) -> Coil:
     name = os.path.splitext(os.path.basename(path))[0]
     rows = None
     if path.lower().endswith(".npz"):
+        pos, mom, name = _read_coil_npz(path, name)
+        for label, arr in (("positions", pos), ("moments", mom)):
+            if not np.issubdtype(arr.dtype, np.number) or np.iscomplexobj(arr):
+                raise ValueError(f"{path}: {label} must be numeric and real, got dtype {arr.dtype}")
+    else:
         try:
-            data = np.load(path, allow_pickle=False)
-        except (ValueError, zipfile.BadZipFile) as exc:
-            raise ValueError(f"{path}: not a coil .npz file ({exc})") from None
-        with data:
+            pos, mom, rows = _read_coil_text(path)
+        except UnicodeDecodeError as exc:
+            raise ValueError(f"{path}: not a text coil file ({exc})") from None
+    check_coil_frame(pos, mom, path, rows)
+    return Coil(pos, mom, name)
+
+
+def _read_coil_npz(path: str, name: str):
+    """Positions, moments and name of a coil .npz file (read without pickles)."""
+    try:
+        with np.load(path, allow_pickle=False) as data:
             keys = set(data.files)
             if not {"positions", "moments"} <= keys or keys - {"positions", "moments", "name"}:
                 raise ValueError(f"{path}: a coil .npz holds the arrays 'positions' and 'moments' "
                                  f"(and optionally 'name'), got {sorted(keys)}")
-            pos, mom = data["positions"], data["moments"]
-            if "name" in keys:
-                name = str(data["name"])
-        for label, arr in (("positions", pos), ("moments", mom)):
-            if not np.issubdtype(arr.dtype, np.number):
-                raise ValueError(f"{path}: {label} must be numeric, got dtype {arr.dtype}")
-    else:
-        pos, mom, rows = _read_coil_text(path)
-    check_coil_frame(pos, mom, path, rows)
-    return Coil(pos, mom, name)
+            # Arrays are read on access, so a damaged or pickled one fails here.
+            return data["positions"], data["moments"], str(data["name"]) if "name" in keys else name
+    except (EOFError, zipfile.BadZipFile) as exc:
+        raise ValueError(f"{path}: not a coil .npz file ({exc or 'empty'})") from None
+    except ValueError as exc:
+        if str(exc).startswith(path):
+            raise
+        raise ValueError(f"{path}: not a coil .npz file ({exc})") from None
 
 
 def _read_coil_text(path: str):

@@ -147,7 +147,7 @@ def read_msh(path, skin_tag=None, conductivity=None, units: str = "mm") -> HeadM
         raise ValueError(f"{path}: tetrahedra use nodes that the file does not define")
     xyz = coords[pos]
     tets = np.searchsorted(used, conn).astype(np.int32)
-    _check_geometry(path, xyz, tets, etags, units)
+    _check_geometry(path, xyz, tets, used, etags, units)
     if skin is None:
         skin_idx = boundary_faces(tets, xyz)
     else:
@@ -211,8 +211,12 @@ def _skin_triangles(gmsh, path, skin_tag):
     return tris
 
 
-def _check_geometry(path, xyz, tets, etags, units):
-    """Refuse a mesh whose size does not fit its unit, and flat or repeated tetrahedra."""
+def _check_geometry(path, xyz, tets, node_tags, etags, units):
+    """Refuse a mesh with non-finite coordinates, whose size does not fit its
+    unit, or with flat or repeated tetrahedra."""
+    bad = np.flatnonzero(~np.all(np.isfinite(xyz), axis=1))
+    if bad.size:
+        raise ValueError(f"{path}: node {int(node_tags[bad[0]])} has a non-finite coordinate {xyz[bad[0]].tolist()}")
     try:
         check_extent(xyz)
     except ValueError as exc:

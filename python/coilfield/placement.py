@@ -215,7 +215,9 @@ class Scalp:
             self._a, self._b, self._c, self.normals)), out, None, _STREAM)
         frames = out.reshape(-1, 4, 4)
         q, n = frames[:, :3, 3], -frames[:, :3, 2]
-        return np.einsum("ij,ij->i", points - q, n)
+        # The distance is |p - q|; the smoothed normal, which need not be
+        # parallel to p - q, only gives its sign.
+        return np.sign(np.einsum("ij,ij->i", points - q, n)) * np.linalg.norm(points - q, axis=1)
 
     def check_outside(self, coils, margin: float = MIN_CLEARANCE_MM, first: int = 0) -> None:
         """Refuse coils (in metres, as ``Placement.coils`` gives them) with a
@@ -224,6 +226,8 @@ class Scalp:
         surface gives a meaningless field. ``first`` numbers the coils in
         the message."""
         for k, coil in enumerate(coils):
+            if not isinstance(coil, Coil):
+                raise ValueError(f"coils[{k}] must be a Coil, got {type(coil).__name__}")
             d = self.clearance(np.asarray(coil.positions) * _MM_PER_M)
             worst = int(np.argmin(d))
             if d[worst] < margin:
@@ -322,6 +326,13 @@ class Positions:
         return scalp.place(self.centers, handles=self.handles, angles_deg=self.angles_deg, distance=dists)
 
 
+def _number(field: str) -> float | None:
+    try:
+        return float(field)
+    except ValueError:
+        return None
+
+
 def read_positions(path) -> Positions:
     """Coil placements from a text file, one row per placement, comma- or
     whitespace-separated, lengths in the head model's unit:
@@ -330,32 +341,37 @@ def read_positions(path) -> Positions:
         x, y, z, hx, hy, hz [, distance]       centre and handle point
 
     Every row has the same number of columns. Lines starting with '#' and
-    empty lines are skipped, and so is a first line of column names.
+    empty lines are skipped, and so is a first line of column names (a line
+    without numbers: a first row with a typo is refused, not skipped).
     """
+    try:
+        # utf-8-sig: a byte-order mark (spreadsheets write one) is not part of the first line.
+        with open(path, encoding="utf-8-sig") as fh:
+            lines = fh.readlines()
+    except UnicodeDecodeError as exc:
+        raise ValueError(f"{path}: not a text file of positions ({exc})") from None
     rows, header_seen = [], False
-    with open(path, encoding="utf-8") as fh:
-        for line_no, line in enumerate(fh, start=1):
-            text = line.split("#", 1)[0].strip()
-            if not text:
+    for line_no, line in enumerate(lines, start=1):
+        text = line.split("#", 1)[0].strip()
+        if not text:
+            continue
+        fields = text.replace(",", " ").split()
+        numbers = [_number(f) for f in fields]
+        if None in numbers:
+            if not rows and not header_seen and numbers.count(None) == len(numbers):  # column names
+                header_seen = True
                 continue
-            fields = text.replace(",", " ").split()
-            try:
-                values = [float(f) for f in fields]
-            except ValueError:
-                if not rows and not header_seen:  # a line of column names
-                    header_seen = True
-                    continue
-                raise ValueError(f"{path} line {line_no}: not a number in {text!r}") from None
-            if len(values) not in POSITION_COLUMNS:
-                raise ValueError(
-                    f"{path} line {line_no}: {len(values)} columns; a positions file has "
-                    + " or ".join(f"{n} ({', '.join(c)})" for n, c in POSITION_COLUMNS.items()))
-            if rows and len(values) != len(rows[0]):
-                raise ValueError(f"{path} line {line_no}: {len(values)} columns where the rows above have "
-                                 f"{len(rows[0])}")
-            if not all(np.isfinite(values)):
-                raise ValueError(f"{path} line {line_no}: a value is not finite in {text!r}")
-            rows.append(values)
+            raise ValueError(f"{path} line {line_no}: not a number in {text!r}")
+        if len(numbers) not in POSITION_COLUMNS:
+            raise ValueError(
+                f"{path} line {line_no}: {len(numbers)} columns; a positions file has "
+                + " or ".join(f"{n} ({', '.join(c)})" for n, c in POSITION_COLUMNS.items()))
+        if rows and len(numbers) != len(rows[0]):
+            raise ValueError(f"{path} line {line_no}: {len(numbers)} columns where the rows above have "
+                             f"{len(rows[0])}")
+        if not all(np.isfinite(numbers)):
+            raise ValueError(f"{path} line {line_no}: a value is not finite in {text!r}")
+        rows.append(numbers)
     if not rows:
         raise ValueError(f"{path}: no positions")
     table = np.array(rows)

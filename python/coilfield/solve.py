@@ -221,7 +221,7 @@ class Solver:
         if B.ndim != 2 or B.shape[0] != self.n or not 1 <= B.shape[1] <= _ext.MAX_STAGE_BLOCK:
             raise ValueError(f"B must have shape ({self.n}, k) with 1 <= k <= {_ext.MAX_STAGE_BLOCK}, got {B.shape}")
         if np.iscomplexobj(B):
-            raise ValueError("the right-hand side is complex; it must be real")
+            raise ValueError("the right-hand side must be real, got complex values")
         if not np.all(np.isfinite(B)):
             raise ValueError("the right-hand side has non-finite entries")
         return ground_rhs(B, self.ground_nodes)

@@ -1,0 +1,176 @@
+"""Command-line cases: ``python -m coilfield run`` and ``demo`` in a child
+process with malformed files and options. A bad input must end in exactly
+one error line and status 2 (1 for a solve that did not converge), never in a
+traceback, a signal or a hang."""
+
+from __future__ import annotations
+
+import csv
+import json
+import os
+
+import numpy as np
+
+from cases_files import malformed_coil, malformed_msh, malformed_positions
+from support import (EXIT_BAD_INPUT, EXIT_NOT_CONVERGED, SPHERE_ERROR_BOUND, Case, Fault,
+                     check_cli_outcome, cli_label)
+
+OK, BAD, NOT_CONVERGED = {0}, {EXIT_BAD_INPUT}, {EXIT_NOT_CONVERGED}
+
+
+def _run(case: Case, msh=None, coil="figure8", positions=None, extra=(), out=None):
+    out = out or case.path("out")
+    return ["run", "--msh", msh or case.fx.box_msh, "--coil", coil, "--positions",
+            positions or case.fx.positions_csv, "--out", out, *extra]
+
+
+def _check_summary(case: Case, out: str, placements: int, tissues: int) -> None:
+    with open(os.path.join(out, "summary.csv"), newline="") as fh:
+        rows = list(csv.DictReader(fh))
+    if len(rows) != placements * tissues:
+        raise Fault(f"summary.csv has {len(rows)} rows, expected {placements} placements x {tissues} tissues")
+    for p in range(placements):
+        if not os.path.exists(os.path.join(out, f"placement_{p:04d}.msh")):
+            raise Fault(f"placement_{p:04d}.msh is missing")
+
+
+def cli_msh_case(case: Case) -> str:
+    m = malformed_msh(case)
+    path = case.write("mesh.msh", m.data)
+    extra = []
+    if m.skin_tag is not None:
+        extra += ["--skin-tag", str(m.skin_tag)]
+    if m.notes and m.notes[0] in ("mm", "m"):
+        extra += ["--msh-units", m.notes[0]]
+    # A moved node may bulge the scalp under the coil, and a coil over one
+    # part may reach into the other.
+    statuses = {"refuse": BAD, "cracked": BAD, "folded": BAD}.get(m.expect, OK | BAD)
+    if m.expect == "same" and m.mutation != "move_node":
+        statuses = OK
+    positions = case.fx.positions_csv
+    if m.nodes is not None:
+        x, y, z = (np.append(m.nodes[:, :2].mean(axis=0), m.nodes[:, 2].max()) * m.scale).tolist()
+        positions = case.write("positions.csv", f"{x!r}, {y!r}, {z + 30!r}, 30\n")
+    code, _, err = check_cli_outcome(_run(case, msh=path, positions=positions, extra=extra + ["--distance", "10"]),
+                                     statuses)
+    if m.notes and m.notes[0].endswith("script_ran") and os.path.exists(m.notes[0]):
+        raise Fault("the run command ran a geometry script")
+    if code == 0:
+        _check_summary(case, case.path("out"), 1 if m.nodes is not None else 2, 2)
+    return cli_label(code, err)
+
+
+def cli_coil_case(case: Case) -> str:
+    c = malformed_coil(case)
+    path = case.write("coil" + c.suffix, c.data)
+    code, _, err = check_cli_outcome(_run(case, coil=path), OK if c.valid else BAD)
+    return cli_label(code, err)
+
+
+def cli_positions_case(case: Case) -> str:
+    p = malformed_positions(case)
+    path = case.write("positions.csv", p.data)
+    statuses = BAD
+    if p.valid:
+        # Dipoles closer than 1 mm to the scalp are refused; near the box's
+        # edges the smoothed normals blur that bound.
+        n = p.table.shape[1]
+        distance = float(p.table[:, -1].min()) if n in (5, 7) else 5.0
+        statuses = BAD if distance < 1.0 else OK | BAD if distance < 3.0 else OK
+    code, _, err = check_cli_outcome(_run(case, positions=path), statuses)
+    if code == 0:
+        _check_summary(case, case.path("out"), len(p.table), 2)
+    return cli_label(code, err)
+
+
+def _option_variants(case: Case):
+    """(extra arguments or overrides, statuses) of one option case."""
+    from coilfield.solve import MAX_ITERS_CAP_FACTOR, default_max_iters
+
+    iteration_cap = MAX_ITERS_CAP_FACTOR * default_max_iters(len(case.fx.box.nodes))
+    existing_file = case.write("a_file", b"")
+    done = case.path("done")
+    os.makedirs(done)
+    open(os.path.join(done, "summary.csv"), "w").close()
+    return [
+        (["--tolerance", case.pick(["0", "1", "2", "1e-14", "nan", "-1", "abc", "inf"])], BAD),
+        (["--distance", case.pick(["-1", "nan", "inf", "-inf", "x", "0", "0.5"])], BAD),
+        (["--sigma", case.pick(["tumour=0.3", "brain=0", "brain=-1", "brain=nan", "brain=1e9", "9=0.3", "=0.3",
+                                "brain", "brain=0.3j", "white matter=0.1", "1.5=0.3"])], BAD),
+        (["--sigma", "1=0.2", "--sigma", case.pick(["brain=0.3", "1=0.4"])], BAD),
+        (["--max-iters", case.pick(["0", "-3", "1.5", "x", "99999999999", str(iteration_cap + 1)])], BAD),
+        (["--threshold", case.pick(["-1", "nan", "0", "x", "inf"])], BAD),
+        (["--recovery", case.pick(["foo", "HPR", ""])], BAD),
+        (["--msh-units", case.pick(["cm", "M", ""])], BAD),
+        (["--didt", case.pick(["0", "-1e6", "nan", "inf", "1e6j"])], BAD),
+        (["--skin-tag", case.pick(["5", "nosuch", "1.5", ""])], BAD),
+        ({"out": existing_file}, BAD),
+        ({"out": done}, BAD),
+        ({"coil": case.pick(["figure9", "/nonexistent/coil.npz", case.dir, ""])}, BAD),
+        ({"positions": case.pick(["/nonexistent/positions.csv", case.dir, "/dev/null"])}, BAD),
+        ({"msh": case.pick(["/nonexistent/head.msh", case.dir + "/", "/dev/null", existing_file])}, BAD),
+        (["--unknown-option"], BAD),
+        (["--max-iters", "1"], NOT_CONVERGED),
+        ([case.pick(["--recovery=none", "--recovery=spr", "--potential", "--threshold=0.5"]),
+          "--sigma", case.pick(["scalp=0.2", "2=0.3", "BRAIN=0.1"])], OK),
+        ({"coil": "circular", "out": done, "extra": ["--overwrite"]}, OK),
+        (["--distance", case.pick(["1e6", "1e12", "1e300"])], OK | BAD | NOT_CONVERGED),
+    ]
+
+
+def cli_options_case(case: Case) -> str:
+    variants = _option_variants(case)
+    option, statuses = variants[int(case.rng.integers(len(variants)))]
+    kwargs = option if isinstance(option, dict) else {"extra": option}
+    case.note(f"options: {kwargs}")
+    code, _, err = check_cli_outcome(_run(case, **kwargs), statuses)
+    return cli_label(code, err)
+
+
+def cli_demo_case(case: Case) -> str:
+    json_path = case.path("demo.json")
+    variant = case.pick(["options", "options", "options", "msh", "sphere", "box"])
+    case.note(f"demo: {variant}")
+    if variant == "options":
+        option = case.pick([["--mesh-size", case.pick(["0", "-1", "nan", "x", "1e9", "0.1"])],
+                            ["--placements", case.pick(["0", "-1", "100001", "x", "2.5"])],
+                            ["--distance", case.pick(["-1", "nan", "inf"])],
+                            ["--angle", case.pick(["inf", "nan", "x"])],
+                            ["--json", "/nonexistent/dir/out.json"],
+                            ["--skin-tag", "1"],
+                            ["--tolerance", case.pick(["1", "0"])]])
+        code, _, err = check_cli_outcome(["demo", *option], BAD)
+        return cli_label(code, err)
+    if variant == "msh":
+        m = malformed_msh(case)
+        statuses = {"refuse": BAD, "cracked": BAD, "folded": BAD}.get(m.expect, OK | BAD)
+        skin = [] if m.skin_tag is None else ["--skin-tag", str(m.skin_tag)]
+        code, _, err = check_cli_outcome(["demo", "--msh", case.write("mesh.msh", m.data), "--placements", "1",
+                                          *skin], statuses)
+        return cli_label(code, err)
+    if variant == "box":
+        code, _, err = check_cli_outcome(["demo", "--msh", case.fx.box_msh, "--placements", "2", "--json",
+                                          json_path], OK)
+        with open(json_path) as fh:
+            doc = json.load(fh)
+        if any(p["rel_error"] is not None for p in doc["placements"]):
+            raise Fault("the demo on a mesh file reports an error against the sphere solution")
+        return cli_label(code, err)
+    code, _, err = check_cli_outcome(["demo", "--mesh-size", "20", "--placements", "2", "--distance",
+                                      case.pick(["5", "10", "20"]), "--angle", str(case.rng.uniform(-360, 360)),
+                                      "--json", json_path], OK)
+    with open(json_path) as fh:
+        doc = json.load(fh)
+    errors = [p["rel_error"] for p in doc["placements"]]
+    if not all(e is not None and 0 < e < SPHERE_ERROR_BOUND for e in errors):
+        raise Fault(f"demo: error against the closed-form sphere field {errors}, bound {SPHERE_ERROR_BOUND}")
+    return cli_label(code, err) + " (sphere field checked)"
+
+
+KINDS = {
+    "cli-msh": (5, cli_msh_case),
+    "cli-coil": (4, cli_coil_case),
+    "cli-positions": (4, cli_positions_case),
+    "cli-options": (8, cli_options_case),
+    "cli-demo": (3, cli_demo_case),
+}
