@@ -154,7 +154,7 @@ class TestDadtReference:
 
 class TestDipoleArrays:
     def test_layout_and_kernel_identity(self, rng):
-        coil = figure8_coil().placed(transform(rot([1, 2, 3], 0.7), [0.01, -0.02, 0.09]))
+        coil = figure8_coil().placed(transform(rot([1, 2, 3], 0.7), [0.01, -0.02, 0.09]), translation_unit="m")
         s, mp, sn = dipole_arrays(coil)
         for arr, shape in [(s, (len(coil), 3)), (mp, (len(coil), 6)), (sn, (len(coil),))]:
             assert arr.dtype == np.float32 and arr.flags.c_contiguous and arr.shape == shape
@@ -183,7 +183,7 @@ class TestPlaced:
         c = circular_coil(0.03, 4, 3, 8)
         R = rot([0.3, -1.0, 0.5], 1.1)
         t = np.array([0.01, 0.02, 0.08])
-        p = c.placed(transform(R, t))
+        p = c.placed(transform(R, t), translation_unit="m")
         np.testing.assert_allclose(p.positions, c.positions @ R.T + t, rtol=1e-14, atol=1e-16)
         np.testing.assert_allclose(np.linalg.norm(p.moments, axis=1), np.linalg.norm(c.moments, axis=1), rtol=1e-14)
         # coil normal (+z) ends up along the third column of R
@@ -196,9 +196,9 @@ class TestPlaced:
         # 90 degrees about z: coil x axis -> head y axis
         c = Coil([[0.02, 0.0, 0.0]], [[0.0, 0.0, 1.0]])
         T = transform(rot([0, 0, 1], np.pi / 2), [0.1, 0.2, 0.3])
-        p = c.placed(T)
+        p = c.placed(T, translation_unit="m")
         np.testing.assert_allclose(p.positions[0], [0.1, 0.22, 0.3], atol=1e-15)
-        q = Coil([[0.0, 0.0, 0.0]], [[1.0, 0.0, 0.0]]).placed(T)
+        q = Coil([[0.0, 0.0, 0.0]], [[1.0, 0.0, 0.0]]).placed(T, translation_unit="m")
         np.testing.assert_allclose(q.moments[0], [0.0, 1.0, 0.0], atol=1e-15)
 
     def test_translation_in_mm(self):
@@ -207,6 +207,8 @@ class TestPlaced:
         np.testing.assert_allclose(
             c.placed(T, translation_unit="mm").positions, c.positions + [0.01, -0.02, 0.095], atol=1e-15
         )
+        with pytest.raises(TypeError):  # the unit of the translation is never guessed
+            c.placed(T)
 
     def test_field_is_covariant(self, rng):
         # dA/dt of the placed coil at R p + t equals R times that of the
@@ -216,7 +218,7 @@ class TestPlaced:
         t = np.array([0.0, 0.05, 0.1])
         pts = rng.uniform(-0.06, 0.06, size=(5, 3)) + [0, 0, -0.03]
         np.testing.assert_allclose(
-            dadt_reference(c.placed(transform(R, t)), pts @ R.T + t, 1.0),
+            dadt_reference(c.placed(transform(R, t), translation_unit="m"), pts @ R.T + t, 1.0),
             dadt_reference(c, pts, 1.0) @ R.T,
             rtol=1e-10,
             atol=1e-16,
@@ -225,11 +227,11 @@ class TestPlaced:
     @pytest.mark.parametrize(
         "T, kw, match",
         [
-            (np.eye(3), {}, "4x4"),
-            (np.diag([2.0, 2.0, 2.0, 1.0]), {}, "orthonormal"),
-            (np.diag([1.0, 1.0, -1.0, 1.0]), {}, "reflection"),
-            (np.vstack([np.eye(4)[:3], [0, 0, 1, 1]]), {}, "last row"),
-            (np.full((4, 4), np.nan), {}, "non-finite"),
+            (np.eye(3), {"translation_unit": "m"}, "4x4"),
+            (np.diag([2.0, 2.0, 2.0, 1.0]), {"translation_unit": "m"}, "orthonormal"),
+            (np.diag([1.0, 1.0, -1.0, 1.0]), {"translation_unit": "m"}, "reflection"),
+            (np.vstack([np.eye(4)[:3], [0, 0, 1, 1]]), {"translation_unit": "m"}, "last row"),
+            (np.full((4, 4), np.nan), {"translation_unit": "m"}, "non-finite"),
             (np.eye(4), {"translation_unit": "cm"}, "translation_unit"),
         ],
     )
@@ -268,3 +270,76 @@ def test_constructor_validation(factory, kwargs, match):
 def test_coil_validation(positions, moments, match):
     with pytest.raises(ValueError, match=match):
         Coil(positions, moments)
+
+
+# --------------------------------------------------------------------------- coil files
+
+
+@pytest.mark.parametrize("suffix", [".npz", ".txt", ".dat"])
+def test_coil_file_round_trip(tmp_path, suffix):
+    coil = figure8_coil(radius=0.03, turns=5, n_rings=2, n_segments=6, z=-0.004)
+    path = tmp_path / f"wings{suffix}"
+    coils.save_coil(coil, path)
+    back = coils.load_coil(path)
+    np.testing.assert_array_equal(back.positions, coil.positions)     # every bit, also in text
+    np.testing.assert_array_equal(back.moments, coil.moments)
+    assert back.name == ("figure8" if suffix == ".npz" else "wings")
+
+
+def test_coil_text_format(tmp_path):
+    path = tmp_path / "two.txt"
+    path.write_text("# two dipoles\n\n0 0 0  0 0 1e-4   # centre\n0.01 0 -0.002 0 1e-5 0\n")
+    coil = coils.load_coil(path)
+    np.testing.assert_array_equal(coil.positions, [[0, 0, 0], [0.01, 0, -0.002]])
+    np.testing.assert_array_equal(coil.moments, [[0, 0, 1e-4], [0, 1e-5, 0]])
+
+
+BAD_TEXT = [
+    ("0 0 0 0 0 1\n0 0 0 0 1\n", "bad.txt:2: expected 6 numbers"),
+    ("0 0 0 0 0 x\n", "bad.txt:1: expected numbers"),
+    ("0 0 0 0 0 1\n0 0 nan 0 0 1\n", r"dipole 1 \(line 2\) has a non-finite value"),
+    ("0 0 0 0 0 1\n0 0 -0.01 0 0 inf\n", "non-finite"),
+    ("# only a comment\n", "at least one dipole"),
+    ("\n0 0 0 0 0 0\n", r"dipole 0 \(line 2\) has a zero moment"),
+    ("0 0 0 0 0 1\n0 0 0.003 0 0 1\n", r"dipole 1 \(line 2\) lies at z = 0.003 m, on the head's side"),
+]
+
+
+@pytest.mark.parametrize("text, match", BAD_TEXT)
+def test_coil_text_errors(tmp_path, text, match):
+    path = tmp_path / "bad.txt"
+    path.write_text(text)
+    with pytest.raises(ValueError, match=match):
+        coils.load_coil(path)
+
+
+@pytest.mark.parametrize("arrays, match", [
+    ({"positions": np.zeros((2, 3))}, "holds the arrays 'positions' and 'moments'"),
+    ({"positions": np.zeros((2, 3)), "moments": np.ones((2, 3)), "moment": np.ones(3)}, "'moment'"),
+    ({"positions": np.zeros((2, 3)), "moments": np.ones((3, 3))}, "shape"),
+    ({"positions": np.zeros((1, 3)), "moments": np.full((1, 3), np.nan)}, "dipole 0 has a non-finite value"),
+    ({"positions": np.array([["a", "b", "c"]]), "moments": np.ones((1, 3))}, "numeric"),
+    ({"positions": np.array([[0.0, 0.0, 1e-3]]), "moments": np.ones((1, 3))}, "head's side"),
+])
+def test_coil_npz_errors(tmp_path, arrays, match):
+    path = tmp_path / "bad.npz"
+    np.savez(path, **arrays)
+    with pytest.raises(ValueError, match=match):
+        coils.load_coil(path)
+
+
+def test_coil_file_refuses_non_npz_and_pickles(tmp_path):
+    path = tmp_path / "text.npz"
+    path.write_text("0 0 0 0 0 1\n")
+    with pytest.raises(ValueError, match="not a coil .npz file"):
+        coils.load_coil(path)
+    pickled = tmp_path / "pickled.npz"
+    np.savez(pickled, positions=np.zeros((1, 3)), moments=np.array([{"evil": 1}], dtype=object))
+    with pytest.raises(ValueError):
+        coils.load_coil(pickled)
+
+
+def test_save_coil_refuses_a_coil_on_the_heads_side(tmp_path):
+    with pytest.raises(ValueError, match="head's side"):
+        coils.save_coil(circular_coil(z=0.01), tmp_path / "c.txt")
+    assert list(tmp_path.iterdir()) == []

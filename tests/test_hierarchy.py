@@ -13,9 +13,10 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 pytest.importorskip("coilfield._solver_ext")
-from coilfield.hierarchy import build_hierarchy, ground, ground_rhs, load_vcycle  # noqa: E402
+from coilfield import solve as solve_module  # noqa: E402
+from coilfield.hierarchy import build_hierarchy, ground, ground_nodes, ground_rhs, load_vcycle  # noqa: E402
 from coilfield.meshgen import box_mesh  # noqa: E402
-from coilfield.solve import Solver  # noqa: E402
+from coilfield.solve import Solver, default_max_iters  # noqa: E402
 
 SLOW = os.environ.get("COILFIELD_SLOW_TESTS") == "1"
 
@@ -81,6 +82,39 @@ def test_grounded_solution_is_the_potential_referenced_to_the_node(small_stiffne
     np.testing.assert_allclose(v, u - u[node], rtol=0, atol=1e-9 * np.abs(u).max())
 
 
+def path_graph_laplacian(n, drop_diagonal_of=()):
+    """Laplacian of a path of n nodes; the diagonal entries of drop_diagonal_of
+    are not stored at all."""
+    L = sp.diags([-np.ones(n - 1), np.r_[1.0, 2.0 * np.ones(n - 2), 1.0], -np.ones(n - 1)], [-1, 0, 1]).tolil()
+    for i in drop_diagonal_of:
+        L[i, i] = 0.0
+    L = L.tocsr()
+    L.eliminate_zeros()
+    return L
+
+
+@pytest.mark.parametrize(
+    "A, nodes",
+    [
+        (path_graph_laplacian(8), [3, 5]),
+        (path_graph_laplacian(8), np.array([7, 0, 7])),  # repeated node
+        (path_graph_laplacian(8, drop_diagonal_of=[2, 6]), [2, 4]),  # no stored diagonal at 2
+        (sp.coo_matrix(path_graph_laplacian(6)), 5),  # another format; the last node
+    ],
+    ids=["two_nodes", "repeated", "missing_diagonal", "coo"],
+)
+def test_ground_matches_the_dense_construction(A, nodes):
+    G = ground(A, nodes)
+    expected = A.toarray()
+    for i in np.ravel(nodes):
+        expected[i, :] = 0.0
+        expected[:, i] = 0.0
+        expected[i, i] = 1.0
+    np.testing.assert_array_equal(G.toarray(), expected)
+    assert G.has_sorted_indices and G.indices.dtype == np.int32 and G.indptr.dtype == np.int32
+    assert np.all(G.data != 0.0)  # nothing cleared is left stored
+
+
 @pytest.mark.parametrize("bad", [-1, 1000, 2.0, True])
 def test_ground_refuses_a_node_outside_the_matrix(small_stiffness, bad):
     with pytest.raises(ValueError, match="node must be an int from 0 to 999"):
@@ -124,6 +158,15 @@ def test_smoother_scaling_and_coarse_inverse(small_hierarchy):
     np.testing.assert_allclose(h.coarse_inverse, inverse, rtol=2e-7, atol=1e-7 * np.abs(inverse).max())
 
 
+def test_over_correction_lowers_the_iteration_count():
+    # The scaled coarse correction is what keeps the iteration count nearly
+    # flat on large meshes; here it must at least pay off on a small one.
+    K = two_layer_box(21)
+    b = np.random.default_rng(2).standard_normal(K.shape[0])
+    its = {c: Solver(K, correction=c).solve(b)[1].iterations[0] for c in (1.0, 1.6)}
+    assert its[1.6] < its[1.0]
+
+
 def test_load_vcycle(small_hierarchy, small_stiffness):
     vcycle = load_vcycle(small_hierarchy, degree=3, lower_ratio=8.0)
     assert vcycle.n_levels() == len(small_hierarchy.levels)
@@ -143,8 +186,18 @@ def test_load_vcycle(small_hierarchy, small_stiffness):
         (lambda A: build_hierarchy(-A, coarse_size=4096), "not positive definite"),
         (lambda A: build_hierarchy(sp.identity(5000, format="csr")), "the coarsest level has 5000 rows"),
         (lambda A: Solver(A, degre=2), "unknown option\\(s\\) degre"),
-        (lambda A: Solver(A, tolerance=0.0), "tolerance must be > 0"),
-        (lambda A: Solver(A, max_iters=0), "max_iters must be a positive int32"),
+        (lambda A: Solver(A, correction=2.0), "correction must be a real number in \\(0, 2\\), got 2.0"),
+        (lambda A: Solver(A, correction=0), "correction must be a real number in \\(0, 2\\)"),
+        (lambda A: Solver(A, correction=float("nan")), "correction must be a real number in"),
+        (lambda A: Solver(A, correction=True), "correction must be a real number in"),
+        (lambda A: load_vcycle(build_hierarchy(A, coarse_size=40), correction="1.5"), "correction must be a real"),
+        (lambda A: Solver(A, tolerance=0.0), "tolerance must be in \\[1e-13, 1\\)"),
+        (lambda A: Solver(A, tolerance=2.0), "tolerance must be in \\[1e-13, 1\\)"),
+        (lambda A: Solver(A, tolerance=1e-300), "tolerance must be in \\[1e-13, 1\\)"),
+        (lambda A: Solver(A, tolerance=float("nan")), "tolerance must be in"),
+        (lambda A: Solver(A, tolerance=1e-8 + 0j), "tolerance must be a real number"),
+        (lambda A: Solver(A, max_iters=0), "max_iters must be an int from 1 to 2000 for 1000 unknowns"),
+        (lambda A: Solver(A, max_iters=2001), "max_iters must be an int from 1 to 2000 for 1000 unknowns"),
     ],
 )
 def test_bad_options_and_matrices(small_stiffness, call, message):
@@ -202,3 +255,89 @@ def test_solver_refuses_bad_right_hand_sides(small_stiffness, shape, message):
     b[3] = np.nan
     with pytest.raises(ValueError, match="non-finite"):
         solver.solve(b)
+
+
+def test_default_iteration_limit_follows_the_mesh_size():
+    assert [default_max_iters(n) for n in (1, 1000, 1_000_000, 8_000_000)] == [200, 200, 2000, 4000]
+
+
+# ---- disconnected meshes -----------------------------------------------------------
+
+
+def disjoint_union(*matrices):
+    return sp.block_diag(matrices, format="csr")
+
+
+def test_parts_follow_the_undirected_graph_of_an_unsymmetric_pattern():
+    # Entries only above the diagonal: no two nodes reach each other along
+    # stored entries (many strong components), yet the graph is one part.
+    upper = sp.csr_matrix(np.triu(path_graph_laplacian(6).toarray()))
+    assert ground_nodes(upper, node=4).tolist() == [4]
+    two = disjoint_union(upper, upper)
+    assert ground_nodes(two).tolist() == [0, 6]
+
+
+def test_each_disconnected_part_is_grounded_and_solved_as_itself(small_stiffness):
+    K = small_stiffness
+    n = K.shape[0]
+    both = disjoint_union(K, K)
+    assert ground_nodes(both).tolist() == [0, n]
+    assert ground_nodes(both, node=n + 5).tolist() == [0, n + 5]
+    solver = Solver(both, coarse_size=40, tolerance=1e-10)
+    assert solver.n_parts == 2
+    rng = np.random.default_rng(3)
+    b = rng.standard_normal(n)
+    b -= b.mean()  # a consistent right-hand side of one part: no net current
+    v, info = solver.solve(np.concatenate([b, 2.0 * b]))
+    assert info.converged and np.all(np.isfinite(v))
+    alone = spla.spsolve(ground(K, 0).tocsc(), ground_rhs(b, 0))
+    # each part's potential is the part's own solution (referenced to its own node)
+    np.testing.assert_allclose(v[:n], alone, rtol=0, atol=1e-8 * np.abs(alone).max())
+    np.testing.assert_allclose(v[n:], 2.0 * alone, rtol=0, atol=2e-8 * np.abs(alone).max())
+
+
+# ---- bounded solves ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "segment_rels, max_iters, stopped, kept",
+    [
+        ([[1e-3], [1e-12]], 500, "converged", 2.0),
+        ([[1e-3], [0.9e-3]], 500, "stagnated", 2.0),
+        ([[1e-3], [float("nan")]], 500, "breakdown", 1.0),  # the last finite iterate
+        ([[float("inf")]], 500, "breakdown", 0.0),
+        ([[1e-3], [1e-4], [1e-5]], 250, "max_iters", 3.0),
+    ],
+    ids=["converged", "stagnated", "nan", "inf", "max_iters"],
+)
+def test_solve_segments_stop_on_breakdown_and_stagnation(small_stiffness, monkeypatch, segment_rels, max_iters,
+                                                         stopped, kept):
+    """The segment logic on scripted native results: segment s returns the
+    iterate filled with s + 1 and the scripted relative residual."""
+    solver = Solver(small_stiffness, coarse_size=40, tolerance=1e-10, max_iters=max_iters)
+    calls = []
+
+    def scripted(B, max_iters, X0):
+        s = len(calls)
+        calls.append((max_iters, None if X0 is None else X0[0, 0]))
+        V = np.full(B.shape, s + 1.0)
+        return V, max_iters, [segment_rels[s][0]] * B.shape[1], [max_iters] * B.shape[1]
+
+    monkeypatch.setattr(solver, "_solve_columns", scripted)
+    v, info = solver.solve(np.ones(1000))
+    assert info.stopped == [stopped]
+    assert info.converged == (stopped == "converged")
+    # every segment after the first starts from the previous segment's iterate
+    assert [x0 for _, x0 in calls] == [None] + [float(s + 1) for s in range(len(calls) - 1)]
+    assert sum(m for m, _ in calls) <= max_iters
+    np.testing.assert_array_equal(v, kept)
+    assert np.isfinite(info.rel_residuals[0])
+
+
+def test_a_tight_tolerance_converges_or_stops_without_nan(small_stiffness):
+    solver = Solver(small_stiffness, coarse_size=40, tolerance=solve_module.MIN_TOLERANCE)
+    b = np.random.default_rng(8).standard_normal(1000)
+    v, info = solver.solve(b)
+    assert np.all(np.isfinite(v)) and info.stopped[0] in ("converged", "stagnated")
+    G, g = ground(small_stiffness, 0), ground_rhs(b, 0)
+    assert np.linalg.norm(g - G @ v) <= 1e-11 * np.linalg.norm(g)

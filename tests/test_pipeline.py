@@ -16,14 +16,10 @@ pytest.importorskip("gmsh")
 
 from coilfield.__main__ import main
 from coilfield.coils import figure8_coil
-from coilfield.meshgen import HeadModel, box_mesh
-from coilfield.pipeline import (
-    Simulation,
-    hemisphere_directions,
-    look_at_transform,
-    scalp_transforms,
-    sphere_field_error,
-)
+from coilfield.head import HeadModel
+from coilfield.meshgen import box_mesh
+from coilfield.pipeline import Simulation, hemisphere_directions, sphere_field_error
+from coilfield.placement import Scalp
 from coilfield.sphere import concentric_spheres
 
 COARSE_MM = 14.0
@@ -34,9 +30,10 @@ ERROR_BOUND = 0.3
 
 
 def placed_coils(head, n, distance_mm=10.0):
-    transforms, _ = scalp_transforms(head, hemisphere_directions(n), distance_mm)
-    coil = figure8_coil()
-    return [coil.placed(T, translation_unit="mm") for T in transforms]
+    """Figure-8 coils over the scalp points closest to n points far out over
+    the upper half of the head."""
+    placement = Scalp(head).place(head.center + 200.0 * hemisphere_directions(n), distance=distance_mm)
+    return placement.coils(figure8_coil())
 
 
 def with_conductivities(head, sigmas):
@@ -147,32 +144,27 @@ def test_simulation_rejects_zero_didt(coarse_head):
         Simulation(coarse_head, didt=0.0)
 
 
-def test_look_at_transform():
-    center, target = np.array([10.0, 20.0, 95.0]), np.array([0.0, 0.0, 0.0])
-    T = look_at_transform(center, target, up=(0, 0, 1))
-    R = T[:3, :3]
-    np.testing.assert_allclose(R.T @ R, np.eye(3), atol=1e-12)
-    np.testing.assert_allclose(np.cross(R[:, 0], R[:, 1]), R[:, 2], atol=1e-12)   # right-handed
-    np.testing.assert_allclose(R[:, 2], (target - center) / np.linalg.norm(target - center), atol=1e-12)
-    assert R[2, 1] > 0                                   # y leans towards up
-    np.testing.assert_array_equal(T[3], [0, 0, 0, 1])
-    np.testing.assert_array_equal(T[:3, 3], center)
-    for args, match in [((center, center), "coincide"), ((center, target, center), "parallel")]:
-        with pytest.raises(ValueError, match=match):
-            look_at_transform(*args)
+def test_figure8_field_under_the_centre_points_along_the_handle(coarse_head, coarse_sim):
+    """A coil placed at a scalp point with a handle angle: in the brain below
+    its centre the field points along the handle (the coil frame's y axis),
+    and |E| there matches the closed form."""
+    scalp_point = coarse_head.center + 85.0 * np.array([0.3, -0.2, 0.93]) / np.linalg.norm([0.3, -0.2, 0.93])
+    placement = Scalp(coarse_head).place(scalp_point, angles_deg=70.0, distance=10.0)
+    assert not placement.degenerate.any()
+    T = placement.transforms[0]
+    handle, inward = T[:3, 1], T[:3, 2]
+    coil = placement.coils(figure8_coil())[0]
+    e = coarse_sim.run([coil]).placements[0].e.astype(np.float64)
 
-
-def test_scalp_transforms_sit_above_the_scalp(coarse_head):
-    directions = hemisphere_directions(5)
-    assert np.all(directions[:, 2] > 0)
-    T, q = scalp_transforms(coarse_head, directions, distance_mm=10.0)
-    r = np.linalg.norm(q - coarse_head.center, axis=1)
-    assert np.all((r > 83.0) & (r <= 85.0 + 1e-9))        # on the faceted outer sphere
-    z = T[:, :3, 2]
-    origin = T[:, :3, 3]
-    np.testing.assert_allclose(np.linalg.norm(origin - q, axis=1), 10.0, rtol=1e-12)
-    # the coil looks into the head, nearly along the radius on a faceted sphere
-    assert np.all(np.einsum("ij,ij->i", z, -directions) > 0.95)
+    centroids = coarse_head.nodes[coarse_head.tets].mean(axis=1)
+    rel = centroids - T[:3, 3]
+    depth = rel @ inward
+    off_axis = np.linalg.norm(rel - depth[:, None] * inward, axis=1)
+    below = np.flatnonzero((coarse_head.tags == 1) & (depth > 20.0) & (depth < 40.0) & (off_axis < 10.0))
+    assert below.size > 0
+    mean_e = e[below].mean(axis=0)
+    assert mean_e @ handle > 0.95 * np.linalg.norm(mean_e)
+    assert sphere_field_error(coarse_head, coil, e, DIDT) < ERROR_BOUND
 
 
 # --------------------------------------------------------------------------- command line
@@ -193,10 +185,11 @@ def test_demo_writes_json(tmp_path, capsys):
     assert text.count("\n") >= 2 + len(doc["placements"])
 
 
-def write_box_msh(path, sigma_tags=(1, 2)):
+def write_box_msh(path, sigma_tags=(1, 2), unit_mm=1.0):
     """A 4x4x4-cell box of 80 mm as gmsh ASCII 2.2, tissue tag 1 below z = 40 mm and 2 above."""
     nodes, tets, tags = box_mesh((4, 4, 4), 20.0, (-40.0, -40.0, -40.0),
                                  tag_fn=lambda c: np.where(c[:, 2] < 0, *sigma_tags))
+    nodes = nodes / unit_mm
     lines = ["$MeshFormat", "2.2 0 8", "$EndMeshFormat", "$Nodes", str(len(nodes))]
     lines += [f"{i + 1} {x:.17g} {y:.17g} {z:.17g}" for i, (x, y, z) in enumerate(nodes)]
     lines += ["$EndNodes", "$Elements", str(len(tets))]
@@ -216,15 +209,25 @@ def test_demo_on_msh_file(tmp_path):
     assert doc["placements"][0]["rel_error"] is None     # no closed form for a box
 
 
+def test_demo_on_msh_file_in_metres_and_by_tissue_name(tmp_path, capsys):
+    msh = tmp_path / "metres.msh"
+    write_box_msh(msh, unit_mm=1000.0)
+    text = msh.read_text().replace("$Nodes", '$PhysicalNames\n2\n3 1 "white matter"\n3 2 "Skull"\n$EndPhysicalNames\n$Nodes')
+    msh.write_text(text)
+    assert main(["demo", "--msh", str(msh), "--placements", "1"]) == 2
+    assert "0.08 mm across" in capsys.readouterr().err
+    assert main(["demo", "--msh", str(msh), "--msh-units", "m", "--sigma", "skull=0.02", "--placements", "1"]) == 0
+
+
 def test_demo_reports_unconverged_solves(tmp_path, capsys):
     msh, out = tmp_path / "box.msh", tmp_path / "box.json"
     write_box_msh(msh)
     args = ["demo", "--msh", str(msh), "--sigma", "1=0.3", "--sigma", "2=0.1", "--placements", "1",
-            "--tolerance", "1e-14", "--max-iters", "1", "--json", str(out)]
+            "--tolerance", "1e-12", "--max-iters", "1", "--json", str(out)]
     with pytest.warns(RuntimeWarning, match="placement 0 did not converge"):
         assert main(args) == 1
     p = json.loads(out.read_text())["placements"][0]
-    assert p["converged"] is False and p["iterations"] == 1 and p["rel_residual"] > 1e-14
+    assert p["converged"] is False and p["iterations"] == 1 and p["rel_residual"] > 1e-12
     captured = capsys.readouterr()
     assert "NOT CONVERGED" in captured.out
     assert "did not reach the tolerance" in captured.err
@@ -234,8 +237,10 @@ def test_demo_reports_unconverged_solves(tmp_path, capsys):
     "extra, message",
     [
         (["--sigma", "1=0.3"], "tissue tags [2] have no conductivity"),
-        (["--sigma", "1=0.3", "--sigma", "2=0.1", "--sigma", "1=0.2"], "tag 1 twice"),
-        (["--sigma", "1=0.3", "--sigma", "2=0.1", "--sigma", "7=0.2"], "tags [7] that no tetrahedron carries"),
+        (["--sigma", "1=0.3", "--sigma", "2=0.1", "--sigma", "1=0.2"], "tag 1 is given twice"),
+        (["--sigma", "1=0.3", "--sigma", "2=0.1", "--sigma", "7=0.2"], "tag 7, which no tetrahedron carries"),
+        (["--sigma", "1=0.3", "--sigma", "liver=0.1"], "unknown tissue name 'liver'"),
+        (["--sigma", "1=0.3", "--sigma", "2=0.1", "--msh-units", "m"], "--msh-units mm"),
         (["--sigma", "1=0.3", "--sigma", "2=-1"], "must be finite and > 0"),
         (["--sigma", "1:0.3"], "expected TAG=VALUE"),
     ],
@@ -249,3 +254,44 @@ def test_demo_rejects_bad_conductivities(tmp_path, capsys, extra, message):
         code = exc.code
     assert code == 2
     assert message in capsys.readouterr().err
+
+
+# --------------------------------------------------------------------------- placement in space
+
+
+def box_head(origin=(0.0, 0.0, 0.0)):
+    nodes, tets = box_mesh((6, 6, 4), spacing_mm=10.0, origin=origin)
+    return HeadModel(nodes, tets, np.ones(len(tets), dtype=np.int32), {1: 0.33})
+
+
+def coil_over(head, dx=0.0):
+    """A figure-8 coil 15 mm above the middle of the box's top face, shifted by dx along x."""
+    top = head.nodes.max(axis=0)
+    centre = 0.5 * (head.nodes.min(axis=0) + top)
+    placement = Scalp(head).place([(centre[0] + dx, centre[1], top[2])], angles_deg=0.0, distance=15.0)
+    return placement.coils(figure8_coil())[0]
+
+
+def test_field_does_not_depend_on_where_the_head_sits():
+    home = box_head()
+    away = box_head(origin=(10_000.0, -7_000.0, 4_000.0))  # 10 m away, with its coil
+    e_home = Simulation(home).run([coil_over(home)]).placements[0].e
+    e_away = Simulation(away).run([coil_over(away)]).placements[0].e
+    scale = np.abs(e_home).max()
+    assert np.abs(e_away - e_home).max() <= 1e-5 * scale
+
+
+def test_disconnected_parts_are_solved_each_on_its_own():
+    left = box_head()
+    right = box_head(origin=(200.0, 0.0, 0.0))
+    both = HeadModel(np.vstack([left.nodes, right.nodes]), np.vstack([left.tets, right.tets + len(left.nodes)]),
+                     np.ones(2 * len(left.tets), dtype=np.int32), {1: 0.33})
+    coils = [coil_over(left, dx=30.0)]  # between the two boxes' near sides, closer to the left
+    with pytest.warns(RuntimeWarning, match="the mesh has 2 disconnected parts"):
+        sim = Simulation(both)
+    r = sim.run(coils).placements[0]
+    assert r.converged and np.all(np.isfinite(r.e))
+    m = len(left.tets)
+    for part, head in ((slice(0, m), left), (slice(m, 2 * m), right)):
+        alone = Simulation(head).run(coils).placements[0].e
+        np.testing.assert_allclose(r.e[part], alone, rtol=0, atol=1e-5 * np.abs(alone).max())

@@ -20,7 +20,8 @@ pytest.importorskip("gmsh")
 
 from coilfield.coils import figure8_coil
 from coilfield.meshgen import HeadModel, box_mesh
-from coilfield.pipeline import Simulation, look_at_transform
+from coilfield.pipeline import Simulation
+from coilfield.placement import Scalp
 
 WORKER_COUNTS = (1, 2, 7)
 
@@ -30,12 +31,12 @@ DEMO_PLACEMENT = """
 import hashlib, sys
 from coilfield import _simt_testing as simt
 from coilfield.coils import figure8_coil
-from coilfield.pipeline import Simulation, hemisphere_directions, scalp_transforms
+from coilfield.pipeline import Simulation, hemisphere_directions
+from coilfield.placement import Scalp
 from coilfield.sphere import concentric_spheres
 head = concentric_spheres(mesh_size_mm=14.0)
-transforms, _ = scalp_transforms(head, hemisphere_directions(1), 10.0)
-coil = figure8_coil().placed(transforms[0], translation_unit="mm")
-r = Simulation(head).run([coil]).placements[0]
+placement = Scalp(head).place(head.center + 200.0 * hemisphere_directions(1), distance=10.0)
+r = Simulation(head).run(placement.coils(figure8_coil())).placements[0]
 print(hashlib.sha256(r.e.tobytes()).hexdigest(), simt.multiprocessor_count(), simt.worker_count())
 """
 
@@ -50,9 +51,8 @@ def digest(*arrays) -> str:
 def box_placements():
     nodes, tets = box_mesh((8, 8, 5), spacing_mm=8.0)
     head = HeadModel(nodes, tets, np.ones(len(tets), dtype=np.int32), {1: 0.33})
-    coil = figure8_coil()
-    placed = [coil.placed(look_at_transform((32.0 + dx, 32.0, 55.0), (32.0, 32.0, 0.0), up=(0.0, 1.0, 0.0)), translation_unit="mm")
-              for dx in (-10.0, 0.0, 10.0)]
+    centers = [(32.0 + dx, 32.0, 40.0) for dx in (-10.0, 0.0, 10.0)]
+    placed = Scalp(head).place(centers, angles_deg=0.0, distance=15.0).coils(figure8_coil())
     return head, placed
 
 

@@ -2,6 +2,7 @@
 tetrahedral head model, solved by finite elements on the GPU (or on the CPU
 through the host backend)."""
 
+import importlib
 import importlib.util
 from pkgutil import extend_path
 
@@ -13,3 +14,33 @@ def backend():
     """Name of the native backend this package was built with: "host" (the
     CUDA kernels run on the CPU, arrays are NumPy arrays) or "cuda"."""
     return "host" if importlib.util.find_spec("coilfield._simt_testing") else "cuda"
+
+
+# The package's main names, imported on first use so that `import coilfield`
+# stays light (the native module and gmsh load only when needed).
+_EXPORTS = {
+    "HeadModel": "head",
+    "read_msh": "gmsh_io",
+    "write_msh": "gmsh_io",
+    "Coil": "coils",
+    "circular_coil": "coils",
+    "figure8_coil": "coils",
+    "load_coil": "coils",
+    "save_coil": "coils",
+    "ResultWriter": "results",
+    "Simulation": "pipeline",
+    "Scalp": "placement",
+    "read_positions": "placement",
+    "concentric_spheres": "sphere",
+    "plot_field": "plots",
+}
+
+
+def __getattr__(name):
+    if name in _EXPORTS:
+        return getattr(importlib.import_module(f"{__name__}.{_EXPORTS[name]}"), name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(list(globals()) + list(_EXPORTS))

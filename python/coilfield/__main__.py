@@ -3,7 +3,9 @@
   python -m coilfield demo   a figure-8 coil at a few placements over a head
                              model; per placement the solver's iterations, the
                              time and, on the built-in concentric-sphere model,
-                             the error against the closed-form sphere field
+                             the error against the closed-form sphere field of
+                             the element field and of the two recovered fields
+                             (SPR, HPR)
   python -m coilfield info   the native backend this package was built with and,
                              on the host backend, its virtual device
 """
@@ -11,6 +13,7 @@
 from __future__ import annotations
 
 import argparse
+import errno
 import json
 import math
 import os
@@ -19,6 +22,14 @@ import threading
 import time
 
 import numpy as np
+
+# Exit statuses: 0 success, 1 a solve did not converge, 2 bad input (a file,
+# an option or a model that is refused), 3 out of memory or disk space.
+EXIT_NOT_CONVERGED = 1
+EXIT_BAD_INPUT = 2
+EXIT_RESOURCES = 3
+# Largest number of demo placements.
+MAX_PLACEMENTS = 100_000
 
 # Length of a demo run below which no progress line is drawn.
 PROGRESS_DELAY_S = 2.0
@@ -97,20 +108,21 @@ class Progress:
 
 
 def _sigma_option(text: str):
-    tag, sep, value = text.partition("=")
+    """--sigma TAG=VALUE or NAME=VALUE: (tag or name, S/m); the head model checks the rest."""
+    key, sep, value = text.rpartition("=")
     try:
-        if not sep:
+        if not sep or not key.strip():
             raise ValueError
-        tag_i = int(tag)
         sigma = float(value)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected TAG=VALUE (e.g. 1=0.33), got {text!r}") from None
+        raise argparse.ArgumentTypeError(
+            f"expected TAG=VALUE or NAME=VALUE (e.g. 1=0.33 or 'white matter=0.126'), got {text!r}") from None
     if not math.isfinite(sigma) or sigma <= 0:
-        raise argparse.ArgumentTypeError(f"conductivity of tag {tag_i} must be finite and > 0, got {value!r}")
-    return tag_i, sigma
+        raise argparse.ArgumentTypeError(f"conductivity of {key.strip()} must be finite and > 0, got {value!r}")
+    return key.strip(), sigma
 
 
-def _positive(kind):
+def _positive(kind, upper=None):
     def parse(text: str):
         try:
             v = kind(text)
@@ -118,28 +130,27 @@ def _positive(kind):
             raise argparse.ArgumentTypeError(f"expected a {kind.__name__}, got {text!r}") from None
         if not (v > 0 and math.isfinite(v)):
             raise argparse.ArgumentTypeError(f"must be > 0, got {text!r}")
+        if upper is not None and v > upper:
+            raise argparse.ArgumentTypeError(f"must be at most {upper:,}, got {text!r}")
         return v
 
     return parse
 
 
-def _conductivities(pairs, tags) -> dict:
-    """Tag -> S/m from --sigma options; every tag at most once and present in the mesh."""
-    out = {}
-    for tag, sigma in pairs:
-        if tag in out:
-            raise ValueError(f"--sigma gives tag {tag} twice")
-        out[tag] = sigma
-    unknown = sorted(set(out) - set(int(t) for t in np.unique(tags)))
-    if unknown:
-        raise ValueError(f"--sigma names tags {unknown} that no tetrahedron carries")
-    return out
+def _tolerance(text: str) -> float:
+    from coilfield.solve import MIN_TOLERANCE
+
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not MIN_TOLERANCE <= v < 1.0:
+        raise argparse.ArgumentTypeError(f"must be in [{MIN_TOLERANCE:g}, 1) (a relative residual), got {text!r}")
+    return v
 
 
 def _load_head(args, progress):
     """The head model of a demo run and a short description of it."""
-    from coilfield.meshgen import HeadModel
-
     if args.msh is None:
         from coilfield.sphere import DEFAULT_RADII_MM, concentric_spheres
 
@@ -147,26 +158,24 @@ def _load_head(args, progress):
         head = concentric_spheres(mesh_size_mm=args.mesh_size)
         radii = "/".join(f"{r:g}" for r in DEFAULT_RADII_MM)
         what = f"concentric spheres, radii {radii} mm, mesh size {args.mesh_size:g} mm"
+        if args.sigma:
+            head = head.with_conductivity(args.sigma)
     else:
-        from coilfield.meshio import read_msh
+        from coilfield.gmsh_io import read_msh
 
         progress(f"reading {args.msh}")
-        head = read_msh(args.msh, skin_tag=args.skin_tag, scale_to_mm=1000.0 if args.msh_units == "m" else 1.0)
+        head = read_msh(args.msh, skin_tag=args.skin_tag, conductivity=args.sigma, units=args.msh_units)
         what = f"{args.msh}"
-    cond = dict(head.conductivity)
-    cond.update(_conductivities(args.sigma, head.tags))
-    missing = sorted(set(int(t) for t in np.unique(head.tags)) - set(cond))
-    if missing:
-        raise ValueError(f"tissue tags {missing} have no conductivity; give each one with --sigma TAG=VALUE")
-    if args.sigma:
-        head = HeadModel(head.nodes, head.tets, head.tags, cond, head.skin, head.center, head.names)
     return head, what
 
 
 def demo(args) -> int:
     from coilfield import backend
     from coilfield.coils import figure8_coil
-    from coilfield.pipeline import Simulation, hemisphere_directions, scalp_transforms, sphere_field_error
+    from coilfield.pipeline import Simulation, hemisphere_directions, sphere_field_error
+    from coilfield.placement import Scalp
+    from coilfield.plots import surface_tags
+    from coilfield.results import json_safe
 
     print(f"coilfield demo (backend: {backend()})")
     with Progress() as progress:
@@ -184,40 +193,56 @@ def demo(args) -> int:
                           f"innermost shell ({name}); rel. error = volume-weighted relative L2 norm of E - E_ref")
 
         coil = figure8_coil()
-        transforms, _ = scalp_transforms(head, hemisphere_directions(args.placements), args.distance)
-        coils = [coil.placed(T, translation_unit="mm") for T in transforms]
-        progress.echo(f"coil: figure-8, {len(coil)} dipoles, {args.distance:g} mm above the scalp, "
-                      f"dI/dt = {args.didt:g} A/s, {args.placements} placements")
+        # Centres far out along directions over the upper half of the head
+        # land, projected, on scalp points spread over it.
+        middle = head.center if head.center is not None else 0.5 * (head.nodes.min(axis=0) + head.nodes.max(axis=0))
+        reach = np.linalg.norm(head.nodes.max(axis=0) - head.nodes.min(axis=0))
+        placement = Scalp(head).place(middle + reach * hemisphere_directions(args.placements),
+                                      angles_deg=args.angle, distance=args.distance)
+        transforms, coils = placement.transforms, placement.coils(coil)
+        progress.echo(f"coil: figure-8, {len(coil)} dipoles, {args.distance:g} mm above the scalp, handle at "
+                      f"{args.angle:g} deg from +y, dI/dt = {args.didt:g} A/s, {args.placements} placements")
 
         progress("preparing the mesh, the multigrid hierarchy and the solver")
         t0 = time.perf_counter()
-        sim = Simulation(head, didt=args.didt, tolerance=args.tolerance, max_iters=args.max_iters)
+        sim = Simulation(head, didt=args.didt, tolerance=args.tolerance, max_iters=args.max_iters, recovery="hpr")
         setup_seconds = time.perf_counter() - t0
-        progress.echo(f"set-up (mesh layout, stiffness, multigrid, solver): {setup_seconds:.2f} s")
+        progress.echo(f"set-up (mesh layout, stiffness, multigrid, solver, HPR recovery): {setup_seconds:.2f} s")
 
         progress(f"solving placements 0/{len(coils)}")
         result = sim.run(coils, progress=lambda done, total: progress(f"solving placements {done}/{total}"))
 
+    # The largest |E| in the brain, which is what a stimulation is about; the
+    # scalp, next to the coil, always holds the largest |E| of the head.
+    brain = np.isin(head.tags, surface_tags(head))
     rows = []
-    print("placement   coil centre (mm)            iterations   seconds   rel. error   max |E| (V/m)")
+    print("rel. error of E: element field, SPR and HPR recovered fields; |E| of the HPR field")
+    print("placement   coil centre (mm)            iterations   seconds    element        SPR        HPR"
+          "   max |E| brain (V/m)")
     for p, (T, coil_p, res) in enumerate(zip(transforms, coils, result.placements)):
-        err = sphere_field_error(head, coil_p, res.e, args.didt) if analytic else None
+        fields = (res.e, sim.spr_field(res.e)[0], res.e_recovered)
+        err, err_spr, err_hpr = (sphere_field_error(head, coil_p, e, args.didt) if analytic else None
+                                 for e in fields)
         centre = T[:3, 3]
         flag = "" if res.converged else "   NOT CONVERGED"
+        errors = "".join(f"   {'-' if x is None else f'{x:8.4f}':>8}" for x in (err, err_spr, err_hpr))
         print(f"{p:9d}   ({centre[0]:6.1f}, {centre[1]:6.1f}, {centre[2]:6.1f})   {res.iterations:10d}"
-              f"   {res.seconds:7.2f}   {'-' if err is None else f'{err:10.4f}':>10}"
-              f"   {float(res.magn.max()):13.4g}{flag}")
+              f"   {res.seconds:7.2f}{errors}   {float(res.magn_recovered[brain].max()):19.4g}{flag}")
         rows.append({
             "iterations": res.iterations,
             "seconds": res.seconds,
             "rel_error": err,
+            "rel_error_spr": err_spr,
+            "rel_error_hpr": err_hpr,
             "rel_residual": res.rel_residual,
             "converged": res.converged,
             "coil_center_mm": [float(x) for x in centre],
-            "max_magn": float(res.magn.max()),
+            "max_magn": float(res.magn_recovered.max()),
+            "max_magn_by_tissue": {head.tissue_name(t): float(res.magn_recovered[head.tags == t].max())
+                                   for t in np.unique(head.tags)},
         })
-    mean, std = result.mean_magn, result.std_magn
-    print(f"|E| over the {len(coils)} placements: largest mean {mean.max():.4g} V/m, "
+    mean, std = result.mean_magn[brain], result.std_magn[brain]
+    print(f"|E| in the brain over the {len(coils)} placements: largest mean {mean.max():.4g} V/m, "
           f"largest standard deviation {std.max():.4g} V/m")
     unconverged = [p for p, res in enumerate(result.placements) if not res.converged]
 
@@ -231,25 +256,107 @@ def demo(args) -> int:
             "placements": rows,
         }
         with open(args.json, "w") as fh:
-            json.dump(_json_safe(doc), fh, indent=2, allow_nan=False)
+            json.dump(json_safe(doc), fh, indent=2, allow_nan=False)
             fh.write("\n")
         print(f"results written to {args.json}")
     if unconverged:
         print(f"error: the solves of placements {unconverged} did not reach the tolerance {args.tolerance:g}",
               file=sys.stderr)
-        return 1
+        return EXIT_NOT_CONVERGED
     return 0
 
 
-def _json_safe(value):
-    """The document with non-finite floats (a diverged solve) as null, which JSON can hold."""
-    if isinstance(value, dict):
-        return {k: _json_safe(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [_json_safe(v) for v in value]
-    if isinstance(value, float) and not math.isfinite(value):
-        return None
-    return value
+RUN_HELP = """Solve the field of every placement in a positions file on a head model
+and write, to the output directory, per placement a .msh with the views E
+and |E| on the input mesh's elements (and the potential with --potential),
+statistics.msh with the mean and standard deviation of |E| over the
+placements, and summary.csv / summary.json with, per placement and tissue,
+the largest |E|, its 99th and 99.9th volume percentiles and the solver's
+figures. Results are written block by block as the solves finish."""
+
+
+def run(args) -> int:
+    from tqdm import tqdm
+
+    from coilfield.gmsh_io import read_msh
+    from coilfield.pipeline import Simulation
+    from coilfield.placement import read_positions
+    from coilfield.results import ResultWriter
+
+    head = read_msh(args.msh, skin_tag=args.skin_tag, conductivity=args.sigma, units=args.msh_units)
+    coil = _coil(args.coil)
+    positions = read_positions(args.positions)
+    sim = Simulation(head, didt=args.didt, tolerance=args.tolerance, max_iters=args.max_iters,
+                     recovery=args.recovery)
+    placement = positions.place(sim.scalp, args.distance)
+    coils = placement.coils(coil)
+    blocks = sim.blocks(coils, potential=args.potential)  # checks every placement first
+    plots = _Pictures(args.out, head) if args.plot else None
+    unconverged = []
+    with ResultWriter(args.out, head, threshold=args.threshold, overwrite=args.overwrite) as writer, \
+            tqdm(total=len(coils), unit="placement", file=sys.stderr, disable=None) as bar:
+        for block in blocks:
+            for r in block:
+                p = writer.count
+                e, magn = (r.e, r.magn) if r.e_recovered is None else (r.e_recovered, r.magn_recovered)
+                writer.write(e, magn, iterations=r.iterations, rel_residual=r.rel_residual, seconds=r.seconds,
+                             converged=r.converged, potential=r.potential,
+                             extra={"center_mm": placement.transforms[p, :3, 3],
+                                    "handle_degenerate": bool(placement.degenerate[p])})
+                if plots is not None:
+                    plots(f"placement_{p:04d}", magn, placement.transforms[p])
+                if not r.converged:
+                    unconverged.append(p)
+            bar.update(len(block))
+        if plots is not None:
+            plots.statistics(*writer.statistics(), writer.count)
+    print(f"{len(coils)} placements written to {args.out} ({args.recovery} field"
+          f"{', pictures' if plots else ''})")
+    if unconverged:
+        print(f"error: the solves of placements {unconverged} did not reach the tolerance {args.tolerance:g}",
+              file=sys.stderr)
+        return EXIT_NOT_CONVERGED
+    return 0
+
+
+def _coil(spec: str):
+    """A built-in coil by name, or a coil file."""
+    from coilfield.coils import circular_coil, figure8_coil, load_coil
+
+    builtin = {"figure8": figure8_coil, "circular": circular_coil}
+    if spec in builtin:
+        return builtin[spec]()
+    return load_coil(spec)
+
+
+class _Pictures:
+    """The PNGs of a run: per placement and, at the end, of the statistics,
+    all on the colour scale of the first placement."""
+
+    def __init__(self, out_dir: str, head):
+        from coilfield.plots import FieldPictures
+
+        self.out_dir = out_dir
+        self.pictures = FieldPictures(head)
+        self.vmax = None
+        self.first_view = None
+
+    def __call__(self, name: str, values, transform, title: str = "|E|", label: str = "|E| (V/m)",
+                 shared_scale: bool = True) -> None:
+        if self.first_view is None:
+            self.first_view = transform
+        paths = [os.path.join(self.out_dir, f"{name}_{view}.png") for view in ("section", "surface")]
+        vmax = self.pictures.write(values, transform, *paths, title=title, label=label,
+                                   vmax=self.vmax if shared_scale else None)
+        if shared_scale and self.vmax is None:
+            self.vmax = vmax
+
+    def statistics(self, mean, std, count: int) -> None:
+        """The mean on the placements' scale, the standard deviation on its own,
+        both seen as the first placement."""
+        self("statistics_mean", mean, self.first_view, title=f"mean |E| over {count} placements")
+        self("statistics_std", std, self.first_view, title=f"std of |E| over {count} placements",
+             label="std of |E| (V/m)", shared_scale=False)
 
 
 def info(args) -> int:
@@ -279,30 +386,64 @@ def _override_ok(value: str) -> bool:
     return value.isdigit() and 1 <= int(value) <= HOST_OVERRIDE_MAX
 
 
+def _solver_options() -> argparse.ArgumentParser:
+    """Options of every command that solves."""
+    p = argparse.ArgumentParser(add_help=False)
+    p.add_argument("--didt", type=_positive(float), default=1e6, metavar="A/S",
+                   help="rate of change of the coil current (default 1e6 A/s = 1 A/us)")
+    p.add_argument("--tolerance", type=_tolerance, default=1e-8,
+                   help="relative residual at which each solve stops (default 1e-8)")
+    p.add_argument("--max-iters", type=_positive(int), default=None, metavar="N",
+                   help="iteration limit of each block solve (default: 20 (nodes)^(1/3), at least 200)")
+    p.add_argument("--msh-units", choices=("mm", "m"), default="mm",
+                   help="length unit of the .msh file (default mm)")
+    p.add_argument("--skin-tag", metavar="TAG",
+                   help="physical group (tag or name) of the scalp triangles in the .msh file "
+                        "(default: the mesh's outer boundary)")
+    p.add_argument("--sigma", type=_sigma_option, action="append", default=[], metavar="TAG=VALUE",
+                   help="conductivity in S/m of a tissue, by physical tag or by name (NAME=VALUE); "
+                        "tissues with a usual head-tissue name have a default (repeat per tissue)")
+    return p
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python -m coilfield", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command")
-    d = sub.add_parser("demo", help="run the built-in example")
+    common = _solver_options()
+    d = sub.add_parser("demo", parents=[common], help="run the built-in example")
     d.add_argument("--mesh-size", type=_positive(float), default=12.0, metavar="MM",
                    help="target edge length of the concentric-sphere mesh (default 12; halve it for ~8x the elements)")
-    d.add_argument("--placements", type=_positive(int), default=8, metavar="N",
+    d.add_argument("--placements", type=_positive(int, MAX_PLACEMENTS), default=8, metavar="N",
                    help="number of coil placements over the upper half of the head (default 8)")
     d.add_argument("--distance", type=float, default=10.0, metavar="MM",
                    help="distance of the coil from the scalp (default 10)")
-    d.add_argument("--didt", type=_positive(float), default=1e6, metavar="A/S",
-                   help="rate of change of the coil current (default 1e6 A/s = 1 A/us)")
-    d.add_argument("--tolerance", type=_positive(float), default=1e-8,
-                   help="relative residual at which each solve stops (default 1e-8)")
-    d.add_argument("--max-iters", type=_positive(int), default=500, metavar="N",
-                   help="iteration limit of each block solve (default 500)")
-    d.add_argument("--msh", metavar="FILE", help="run on a gmsh .msh file (ASCII 2.2 or 4.1) instead")
-    d.add_argument("--msh-units", choices=("mm", "m"), default="mm", help="length unit of the .msh file")
-    d.add_argument("--skin-tag", type=int, metavar="TAG",
-                   help="physical tag of the scalp triangles in the .msh file (default: the mesh's outer boundary)")
-    d.add_argument("--sigma", type=_sigma_option, action="append", default=[], metavar="TAG=VALUE",
-                   help="conductivity in S/m of the tetrahedra with physical tag TAG (repeat per tissue)")
+    d.add_argument("--angle", type=float, default=0.0, metavar="DEG",
+                   help="handle angle about the scalp normal, counter-clockwise from +y seen from outside "
+                        "(default 0)")
+    d.add_argument("--msh", metavar="FILE",
+                   help="run on a gmsh .msh file instead (any version gmsh reads, ASCII or binary)")
     d.add_argument("--json", metavar="FILE", help="also write the results as JSON to FILE")
+
+    r = sub.add_parser("run", parents=[common], help="solve a batch of placements and write the fields",
+                       description=RUN_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    r.add_argument("--msh", metavar="FILE", required=True,
+                   help="the head model: a gmsh .msh file with tissues as physical volumes")
+    r.add_argument("--coil", metavar="FILE|NAME", required=True,
+                   help="a coil file (.npz or text, see the README) or a built-in coil: figure8, circular")
+    r.add_argument("--positions", metavar="FILE", required=True,
+                   help="one placement per row: x, y, z, angle_deg [, distance] or x, y, z, hx, hy, hz "
+                        "[, distance], in the mesh's unit")
+    r.add_argument("--out", metavar="DIR", required=True, help="directory the results are written to")
+    r.add_argument("--distance", type=float, default=5.0, metavar="MM",
+                   help="distance of the coil from the scalp where the positions give none (default 5)")
+    r.add_argument("--recovery", choices=("none", "spr", "hpr"), default="hpr",
+                   help="the field written: the element field (none) or a recovered one (default hpr)")
+    r.add_argument("--threshold", type=_positive(float), metavar="V/M",
+                   help="also report, per tissue, the volume where |E| exceeds this")
+    r.add_argument("--potential", action="store_true", help="also write the nodal potential")
+    r.add_argument("--plot", action="store_true", help="also write PNG pictures of |E| per placement")
+    r.add_argument("--overwrite", action="store_true", help="replace the results of an earlier run in DIR")
     sub.add_parser("info", help="print the native backend")
     return parser
 
@@ -312,17 +453,34 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
     if args.command is None:
         args = parser.parse_args(["demo"])
-    if args.command == "demo" and not (math.isfinite(args.distance) and args.distance >= 0):
+    if args.command in ("demo", "run") and not (math.isfinite(args.distance) and args.distance >= 0):
         parser.error(f"--distance must be finite and >= 0, got {args.distance}")
+    if args.command == "demo" and not math.isfinite(args.angle):
+        parser.error(f"--angle must be finite, got {args.angle}")
     if args.command == "demo" and args.msh is None and args.skin_tag is not None:
         parser.error("--skin-tag only applies with --msh")
     if args.command == "demo" and args.json is not None and not os.path.isdir(os.path.dirname(args.json) or "."):
         parser.error(f"--json: the directory of {args.json} does not exist")
     try:
-        return info(args) if args.command == "info" else demo(args)
-    except (ValueError, OSError) as exc:
+        return {"info": info, "demo": demo, "run": run}[args.command](args)
+    except MemoryError as exc:
+        print(f"error: out of memory: {exc or 'an allocation failed'}", file=sys.stderr)
+        return EXIT_RESOURCES
+    except OSError as exc:
+        if exc.errno in (errno.ENOSPC, errno.EDQUOT, errno.ENOMEM):
+            print(f"error: out of resources: {exc}", file=sys.stderr)
+            return EXIT_RESOURCES
         print(f"error: {exc}", file=sys.stderr)
-        return 2
+        return EXIT_BAD_INPUT
+    except ValueError as exc:
+        print(f"error: {exc}", file=sys.stderr)
+        return EXIT_BAD_INPUT
+    except RuntimeError as exc:
+        # The native module reports a failed device allocation as a CUDA error.
+        if "out of memory" not in str(exc):
+            raise
+        print(f"error: out of memory in the native module: {exc}", file=sys.stderr)
+        return EXIT_RESOURCES
 
 
 if __name__ == "__main__":

@@ -8,6 +8,18 @@ turns * patch_area * (+/- z_hat) per ampere.  Positions are in metres, moments
 in A m^2 per ampere of coil current, all in the coil's own frame: the windings
 lie in a z = const plane and +z is the coil's normal.
 
+When a coil is placed on a head, its origin sits outside the scalp and its
++z axis points into the head (see ``coilfield.placement``), so every
+dipole of a coil must lie in the half-space z <= 0 of its frame: at or behind
+the plane of the origin, on the side away from the head.
+
+Coil files (``load_coil``, ``save_coil``) hold the dipoles in that frame:
+
+- ``.npz``: arrays ``positions`` (n, 3) in m and ``moments`` (n, 3) in
+  A m^2 per ampere, optionally a string ``name``;
+- any other name: plain text, one dipole per line as six numbers
+  ``x y z mx my mz`` (same units), blank lines and ``#`` comments ignored.
+
 The vector potential of a dipole m at s is A(r) = mu0/4pi * m x (r - s) / |r - s|^3,
 so the coil's dA/dt at r is
 
@@ -16,6 +28,8 @@ so the coil's dA/dt at r is
 
 from __future__ import annotations
 
+import os
+import zipfile
 from dataclasses import dataclass
 from typing import NamedTuple
 
@@ -30,6 +44,10 @@ __all__ = [
     "figure8_coil",
     "dipole_arrays",
     "dadt_reference",
+    "check_coil_frame",
+    "rigid_transform",
+    "load_coil",
+    "save_coil",
 ]
 
 # Bound on (point, dipole) pairs evaluated at once in dadt_reference.
@@ -75,29 +93,22 @@ class Coil:
         """Sum of the dipole moments (A m^2 per ampere)."""
         return self.moments.sum(axis=0)
 
-    def placed(self, transform, translation_unit: str = "m") -> "Coil":
+    def placed(self, transform, *, translation_unit: str) -> "Coil":
         """Return the coil moved into head coordinates.
 
         ``transform`` is a 4x4 row-major matrix whose upper-left 3x3 block R
         holds the coil's x, y, z axes as columns and whose last column holds
         the origin t, so that p_head = R p_coil + t.  R must be a proper
         rotation (orthonormal, det +1): moments are axial vectors and rotate
-        with R.  ``translation_unit`` is "m" (default) or "mm"; with "mm" the
-        origin is converted to metres, so a placement given against a head
-        model in millimetres can be passed unchanged.  Positions stay in metres.
+        with R.  ``translation_unit``, "m" or "mm", is the unit of t and has
+        no default: a head model is in millimetres, the coil in metres, and a
+        wrong guess would move the coil a thousandfold away without a word.
+        With "mm" the origin is converted to metres.  Positions stay in
+        metres.  ``placement.Scalp.place`` gives frames and placed coils
+        without this step.
         """
-        T = np.asarray(transform, dtype=np.float64)
-        if T.shape != (4, 4):
-            raise ValueError(f"transform must be a 4x4 matrix, got shape {T.shape}")
-        if not np.all(np.isfinite(T)):
-            raise ValueError("transform contains non-finite values")
-        if not np.allclose(T[3], (0.0, 0.0, 0.0, 1.0), atol=1e-9):
-            raise ValueError(f"transform last row must be [0, 0, 0, 1], got {T[3].tolist()}")
+        T = rigid_transform(transform)
         R = T[:3, :3]
-        if not np.allclose(R.T @ R, np.eye(3), atol=1e-5):
-            raise ValueError("transform rotation block is not orthonormal (scaling or shear?)")
-        if np.linalg.det(R) <= 0:
-            raise ValueError("transform rotation block has det -1 (a reflection); need a proper rotation")
         if translation_unit == "m":
             t = T[:3, 3]
         elif translation_unit == "mm":
@@ -109,6 +120,26 @@ class Coil:
             moments=self.moments @ R.T,
             name=self.name,
         )
+
+
+def rigid_transform(transform) -> np.ndarray:
+    """A coil placement as a float64 4x4 matrix, refused with a ValueError
+    unless it is a rotation (orthonormal, det +1) and a translation: the
+    columns of the upper-left block are the coil's x, y, z axes in head
+    coordinates, the last column its origin, the last row [0, 0, 0, 1]."""
+    T = np.asarray(transform, dtype=np.float64)
+    if T.shape != (4, 4):
+        raise ValueError(f"transform must be a 4x4 matrix, got shape {T.shape}")
+    if not np.all(np.isfinite(T)):
+        raise ValueError("transform contains non-finite values")
+    if not np.allclose(T[3], (0.0, 0.0, 0.0, 1.0), atol=1e-9):
+        raise ValueError(f"transform last row must be [0, 0, 0, 1], got {T[3].tolist()}")
+    R = T[:3, :3]
+    if not np.allclose(R.T @ R, np.eye(3), atol=1e-5):
+        raise ValueError("transform rotation block is not orthonormal (scaling or shear?)")
+    if np.linalg.det(R) <= 0:
+        raise ValueError("transform rotation block has det -1 (a reflection); need a proper rotation")
+    return T
 
 
 def _disk_patches(radius: float, n_rings: int, n_segments: int):
@@ -264,3 +295,99 @@ def dadt_reference(coil: Coil, points, didt: float, mu0_4pi: float = 1e-7) -> np
         )
     out *= scale
     return out
+
+
+def check_coil_frame(positions, moments, source: str = "coil", rows=None) -> None:
+    """Refuse dipoles that cannot describe a coil in its own frame.
+
+    positions, moments  (n, 3) arrays, metres and A m^2 per ampere
+    source              what to name in the message (a file name)
+    rows                optional label of each dipole (e.g. "line 7")
+
+    Raises ValueError naming the first dipole that is not finite, has a zero
+    moment, or lies on the head's side of the coil (z > 0).
+    """
+    pos = np.asarray(positions, dtype=np.float64)
+    mom = np.asarray(moments, dtype=np.float64)
+    if pos.ndim != 2 or pos.shape[1] != 3 or mom.shape != pos.shape:
+        raise ValueError(f"{source}: positions and moments must both have shape (n, 3), "
+                         f"got {pos.shape} and {mom.shape}")
+    if len(pos) == 0:
+        raise ValueError(f"{source}: a coil needs at least one dipole")
+
+    def where(i):
+        return f"dipole {i}" + (f" ({rows[i]})" if rows is not None else "")
+
+    bad = np.nonzero(~np.all(np.isfinite(np.hstack([pos, mom])), axis=1))[0]
+    if bad.size:
+        raise ValueError(f"{source}: {where(bad[0])} has a non-finite value")
+    zero = np.nonzero(~np.any(mom != 0.0, axis=1))[0]
+    if zero.size:
+        raise ValueError(f"{source}: {where(zero[0])} has a zero moment")
+    ahead = np.nonzero(pos[:, 2] > 0.0)[0]
+    if ahead.size:
+        raise ValueError(
+            f"{source}: {where(ahead[0])} lies at z = {pos[ahead[0], 2]:.6g} m, on the head's side of the coil; "
+            "in the coil frame +z points into the head, so every dipole needs z <= 0")
+
+
+def load_coil(path) -> Coil:
+    """A coil from a ``.npz`` or plain text coil file (see the module docstring),
+    checked by ``check_coil_frame``; named after the file unless it holds a name."""
+    path = os.fspath(path)
+    name = os.path.splitext(os.path.basename(path))[0]
+    rows = None
+    if path.lower().endswith(".npz"):
+        try:
+            data = np.load(path, allow_pickle=False)
+        except (ValueError, zipfile.BadZipFile) as exc:
+            raise ValueError(f"{path}: not a coil .npz file ({exc})") from None
+        with data:
+            keys = set(data.files)
+            if not {"positions", "moments"} <= keys or keys - {"positions", "moments", "name"}:
+                raise ValueError(f"{path}: a coil .npz holds the arrays 'positions' and 'moments' "
+                                 f"(and optionally 'name'), got {sorted(keys)}")
+            pos, mom = data["positions"], data["moments"]
+            if "name" in keys:
+                name = str(data["name"])
+        for label, arr in (("positions", pos), ("moments", mom)):
+            if not np.issubdtype(arr.dtype, np.number):
+                raise ValueError(f"{path}: {label} must be numeric, got dtype {arr.dtype}")
+    else:
+        pos, mom, rows = _read_coil_text(path)
+    check_coil_frame(pos, mom, path, rows)
+    return Coil(pos, mom, name)
+
+
+def _read_coil_text(path: str):
+    values, rows = [], []
+    with open(path, encoding="utf-8") as fh:
+        for number, line in enumerate(fh, start=1):
+            fields = line.split("#", 1)[0].split()
+            if not fields:
+                continue
+            if len(fields) != 6:
+                raise ValueError(f"{path}:{number}: expected 6 numbers (x y z mx my mz), got {len(fields)}")
+            try:
+                values.append([float(f) for f in fields])
+            except ValueError:
+                raise ValueError(f"{path}:{number}: expected numbers, got {line.strip()!r}") from None
+            rows.append(f"line {number}")
+    arr = np.array(values, dtype=np.float64).reshape(-1, 6)
+    return arr[:, :3], arr[:, 3:], rows
+
+
+def save_coil(coil: Coil, path) -> None:
+    """Write a coil (in its own frame) as ``.npz`` or, for any other name,
+    plain text with every digit; refuses a coil ``load_coil`` would refuse."""
+    if not isinstance(coil, Coil):
+        raise ValueError(f"coil must be a Coil, got {type(coil).__name__}")
+    path = os.fspath(path)
+    check_coil_frame(coil.positions, coil.moments, coil.name)
+    if path.lower().endswith(".npz"):
+        with open(path, "wb") as fh:
+            np.savez(fh, positions=coil.positions, moments=coil.moments, name=np.str_(coil.name))
+        return
+    header = (f"coil {coil.name}: {len(coil)} magnetic dipoles in the coil frame (+z points into the head)\n"
+              "x y z (m)  mx my mz (A m^2 per ampere)")
+    np.savetxt(path, np.hstack([coil.positions, coil.moments]), fmt="%.17g", header=header)

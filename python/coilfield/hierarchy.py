@@ -11,7 +11,9 @@ The hierarchy is built by unsmoothed aggregation, one level at a time:
 
 until a level has at most ``coarse_size`` rows or aggregation stops paying
 off; the coarsest matrix is inverted densely (float64, rounded to float32).
-``load_vcycle`` then hands the levels to ``NativeVCycle``.
+``load_vcycle`` then hands the levels to ``NativeVCycle``, with the
+prolongators scaled by the over-correction factor ``correction`` (see
+SMOOTHER_DEFAULTS); the hierarchy itself keeps P[i, aggregate(i)] = 1.
 
 The stiffness matrix of a conductor with insulated boundary (pure Neumann)
 is singular: adding a constant to the potential changes nothing. ``ground``
@@ -27,10 +29,11 @@ from dataclasses import dataclass
 import numpy as np
 import scipy.linalg
 import scipy.sparse as sp
+from scipy.sparse.csgraph import connected_components
 
 from . import _solver_ext as _ext
 
-__all__ = ["Level", "Hierarchy", "ground", "ground_rhs", "build_hierarchy", "load_vcycle",
+__all__ = ["Level", "Hierarchy", "ground", "ground_rhs", "ground_nodes", "build_hierarchy", "load_vcycle",
            "HIERARCHY_DEFAULTS", "SMOOTHER_DEFAULTS"]
 
 HIERARCHY_DEFAULTS = {
@@ -44,6 +47,14 @@ SMOOTHER_DEFAULTS = {
     "degree": 2,
     # The smoother targets the eigenvalues of D^-1 A in [1 / lower_ratio, 1].
     "lower_ratio": 4.0,
+    # The coarse-grid correction is added times this factor, in (0, 2)
+    # (prolongator values = correction). The piecewise-constant interpolant
+    # of a smooth error jumps between aggregates and so has more energy than
+    # the error: the Galerkin coarse correction comes out too short, by a
+    # factor that compounds over the levels. Over-correcting compensates: on
+    # four-shell sphere meshes of 200k to 1M tetrahedra CG takes 23-26
+    # iterations (with 1.0: 28 growing to 38); 1.5 to 1.75 do about as well.
+    "correction": 1.6,
 }
 
 # A level whose aggregation keeps more than this fraction of its rows is not
@@ -86,37 +97,66 @@ class Hierarchy:
         return [level.A.shape[0] for level in self.levels] + [self.coarse_A.shape[0]]
 
 
-def ground(A, node: int) -> sp.csr_matrix:
-    """Return A with the row and column of ``node`` replaced by the identity's.
+def ground(A, nodes) -> sp.csr_matrix:
+    """Return A with the rows and columns of ``nodes`` (one index or several)
+    replaced by the identity's.
 
-    Solving the grounded system with b[node] = 0 (``ground_rhs``) gives the
-    solution of A x = b whose entry at ``node`` is 0. For the singular
-    stiffness matrix of an insulated conductor that is the potential
-    referenced to ``node``; its gradient, the field, does not depend on the
-    choice of node.
+    Solving the grounded system with b[nodes] = 0 (``ground_rhs``) gives the
+    solution of A x = b whose entries at ``nodes`` are 0. For the singular
+    stiffness matrix of an insulated conductor, grounded at one node of each
+    of its connected parts (``ground_nodes``), that is the potential of each
+    part referenced to its node; its gradient, the field, does not depend on
+    the choice of nodes.
     """
-    A = _csr64(A, "A")
+    A = _csr64(A, "A")  # a private copy, so it can be changed in place
     n = A.shape[0]
-    node = _node_index(node, n)
-    keep = np.ones(n)
-    keep[node] = 0.0
-    # D A D + e e^T with D = diag(keep): clears the row and the column, then
-    # puts 1 on the diagonal.
-    D = sp.diags(keep)
-    grounded = (D @ A @ D).tocsr() + sp.csr_matrix(([1.0], ([node], [node])), shape=(n, n))
-    grounded.eliminate_zeros()
-    grounded.sort_indices()
-    return grounded
+    nodes = _node_indices(nodes, n)
+    grounded = np.zeros(n, dtype=bool)
+    grounded[nodes] = True
+    rows = _entry_rows(A)
+    # Clear the grounded rows and columns in place and put 1 on their
+    # diagonal: one pass over the entries instead of the products D A D.
+    cleared = grounded[rows] | grounded[A.indices]
+    diagonal = cleared & (rows == A.indices)
+    A.data[cleared] = 0.0
+    A.data[diagonal] = 1.0
+    A.eliminate_zeros()
+    missing = np.setdiff1d(nodes, rows[diagonal])  # grounded rows without a stored diagonal
+    if missing.size:
+        A = (A + sp.csr_matrix((np.ones(missing.size), (missing, missing)), shape=(n, n))).tocsr()
+        A.sort_indices()
+    return _with_int32_indices(A)
 
 
-def ground_rhs(b, node: int) -> np.ndarray:
+def ground_rhs(b, nodes) -> np.ndarray:
     """Copy of the right-hand side b (n,) or (n, k), float64, with the rows of
-    ``node`` set to 0, to go with ``ground(A, node)``."""
+    ``nodes`` set to 0, to go with ``ground(A, nodes)``."""
     b = np.array(b, dtype=np.float64, order="C")
     if b.ndim not in (1, 2):
         raise ValueError(f"b must be (n,) or (n, k), got shape {b.shape}")
-    b[_node_index(node, b.shape[0])] = 0.0
+    b[_node_indices(nodes, b.shape[0])] = 0.0
     return b
+
+
+def ground_nodes(A, node: int = 0) -> np.ndarray:
+    """One node per connected part of A's graph: ``node`` for its own part and
+    the lowest-numbered node of every other part, ascending.
+
+    A mesh made of several disconnected parts has one free potential constant
+    per part; grounding one node in each makes the system definite, and each
+    part's field is that of the part alone (no current flows between parts).
+    """
+    A = _csr64(A, "A")
+    node = _node_index(node, A.shape[0])
+    # Strong components of a structurally symmetric graph are its connected
+    # parts, and one strong component is one part whatever the pattern; the
+    # strong search skips the symmetrised copy the undirected search makes.
+    n_parts, labels = connected_components(A, directed=True, connection="strong")
+    if n_parts > 1:
+        n_parts, labels = connected_components(A, directed=False)
+    firsts = np.unique(labels, return_index=True)[1]  # lowest node of each part
+    firsts[labels[node]] = node
+    return np.sort(firsts)
 
 
 def build_hierarchy(A, **options) -> Hierarchy:
@@ -144,7 +184,7 @@ def build_hierarchy(A, **options) -> Hierarchy:
         R = P.T.tocsr()
         R.sort_indices()
         levels.append(Level(A=A, aggregates=aggregates, P=P, R=R, dinv=_l1_dinv(A, A32)))
-        A = _galerkin(R, A, P)  # A_coarse = R A P
+        A = _galerkin(R, A, aggregates)  # A_coarse = R A P
 
     if A.shape[0] > _MAX_DENSE_ROWS:
         raise ValueError(
@@ -160,13 +200,19 @@ def load_vcycle(hierarchy: Hierarchy, **options):
     Options (by name; see SMOOTHER_DEFAULTS):
       degree       Chebyshev smoothing steps per sweep, 1 .. 8
       lower_ratio  the smoother's interval is [1 / lower_ratio, 1], > 1
+      correction   factor of the coarse-grid correction, in (0, 2)
     """
     opts = _options(options, SMOOTHER_DEFAULTS)
+    correction = opts["correction"]
+    if not _is_real(correction) or not 0.0 < correction < 2.0:
+        raise ValueError(f"correction must be a real number in (0, 2), got {correction!r}")
     vcycle = _ext.NativeVCycle()
     vcycle.set_smoother(opts["degree"], opts["lower_ratio"])
     for level in hierarchy.levels:
         A32 = _float32_values(level.A)
-        vcycle.add_level(*_csr_arrays(A32), level.dinv, *_csr_arrays(level.P), *_csr_arrays(level.R))
+        p_row_ptr, p_col_idx, p_values = _csr_arrays(level.P)
+        p_values = p_values * np.float32(correction)  # x += correction * P e_coarse
+        vcycle.add_level(*_csr_arrays(A32), level.dinv, p_row_ptr, p_col_idx, p_values, *_csr_arrays(level.R))
     vcycle.set_coarse(hierarchy.coarse_inverse)
     vcycle.finalize()
     return vcycle
@@ -189,8 +235,13 @@ def _prolongator(aggregates, n_coarse) -> sp.csr_matrix:
     )
 
 
-def _galerkin(R, A, P) -> sp.csr_matrix:
-    A_coarse = (R.astype(np.float64) @ A @ P.astype(np.float64)).tocsr()  # Galerkin: R A P
+def _galerkin(R, A, aggregates) -> sp.csr_matrix:
+    # A P only relabels the columns of A by their aggregates (P holds one 1
+    # per row); a row of the relabelled matrix may name a column several
+    # times, and the product with R sums those entries too.
+    n_coarse = R.shape[0]
+    AP = sp.csr_matrix((A.data, aggregates[A.indices], A.indptr), shape=(A.shape[0], n_coarse))
+    A_coarse = (R.astype(np.float64) @ AP).tocsr()  # Galerkin: R A P
     A_coarse.sort_indices()
     return _with_int32_indices(A_coarse)
 
@@ -228,6 +279,19 @@ def _is_int(value) -> bool:
     return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
 
 
+def _is_real(value) -> bool:
+    return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool)
+
+
+def _node_indices(nodes, n: int) -> np.ndarray:
+    if not isinstance(nodes, (list, tuple, np.ndarray)):
+        return np.array([_node_index(nodes, n)])
+    items = list(np.ravel(nodes)) if isinstance(nodes, np.ndarray) else list(nodes)
+    if not items:
+        raise ValueError("nodes is empty")
+    return np.unique([_node_index(v, n) for v in items])
+
+
 def _node_index(node, n: int) -> int:
     if not _is_int(node) or not 0 <= node < n:
         raise ValueError(f"node must be an int from 0 to {n - 1}, got {node!r}")
@@ -246,6 +310,11 @@ def _csr64(A, name: str) -> sp.csr_matrix:
     if A.nnz > np.iinfo(np.int32).max:
         raise ValueError(f"{name} has more nonzeros than int32 indices can address")
     return _with_int32_indices(A)
+
+
+def _entry_rows(A) -> np.ndarray:
+    """Row index of every stored entry of the CSR matrix A, (nnz,) int32."""
+    return np.repeat(np.arange(A.shape[0], dtype=np.int32), np.diff(A.indptr))
 
 
 def _with_int32_indices(A) -> sp.csr_matrix:

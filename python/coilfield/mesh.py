@@ -175,9 +175,10 @@ def stiffness_pattern(tets, ptr, idx):
 
 
 def node2corner(tets, n_nodes: int):
-    """Node-to-corner incidence CSR of a tetrahedral mesh.
+    """Node-to-corner incidence CSR of a tetrahedral (or triangle) mesh.
 
-    Corner c = 4 t + k is local vertex k of tetrahedron t.  Returns
+    Corner c = 4 t + k is local vertex k of tetrahedron t (c = 3 t + k for
+    triangles, rows of three nodes).  Returns
     (ptr (n_nodes + 1,) int32, idx (4 m,) int32): the corners of node i are
     idx[ptr[i]:ptr[i + 1]], in ascending order.  Sums over a row run in this
     order, so it fixes their rounding.

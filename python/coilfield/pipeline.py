@@ -3,7 +3,8 @@
 A ``Simulation`` is built once per head model: it prepares the mesh (Morton
 layout, gradients, stiffness matrix), the multigrid hierarchy and the solver.
 ``Simulation.run`` then takes placed coils (dipoles in head coordinates,
-metres) and processes them in blocks of up to eight:
+metres, as ``placement.Scalp.place`` gives them) and processes them in blocks
+of up to eight:
 
 1. dA/dt at the nodes from the placed dipoles        (``dadt_nbody``)
 2. dA/dt averaged over every tetrahedron              (``dadt_node_to_element``)
@@ -11,7 +12,10 @@ metres) and processes them in blocks of up to eight:
    -sigma_t vol_t (dA/dt_t . grad lambda_i)           (``rhs_assemble_staged_block``)
 4. K V = B for the whole block, in lockstep           (``Solver.solve_block``)
 5. E = -grad v - dA/dt and |E| per tetrahedron        (``reconstruct_e_block``)
-6. running sum of |E| and |E|^2 over placements       (``accumulate_moments``)
+6. optionally the recovered field (SPR from the element field, HPR from v
+   and the nodal dA/dt; see ``recovery.py``)
+7. running sum of |E| and |E|^2 over placements, of the chosen field
+                                                      (``accumulate_moments``)
 
 Units: node coordinates in millimetres as the mesh has them; everything the
 coil touches in SI units (dipole positions in m, moments in A m^2 per ampere,
@@ -35,8 +39,10 @@ import numpy as np
 from . import _solver_ext as _ext
 from .analytic import sphere_efield
 from .coils import Coil, dipole_arrays
+from .head import HeadModel, check_geometry
 from .mesh import PreparedMesh, prepare_mesh
-from .meshgen import HeadModel
+from .placement import Scalp
+from .recovery import DEFAULT_MIN_NODES, RECOVERY_METHODS, Recovery
 from .solve import Solver
 
 __all__ = [
@@ -45,9 +51,7 @@ __all__ = [
     "PlacementResult",
     "RunResult",
     "Simulation",
-    "look_at_transform",
     "hemisphere_directions",
-    "scalp_transforms",
     "sphere_field_error",
 ]
 
@@ -56,6 +60,13 @@ __all__ = [
 DEFAULT_DIDT = 1e6
 MU0_4PI = 1e-7
 _STREAM = 0
+
+# Why a solve that did not converge stopped, for its warning.
+_STOP_REASONS = {
+    "max_iters": "iteration limit reached",
+    "stagnated": "the residual stopped decreasing",
+    "breakdown": "the residual became NaN; the field is the last finite iterate",
+}
 
 # Called as progress(done, total) after each block of placements.
 ProgressFn = Callable[[int, int], None]
@@ -68,20 +79,29 @@ class PlacementResult:
     e              (n_tet, 3) float32, E in V/m per tetrahedron, in the head
                    model's element order
     magn           (n_tet,) float32, |E| (formed in float64, then rounded)
+    e_recovered    (n_tet, 3) float32, the recovered field at the element
+                   barycentres (the Simulation's ``recovery``), or None
+    magn_recovered (n_tet,) float32, its magnitude, or None
     iterations     solver iterations this placement needed
     rel_residual   its final relative residual ||r|| / ||b||
     converged      whether rel_residual met the tolerance
     seconds        wall time of its block divided by the block's width
     block          index of the block it was solved in
+    potential      (n_nodes,) float64, the potential in V in the head model's
+                   node order (grounded at one node per connected part), if
+                   ``run`` was asked for it, else None
     """
 
     e: np.ndarray
     magn: np.ndarray
+    e_recovered: np.ndarray | None
+    magn_recovered: np.ndarray | None
     iterations: int
     rel_residual: float
     converged: bool
     seconds: float
     block: int
+    potential: np.ndarray | None = None
 
 
 @dataclass(frozen=True, eq=False)
@@ -89,7 +109,8 @@ class RunResult:
     """Per-placement fields and the running |E| moments over all of them.
 
     sum_e, sumsq_e  (n_tet,) float64: sum over placements of |E| and |E|^2,
-                    in the head model's element order
+                    in the head model's element order; |E| of the recovered
+                    field when the Simulation recovers one
     """
 
     placements: list
@@ -114,7 +135,13 @@ class Simulation:
     head        a HeadModel with a conductivity for every tissue tag
     didt        rate of change of the coil current, A/s (finite, non-zero)
     tolerance   relative residual ||r|| / ||b|| at which a placement's solve stops
-    max_iters   iteration limit of one block solve
+    max_iters   iteration limit of one block solve (default: grows with the
+                mesh, see ``solve.default_max_iters``)
+    recovery    "none" (the element field only), "spr" or "hpr": the
+                recovered field each placement also carries, and the field
+                whose |E| the running moments sum
+    recovery_min_nodes  HPR patch growth: slots whose first ring holds fewer
+                nodes fit over their neighbours' rings (see ``Recovery``)
     solver_options  multigrid and smoother options by name, passed to ``Solver``
     """
 
@@ -123,7 +150,9 @@ class Simulation:
         head: HeadModel,
         didt: float = DEFAULT_DIDT,
         tolerance: float = 1e-8,
-        max_iters: int = 500,
+        max_iters: int | None = None,
+        recovery: str = "none",
+        recovery_min_nodes: int = DEFAULT_MIN_NODES,
         **solver_options,
     ):
         if not isinstance(head, HeadModel):
@@ -131,15 +160,51 @@ class Simulation:
         didt = float(didt)
         if not math.isfinite(didt) or didt == 0.0:
             raise ValueError(f"didt must be finite and non-zero, got {didt!r}")
+        if recovery not in RECOVERY_METHODS:
+            raise ValueError(f"recovery must be one of {RECOVERY_METHODS}, got {recovery!r}")
         self.head = head
+        self.recovery_method = recovery
         self.didt = didt
+        check_geometry(head)
         self.mesh: PreparedMesh = prepare_mesh(head.nodes, head.tets, head.sigma_per_tet())
         self.solver = Solver(self.mesh.stiffness, tolerance=tolerance, max_iters=max_iters, **solver_options)
+        if self.solver.n_parts > 1:
+            warnings.warn(
+                f"the mesh has {self.solver.n_parts} disconnected parts; each is solved as a conductor of its own",
+                RuntimeWarning,
+                stacklevel=2,
+            )
         m = self.mesh
         # Per-element weight of the right-hand side: -sigma * volume.
         self._neg_vc = np.ascontiguousarray(-(m.conductivity * m.vols), dtype=np.float32)
-        # Dipole sums run in metres.
-        self._nodes_m = np.ascontiguousarray(m.nodes_mm * 1e-3, dtype=np.float32)
+        # Dipole sums run in float32, in metres, on coordinates centred on the
+        # head: absolute coordinates far from the origin would cost the sum its
+        # precision (|r|^2 + |s|^2 - 2 r.s cancels), so the field would depend
+        # on where the head sits in space.
+        self._origin_m = 0.5e-3 * (m.nodes_mm.min(axis=0) + m.nodes_mm.max(axis=0))
+        self._nodes_m = np.ascontiguousarray(m.nodes_mm * 1e-3 - self._origin_m, dtype=np.float32)
+        self._recovery_min_nodes = recovery_min_nodes
+        self._scalp = None
+        self._recovery = None
+        if recovery != "none":
+            self._recovery = Recovery(m, head.tags[m.tet_order], (recovery,), recovery_min_nodes)
+
+    @property
+    def scalp(self) -> Scalp:
+        """The head model's scalp (built on first use), on which coils are placed
+        and outside which every coil dipole must lie."""
+        if self._scalp is None:
+            self._scalp = Scalp(self.head)
+        return self._scalp
+
+    @property
+    def recovery(self) -> Recovery:
+        """The recovery operators of this head model (built on first use
+        when the Simulation recovers nothing)."""
+        if self._recovery is None:
+            m = self.mesh
+            self._recovery = Recovery(m, self.head.tags[m.tet_order], (), self._recovery_min_nodes)
+        return self._recovery
 
     @property
     def n_nodes(self) -> int:
@@ -154,6 +219,7 @@ class Simulation:
         placements: Sequence[Coil],
         block_size: int = 8,
         progress: ProgressFn | None = None,
+        potential: bool = False,
     ) -> RunResult:
         """Fields of placed coils (head coordinates, metres), ``block_size`` at a time.
 
@@ -163,7 +229,64 @@ class Simulation:
         block_size  1 to 8 placements solved together (the last block may be
                     narrower); results do not depend on it
         progress    optional progress(done, total), called after every block
+        potential   also return every placement's nodal potential
+
+        ``blocks`` gives the same results one block at a time, for runs too
+        long to keep in memory.
         """
+        coils = self._checked_coils(placements, block_size)
+        sum_e = np.zeros(self.n_tets, dtype=np.float64)
+        sumsq_e = np.zeros(self.n_tets, dtype=np.float64)
+        results = []
+        for block in self._blocks(coils, block_size, potential):
+            for r in block:
+                magn = r.magn if r.magn_recovered is None else r.magn_recovered
+                _ext.accumulate_moments(magn, sum_e, sumsq_e, _STREAM)
+            results.extend(block)
+            if progress is not None:
+                progress(len(results), len(coils))
+        return RunResult(placements=results, sum_e=sum_e, sumsq_e=sumsq_e)
+
+    def blocks(self, placements: Sequence[Coil], block_size: int = 8, potential: bool = False):
+        """The ``PlacementResult`` s of placed coils, yielded as a list per block
+        of ``block_size``; see ``run`` for the arguments. All placements are
+        checked before the first block is solved."""
+        return self._blocks(self._checked_coils(placements, block_size), block_size, potential)
+
+    def _blocks(self, coils: list, block_size: int, potential: bool):
+        for block, start in enumerate(range(0, len(coils), block_size)):
+            batch = coils[start : start + block_size]
+            t0 = time.perf_counter()
+            e_list, magn_list, rec_list, rec_magn_list, v, info = self._solve_block(batch, first=start)
+            seconds = (time.perf_counter() - t0) / len(batch)
+            results = []
+            for c, (e, magn) in enumerate(zip(e_list, magn_list)):
+                iters, rel, stopped = info.iterations[c], info.rel_residuals[c], info.stopped[c]
+                converged = stopped == "converged"
+                if not converged:
+                    warnings.warn(
+                        f"placement {start + c} did not converge ({_STOP_REASONS[stopped]}): relative residual "
+                        f"{rel:.3g} after {iters} iterations (tolerance {self.solver.tolerance:g})",
+                        RuntimeWarning,
+                        stacklevel=3,
+                    )
+                results.append(
+                    PlacementResult(
+                        e=self.mesh.tets_to_input_order(e),
+                        magn=self.mesh.tets_to_input_order(magn),
+                        e_recovered=self.mesh.tets_to_input_order(rec_list[c]) if rec_list else None,
+                        magn_recovered=self.mesh.tets_to_input_order(rec_magn_list[c]) if rec_list else None,
+                        iterations=int(iters),
+                        rel_residual=float(rel),
+                        converged=converged,
+                        seconds=seconds,
+                        block=block,
+                        potential=self.mesh.nodes_to_input_order(v[:, c]) if potential else None,
+                    )
+                )
+            yield results
+
+    def _checked_coils(self, placements, block_size) -> list:
         coils = list(placements)
         for i, c in enumerate(coils):
             if not isinstance(c, Coil):
@@ -174,51 +297,14 @@ class Simulation:
             1 <= block_size <= _ext.MAX_STAGE_BLOCK
         ):
             raise ValueError(f"block_size must be an int from 1 to {_ext.MAX_STAGE_BLOCK}, got {block_size!r}")
-
-        n_tet = self.n_tets
-        sum_e = np.zeros(n_tet, dtype=np.float64)
-        sumsq_e = np.zeros(n_tet, dtype=np.float64)
-        results = []
-        for block, start in enumerate(range(0, len(coils), block_size)):
-            batch = coils[start : start + block_size]
-            t0 = time.perf_counter()
-            e_list, magn_list, info = self._solve_block(batch, first=start)
-            for magn in magn_list:
-                _ext.accumulate_moments(magn, sum_e, sumsq_e, _STREAM)
-            seconds = (time.perf_counter() - t0) / len(batch)
-            for c, (e, magn) in enumerate(zip(e_list, magn_list)):
-                iters, rel = info.iterations[c], info.rel_residuals[c]
-                converged = bool(rel <= self.solver.tolerance)
-                if not converged:
-                    warnings.warn(
-                        f"placement {start + c} did not converge: relative residual {rel:.3g} after "
-                        f"{iters} iterations (tolerance {self.solver.tolerance:g})",
-                        RuntimeWarning,
-                        stacklevel=2,
-                    )
-                results.append(
-                    PlacementResult(
-                        e=self.mesh.tets_to_input_order(e),
-                        magn=self.mesh.tets_to_input_order(magn),
-                        iterations=int(iters),
-                        rel_residual=float(rel),
-                        converged=converged,
-                        seconds=seconds,
-                        block=block,
-                    )
-                )
-            if progress is not None:
-                progress(len(results), len(coils))
-        return RunResult(
-            placements=results,
-            sum_e=self.mesh.tets_to_input_order(sum_e),
-            sumsq_e=self.mesh.tets_to_input_order(sumsq_e),
-        )
+        self.scalp.check_outside(coils)
+        return coils
 
     def _solve_block(self, coils: list, first: int):
         m = self.mesh
         k = len(coils)
-        dadt_elm = [self._element_dadt(coil, first + c) for c, coil in enumerate(coils)]
+        dadt_nodes = [self._nodal_dadt(coil, first + c) for c, coil in enumerate(coils)]
+        dadt_elm = [self._element_average(d) for d in dadt_nodes]
 
         b = np.empty((m.n_nodes, k), dtype=np.float32)
         _ext.rhs_assemble_staged_block(
@@ -229,14 +315,29 @@ class Simulation:
 
         e_out = [np.empty((m.n_tets, 3), dtype=np.float32) for _ in range(k)]
         magn_out = [np.empty(m.n_tets, dtype=np.float32) for _ in range(k)]
-        _ext.reconstruct_e_block(
-            np.ascontiguousarray(v), m.tets, m.g32, dadt_elm, e_out, magn_out, _STREAM
-        )
-        return e_out, magn_out, info
+        v = np.ascontiguousarray(v)
+        _ext.reconstruct_e_block(v, m.tets, m.g32, dadt_elm, e_out, magn_out, _STREAM)
+        rec, rec_magn = [], []
+        if self.recovery_method == "spr":
+            rec, rec_magn = self.recovery.spr(e_out)
+        elif self.recovery_method == "hpr":
+            rec, rec_magn = self.recovery.hpr(v, dadt_nodes)
+        return e_out, magn_out, rec, rec_magn, v, info
 
-    def _element_dadt(self, coil: Coil, index: int) -> np.ndarray:
+    def spr_field(self, e) -> tuple[np.ndarray, np.ndarray]:
+        """SPR-recovered field of an element field e (n_tet, 3) in the head
+        model's element order (e.g. a ``PlacementResult.e``): (e, |e|) per
+        tetrahedron, float32, in the same order."""
+        e = np.asarray(e)
+        if e.shape != (self.n_tets, 3):
+            raise ValueError(f"e must have shape ({self.n_tets}, 3), got {e.shape}")
+        e_prepared = np.ascontiguousarray(e[self.mesh.tet_order], dtype=np.float32)
+        (rec,), (magn,) = self.recovery.spr([e_prepared])
+        return self.mesh.tets_to_input_order(rec), self.mesh.tets_to_input_order(magn)
+
+    def _nodal_dadt(self, coil: Coil, index: int) -> np.ndarray:
         m = self.mesh
-        s, mp, sn = dipole_arrays(coil)
+        s, mp, sn = dipole_arrays(Coil(coil.positions - self._origin_m, coil.moments))
         nodal = np.empty((m.n_nodes, 3), dtype=np.float32)
         _ext.dadt_nbody(s, mp, sn, self._nodes_m, nodal, self.didt, MU0_4PI, _STREAM)
         if not np.all(np.isfinite(nodal)):
@@ -245,38 +346,12 @@ class Simulation:
                 f"placement {index}: dA/dt is not finite at node {int(m.node_perm[node])} "
                 "(a coil dipole lies on a mesh node, or the field overflows float32)"
             )
-        elm = np.empty((m.n_tets, 3), dtype=np.float32)
-        _ext.dadt_node_to_element(nodal, m.tets, elm, _STREAM)
+        return nodal
+
+    def _element_average(self, nodal: np.ndarray) -> np.ndarray:
+        elm = np.empty((self.mesh.n_tets, 3), dtype=np.float32)
+        _ext.dadt_node_to_element(nodal, self.mesh.tets, elm, _STREAM)
         return elm
-
-
-def look_at_transform(center, target, up=(0.0, 0.0, 1.0)) -> np.ndarray:
-    """4x4 coil transform with the coil origin at ``center`` facing ``target``.
-
-    The columns of the upper-left block are the coil's axes in head
-    coordinates: z points from ``center`` to ``target``, y is ``up`` with its
-    component along z removed (so the coil's y axis leans towards ``up``),
-    and x = y x z completes a right-handed frame.  The last column is
-    ``center``, in whatever unit the caller uses (see ``Coil.placed``).
-    Raises ValueError when center equals target or up is parallel to the
-    viewing direction.
-    """
-    c = _vec3("center", center)
-    z = _vec3("target", target) - c
-    zn = np.linalg.norm(z)
-    if zn == 0.0:
-        raise ValueError("center and target coincide; the coil's z axis is undefined")
-    z /= zn
-    u = _vec3("up", up)
-    y = u - np.dot(u, z) * z
-    yn = np.linalg.norm(y)
-    if yn <= 1e-9 * np.linalg.norm(u) or yn == 0.0:
-        raise ValueError("up is zero or parallel to the direction from center to target")
-    y /= yn
-    x = np.cross(y, z)
-    T = np.eye(4)
-    T[:3, 0], T[:3, 1], T[:3, 2], T[:3, 3] = x, y, z, c
-    return T
 
 
 def hemisphere_directions(n: int) -> np.ndarray:
@@ -293,75 +368,6 @@ def hemisphere_directions(n: int) -> np.ndarray:
     phi = i * math.pi * (3.0 - math.sqrt(5.0))
     rho = np.sqrt(1.0 - z * z)
     return np.column_stack([rho * np.cos(phi), rho * np.sin(phi), z])
-
-
-def scalp_transforms(head: HeadModel, directions, distance_mm: float = 10.0, center_mm=None):
-    """Coil transforms above the scalp, one per direction, in millimetres.
-
-    For each direction d, the ray from ``center_mm`` (default: the model's
-    ``center``, else the middle of its bounding box) along d is intersected
-    with the skin triangles; the outermost hit q with its triangle normal n
-    (turned to point along d) gives the coil origin q + distance_mm * n, the
-    coil's z axis -n (into the head) and its y axis leaning towards +z (towards
-    +y for a direction along the z axis).  Returns (transforms (p, 4, 4) with
-    translations in mm, scalp points q (p, 3) mm).  Raises ValueError when a
-    ray misses the skin.
-    """
-    d = np.array(directions, dtype=np.float64)
-    if d.ndim != 2 or d.shape[1] != 3 or not np.all(np.isfinite(d)):
-        raise ValueError(f"directions must be a finite (p, 3) array, got shape {d.shape}")
-    norms = np.linalg.norm(d, axis=1)
-    if np.any(norms == 0.0):
-        raise ValueError(f"directions[{int(np.argmin(norms))}] is the zero vector")
-    d /= norms[:, None]
-    distance_mm = float(distance_mm)
-    if not math.isfinite(distance_mm) or distance_mm < 0:
-        raise ValueError(f"distance_mm must be finite and >= 0, got {distance_mm!r}")
-    if head.skin.shape[0] == 0:
-        raise ValueError("the head model has no skin triangles to place coils on")
-    if center_mm is None:
-        center_mm = head.center if head.center is not None else 0.5 * (
-            head.nodes.min(axis=0) + head.nodes.max(axis=0)
-        )
-    c = _vec3("center_mm", center_mm)
-
-    a, b, cc = (head.nodes[head.skin[:, k]] for k in range(3))
-    e1, e2 = b - a, cc - a
-    tri_n = np.cross(e1, e2)
-    tri_n /= np.linalg.norm(tri_n, axis=1)[:, None]
-    transforms = np.empty((len(d), 4, 4))
-    points = np.empty((len(d), 3))
-    for p, dp in enumerate(d):
-        t, tri = _outermost_hit(c, dp, a, e1, e2)
-        if tri < 0:
-            raise ValueError(f"direction {p} {dp.tolist()} from {c.tolist()} does not hit the skin")
-        q = c + t * dp
-        n = tri_n[tri] if np.dot(tri_n[tri], dp) > 0 else -tri_n[tri]
-        up = (0.0, 0.0, 1.0) if abs(n[2]) < 0.99 else (0.0, 1.0, 0.0)
-        transforms[p] = look_at_transform(q + distance_mm * n, q, up)
-        points[p] = q
-    return transforms, points
-
-
-def _outermost_hit(origin, direction, a, e1, e2):
-    """Largest ray parameter t >= 0 at which origin + t direction meets a
-    triangle (a, a + e1, a + e2), and that triangle's index; (nan, -1) on a miss.
-    Moller-Trumbore, vectorised over the triangles."""
-    pvec = np.cross(direction, e2)
-    det = np.einsum("ij,ij->i", e1, pvec)
-    ok = np.abs(det) > 1e-14 * np.einsum("ij,ij->i", e1, e1) * np.sqrt(np.einsum("ij,ij->i", e2, e2))
-    inv = np.where(ok, 1.0 / np.where(ok, det, 1.0), 0.0)
-    tvec = origin - a
-    u = np.einsum("ij,ij->i", tvec, pvec) * inv
-    qvec = np.cross(tvec, e1)
-    v = (qvec @ direction) * inv
-    t = np.einsum("ij,ij->i", e2, qvec) * inv
-    hit = ok & (u >= 0) & (v >= 0) & (u + v <= 1) & (t >= 0)
-    if not np.any(hit):
-        return math.nan, -1
-    idx = np.nonzero(hit)[0]
-    best = idx[np.argmax(t[idx])]
-    return float(t[best]), int(best)
 
 
 def sphere_field_error(head: HeadModel, coil: Coil, e, didt: float, tag: int | None = None) -> float:
@@ -394,9 +400,3 @@ def sphere_field_error(head: HeadModel, coil: Coil, e, didt: float, tag: int | N
         math.sqrt(np.dot(w, np.einsum("ij,ij->i", diff, diff)) / np.dot(w, np.einsum("ij,ij->i", e_ref, e_ref)))
     )
 
-
-def _vec3(name: str, value) -> np.ndarray:
-    v = np.array(value, dtype=np.float64)
-    if v.shape != (3,) or not np.all(np.isfinite(v)):
-        raise ValueError(f"{name} must be a finite 3-vector, got {value!r}")
-    return v

@@ -17,69 +17,119 @@ arrays are NumPy arrays and the work runs on stream 0.
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 
 import numpy as np
 
 from . import _solver_ext as _ext
-from .hierarchy import HIERARCHY_DEFAULTS, SMOOTHER_DEFAULTS, build_hierarchy, ground, ground_rhs, load_vcycle
+from .hierarchy import HIERARCHY_DEFAULTS, SMOOTHER_DEFAULTS, build_hierarchy, ground, ground_nodes, ground_rhs, load_vcycle
 
-__all__ = ["Solver", "SolveInfo"]
+__all__ = ["Solver", "SolveInfo", "MIN_TOLERANCE", "default_max_iters"]
 
 _STREAM = 0
+
+# The smallest relative residual a solve may ask for: about 450 times the
+# float64 rounding unit. Below it the recurrence residual stops reflecting
+# the true one, and the iteration only accumulates rounding until it breaks down.
+MIN_TOLERANCE = 1e-13
+# Iterations of one solve segment; the solver checks its columns for
+# progress between segments (see Solver.solve_block).
+SEGMENT_ITERS = 100
+# A segment that does not reduce a column's relative residual by at least
+# this factor has stagnated.
+STAGNATION_FACTOR = 0.5
+# How far above its default a caller may raise max_iters.
+MAX_ITERS_CAP_FACTOR = 10
+
+
+def default_max_iters(n: int) -> int:
+    """Default iteration limit for n unknowns: 20 n^(1/3), at least 200.
+
+    Multigrid-preconditioned CG on a head model converges in a few tens of
+    iterations almost independently of n; the limit grows with the mesh's
+    linear size, like the iteration count of the worst case, a poorly
+    preconditioned solve. A caller may raise it up to MAX_ITERS_CAP_FACTOR
+    times this value.
+    """
+    return max(200, 20 * math.ceil(round(n ** (1.0 / 3.0), 9)))
 
 
 @dataclass(frozen=True)
 class SolveInfo:
     """Outcome of a solve, per right-hand side (column).
 
-    iterations        iteration at which each column met the tolerance, or
-                      max_iters if it never did (0 for a zero right-hand side)
+    iterations        iteration at which each column stopped (0 for a zero
+                      right-hand side)
     rel_residuals     ||r|| / ||b|| of each column when it stopped
-    block_iterations  iterations run (the lockstep count of a block solve)
+    block_iterations  iterations run (the lockstep counts of a block solve's
+                      segments, summed)
     tolerance         the relative residual asked for
+    stopped           why each column stopped: "converged"; "max_iters" (the
+                      limit came first); "stagnated" (a segment of
+                      SEGMENT_ITERS iterations did not halve its residual);
+                      "breakdown" (the residual became NaN or infinite: the
+                      column keeps the last finite iterate, from the start of
+                      that segment)
     """
 
     iterations: list
     rel_residuals: list
     block_iterations: int
     tolerance: float
+    stopped: list
 
     @property
     def converged(self) -> bool:
         """Whether every column met the tolerance."""
-        return all(rel <= self.tolerance for rel in self.rel_residuals)
+        return all(reason == "converged" for reason in self.stopped)
 
 
 class Solver:
     """Grounded stiffness system with its multigrid-preconditioned CG solver.
 
     A            (n, n) stiffness matrix, any scipy.sparse format (float64)
-    ground_node  node whose potential is fixed to 0
-    tolerance    relative residual ||r|| / ||b|| at which a solve stops
-    max_iters    iteration limit of one solve
+    ground_node  node whose potential is fixed to 0; every other connected
+                 part of the mesh is grounded at its lowest-numbered node
+                 (``hierarchy.ground_nodes``), so a mesh of several separate
+                 conductors is solved as such
+    tolerance    relative residual ||r|| / ||b|| at which a solve stops, in
+                 [MIN_TOLERANCE, 1)
+    max_iters    iteration limit of one solve; default ``default_max_iters(n)``,
+                 at most MAX_ITERS_CAP_FACTOR times that
     options      hierarchy options (coarse_size, max_levels) and smoother
-                 options (degree, lower_ratio) by name; see
+                 options (degree, lower_ratio, correction) by name; see
                  hierarchy.HIERARCHY_DEFAULTS and hierarchy.SMOOTHER_DEFAULTS
     """
 
-    def __init__(self, A, *, ground_node: int = 0, tolerance: float = 1e-8, max_iters: int = 500, **options):
+    def __init__(self, A, *, ground_node: int = 0, tolerance: float = 1e-8, max_iters: int | None = None,
+                 **options):
         unknown = sorted(set(options) - set(HIERARCHY_DEFAULTS) - set(SMOOTHER_DEFAULTS))
         if unknown:
             known = sorted({*HIERARCHY_DEFAULTS, *SMOOTHER_DEFAULTS, "ground_node", "tolerance", "max_iters"})
             raise ValueError(f"unknown option(s) {', '.join(unknown)}; known options: {', '.join(known)}")
-        tolerance = float(tolerance)
-        if not tolerance > 0.0:
-            raise ValueError(f"tolerance must be > 0, got {tolerance!r}")
-        if isinstance(max_iters, bool) or not isinstance(max_iters, (int, np.integer)) or not (
-            1 <= max_iters <= np.iinfo(np.int32).max
+        if isinstance(tolerance, (bool, complex, np.complexfloating)) or not isinstance(
+            tolerance, (int, float, np.integer, np.floating)
         ):
-            raise ValueError(f"max_iters must be a positive int32, got {max_iters!r}")
+            raise ValueError(f"tolerance must be a real number, got {tolerance!r}")
+        tolerance = float(tolerance)
+        if not MIN_TOLERANCE <= tolerance < 1.0:
+            raise ValueError(
+                f"tolerance must be in [{MIN_TOLERANCE:g}, 1) (a relative residual; below {MIN_TOLERANCE:g} "
+                f"float64 rounding dominates), got {tolerance!r}"
+            )
+        n = A.shape[0]
+        cap = MAX_ITERS_CAP_FACTOR * default_max_iters(n)
+        if max_iters is None:
+            max_iters = default_max_iters(n)
+        if isinstance(max_iters, bool) or not isinstance(max_iters, (int, np.integer)) or not 1 <= max_iters <= cap:
+            raise ValueError(f"max_iters must be an int from 1 to {cap} for {n} unknowns, got {max_iters!r}")
         self.tolerance = tolerance
         self.max_iters = int(max_iters)
 
-        self.matrix = ground(A, ground_node)  # K with row and column of ground_node -> identity
+        self.ground_nodes = ground_nodes(A, ground_node)
         self.ground_node = int(ground_node)
+        self.matrix = ground(A, self.ground_nodes)  # K with the grounded rows and columns -> identity
         self.n = self.matrix.shape[0]
         hierarchy_options = {k: v for k, v in options.items() if k in HIERARCHY_DEFAULTS}
         smoother_options = {k: v for k, v in options.items() if k in SMOOTHER_DEFAULTS}
@@ -88,16 +138,29 @@ class Solver:
         K = self.matrix
         self._pcg = _ext.PcgAmgSolver(K.indptr, K.indices, K.data)
 
+    @property
+    def n_parts(self) -> int:
+        """Number of disconnected parts of the mesh (one grounded node each)."""
+        return int(self.ground_nodes.size)
+
     def solve(self, b):
         """Potential v (n,) float64 for one right-hand side b (n,); returns (v, SolveInfo)."""
-        b = self._grounded(b, 1)
-        v = np.empty(self.n, dtype=np.float64)
-        iters, rel = self._pcg.solve_mixed(self.preconditioner, b, v, self.tolerance, self.max_iters, _STREAM)
-        return v, SolveInfo([int(iters)], [float(rel)], int(iters), self.tolerance)
+        b = np.asarray(b)
+        if b.shape != (self.n,):
+            raise ValueError(f"b must have shape ({self.n},), got {b.shape}")
+        V, info = self.solve_block(b.reshape(self.n, 1))
+        return V[:, 0], info
 
     def solve_block(self, B):
         """Potentials V (n, k) float64 for the k right-hand sides in the columns of
         B (n, k), 1 <= k <= MAX_STAGE_BLOCK, solved in lockstep; returns (V, SolveInfo).
+
+        The solve runs in segments of SEGMENT_ITERS iterations. A column that
+        meets the tolerance keeps its result; the others go on from where
+        they stopped (restarting CG from that iterate), unless the segment did
+        not halve their residual (stagnated) or made it NaN (breakdown), or
+        max_iters is reached. A column that converges within the first
+        segment, the usual case, is exactly the single uninterrupted solve.
 
         The native block solve takes k in BLOCK_SIZES and refuses zero columns.
         A zero column has the solution 0 and is left out; the other columns
@@ -105,31 +168,60 @@ class Solver:
         A copy takes exactly the iterations of its original, so the padding
         never prolongs the solve; its results are dropped.
         """
-        B = self._grounded(B, 2)
+        B = self._grounded(B)
         k = B.shape[1]
         V = np.zeros((self.n, k), dtype=np.float64)
-        iterations, rels = [0] * k, [0.0] * k
-        columns = np.flatnonzero(np.any(B != 0.0, axis=0))
-        block_iterations = 0
-        if columns.size:
-            width = next(w for w in _ext.BLOCK_SIZES if w >= columns.size)
-            padded = np.concatenate([columns, np.full(width - columns.size, columns[0])])
-            B_block = np.ascontiguousarray(B[:, padded])
-            V_block = np.empty_like(B_block)
-            block_iterations, block_rels, block_iters = self._pcg.solve_mixed_block(
-                self.preconditioner, B_block, V_block, self.tolerance, self.max_iters, _STREAM
-            )
-            V[:, columns] = V_block[:, : columns.size]
-            for c, column in enumerate(columns):
-                iterations[column], rels[column] = int(block_iters[c]), float(block_rels[c])
-        return V, SolveInfo(iterations, rels, int(block_iterations), self.tolerance)
+        iterations, rels, stopped = [0] * k, [0.0] * k, ["converged"] * k
+        active = np.flatnonzero(np.any(B != 0.0, axis=0))
+        rel_start = np.ones(k)
+        done, block_iterations = 0, 0
+        while active.size and done < self.max_iters:
+            segment = min(SEGMENT_ITERS, self.max_iters - done)
+            X0 = V[:, active] if done else None
+            V_seg, seg_iterations, seg_rels, seg_iters = self._solve_columns(B[:, active], segment, X0)
+            block_iterations += seg_iterations
+            going_on = []
+            for j, c in enumerate(active):
+                rel = seg_rels[j]
+                if not math.isfinite(rel):
+                    stopped[c], rels[c] = "breakdown", float(rel_start[c])
+                    continue
+                V[:, c] = V_seg[:, j]
+                rels[c], iterations[c] = rel, done + seg_iters[j]
+                if rel <= self.tolerance:
+                    stopped[c] = "converged"
+                elif rel > STAGNATION_FACTOR * rel_start[c]:
+                    stopped[c] = "stagnated"
+                else:
+                    rel_start[c] = rel
+                    going_on.append(c)
+            done += segment
+            active = np.array(going_on, dtype=np.intp)
+        for c in active:
+            stopped[c] = "max_iters"
+        return V, SolveInfo(iterations, rels, int(block_iterations), self.tolerance, stopped)
 
-    def _grounded(self, b, ndim: int) -> np.ndarray:
-        b = np.asarray(b)
-        if ndim == 1 and b.shape != (self.n,):
-            raise ValueError(f"b must have shape ({self.n},), got {b.shape}")
-        if ndim == 2 and (b.ndim != 2 or b.shape[0] != self.n or not 1 <= b.shape[1] <= _ext.MAX_STAGE_BLOCK):
-            raise ValueError(f"B must have shape ({self.n}, k) with 1 <= k <= {_ext.MAX_STAGE_BLOCK}, got {b.shape}")
-        if not np.all(np.isfinite(b)):
+    def _solve_columns(self, B, max_iters: int, X0):
+        """One native block solve of the columns of B, padded to a block width;
+        returns (V, lockstep iterations, per-column rel residuals, per-column iterations)."""
+        m = B.shape[1]
+        width = next(w for w in _ext.BLOCK_SIZES if w >= m)
+        padded = np.concatenate([np.arange(m), np.zeros(width - m, dtype=np.intp)])
+        B_block = np.ascontiguousarray(B[:, padded])
+        V_block = np.empty_like(B_block)
+        X0_block = None if X0 is None else np.ascontiguousarray(X0[:, padded])
+        block_iterations, rels, iters = self._pcg.solve_mixed_block(
+            self.preconditioner, B_block, V_block, self.tolerance, max_iters, _STREAM, X0_block
+        )
+        return (V_block[:, :m], int(block_iterations), [float(r) for r in rels[:m]],
+                [int(i) for i in iters[:m]])
+
+    def _grounded(self, B) -> np.ndarray:
+        B = np.asarray(B)
+        if B.ndim != 2 or B.shape[0] != self.n or not 1 <= B.shape[1] <= _ext.MAX_STAGE_BLOCK:
+            raise ValueError(f"B must have shape ({self.n}, k) with 1 <= k <= {_ext.MAX_STAGE_BLOCK}, got {B.shape}")
+        if np.iscomplexobj(B):
+            raise ValueError("the right-hand side is complex; it must be real")
+        if not np.all(np.isfinite(B)):
             raise ValueError("the right-hand side has non-finite entries")
-        return ground_rhs(b, self.ground_node)
+        return ground_rhs(B, self.ground_nodes)

@@ -11,7 +11,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from .meshgen import HeadModel, tet_volumes
+from .gmsh_io import gmsh_model
+from .head import HeadModel, tet_volumes
 
 __all__ = ["HeadModel", "concentric_spheres"]
 
@@ -40,11 +41,6 @@ def concentric_spheres(
     out, and ``skin`` the triangles of the outermost sphere, oriented with
     normals pointing away from the centre.
     """
-    try:
-        import gmsh
-    except ImportError as exc:  # pragma: no cover - depends on the environment
-        raise ImportError("concentric_spheres needs the 'gmsh' package (pip install gmsh)") from exc
-
     radii = np.asarray(radii_mm, dtype=np.float64)
     if radii.ndim != 1 or radii.size == 0:
         raise ValueError(f"radii_mm must be a non-empty sequence, got {radii_mm!r}")
@@ -77,25 +73,19 @@ def concentric_spheres(
     if len(names) != radii.size:
         raise ValueError(f"names needs one entry per shell ({radii.size}), got {len(names)}")
 
-    owns_session = not gmsh.isInitialized()
-    if owns_session:
-        gmsh.initialize(argv=["coilfield"], readConfigFiles=False, interruptible=False)
-    model_name = "coilfield_concentric_spheres"
-    previous = gmsh.model.getCurrent() if not owns_session else None
-    gmsh.model.add(model_name)
-    try:
-        gmsh.option.setNumber("General.Terminal", 0)
-        gmsh.option.setNumber("General.Verbosity", 1)
-        gmsh.option.setNumber("General.NumThreads", 1)
-        gmsh.option.setNumber("Mesh.Algorithm", 6)        # Frontal-Delaunay surfaces
-        gmsh.option.setNumber("Mesh.Algorithm3D", 1)      # Delaunay volumes
-        gmsh.option.setNumber("Mesh.MeshSizeMin", 0.0)
-        gmsh.option.setNumber("Mesh.MeshSizeMax", h)
-        gmsh.option.setNumber("Mesh.MeshSizeFromCurvature", 0)
-        gmsh.option.setNumber("Mesh.MeshSizeExtendFromBoundary", 1)
-        gmsh.option.setNumber("Mesh.ElementOrder", 1)
-        gmsh.option.setNumber("Mesh.Optimize", 1)
-
+    options = {
+        "General.Verbosity": 1,
+        "General.NumThreads": 1,
+        "Mesh.Algorithm": 6,                  # Frontal-Delaunay surfaces
+        "Mesh.Algorithm3D": 1,                # Delaunay volumes
+        "Mesh.MeshSizeMin": 0.0,
+        "Mesh.MeshSizeMax": h,
+        "Mesh.MeshSizeFromCurvature": 0,
+        "Mesh.MeshSizeExtendFromBoundary": 1,
+        "Mesh.ElementOrder": 1,
+        "Mesh.Optimize": 1,
+    }
+    with gmsh_model("coilfield_concentric_spheres", options) as gmsh:
         occ = gmsh.model.occ
         balls = [(3, occ.addSphere(*c, float(r))) for r in radii]
         occ.fragment(balls[-1:], balls[:-1])
@@ -128,7 +118,14 @@ def concentric_spheres(
 
         # Point sizes follow the target size; curvature is resolved by h alone.
         gmsh.model.mesh.setSize(gmsh.model.getEntities(0), h)
-        gmsh.model.mesh.generate(3)
+        try:
+            gmsh.model.mesh.generate(3)
+        except Exception as exc:  # gmsh raises a bare Exception with its log line
+            thinnest = float(min(radii[0], np.diff(radii).min())) if radii.size > 1 else float(radii[0])
+            raise ValueError(
+                f"gmsh could not mesh the spheres with mesh_size_mm={h:g} (the thinnest shell is "
+                f"{thinnest:g} mm thick); use a smaller mesh size ({exc})"
+            ) from None
 
         node_tags, coords, _ = gmsh.model.mesh.getNodes()
         node_tags = np.asarray(node_tags, dtype=np.int64)
@@ -144,12 +141,6 @@ def concentric_spheres(
         for stag in skin_surfaces:
             _, conn = gmsh.model.mesh.getElementsByType(2, stag)
             skin.append(np.asarray(conn, dtype=np.int64).reshape(-1, 3))
-    finally:
-        gmsh.model.remove()
-        if owns_session:
-            gmsh.finalize()
-        elif previous:
-            gmsh.model.setCurrent(previous)
 
     tets = np.concatenate(tets)
     skin = np.concatenate(skin)

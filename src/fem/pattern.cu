@@ -290,16 +290,10 @@ void launch_segment_unique(const G& gather, const int* out_ptr, int* out_idx, in
     const std::size_t slice_bytes = sizeof(int) * static_cast<std::size_t>(cap);
     const int warps = warps_per_block(cap);
     const dim3 grid(simt::ceil_div(n_rows, warps));
-#if !defined(COILFIELD_CUDA)
-    if (simt::host_schedules()) {
-        simt::launch(segment_unique_host_kernel<G, W>, grid, dim3(1), slice_bytes, stream, gather, out_ptr, out_idx,
-                     counts, n_rows, cap);
-        check_cuda(cudaGetLastError(), "pattern", "segment unique launch");
-        return;
-    }
-#endif
-    simt::launch(segment_unique_kernel<G, W>, grid, dim3(32 * warps), warps * slice_bytes, stream, gather, out_ptr,
-                 out_idx, counts, n_rows, cap);
+    // The host schedule runs the block's rows one after another in one slice.
+    SIMT_LAUNCH_SCHEDULED((segment_unique_kernel<G, W>), (segment_unique_host_kernel<G, W>),
+                          simt::LaunchShape(grid, dim3(32 * warps), warps * slice_bytes),
+                          simt::host_shape(grid, slice_bytes), stream, gather, out_ptr, out_idx, counts, n_rows, cap);
     check_cuda(cudaGetLastError(), "pattern", "segment unique launch");
 }
 

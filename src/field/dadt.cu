@@ -138,16 +138,11 @@ __global__ void SIMT_HOST_SCHEDULE dadt_host_kernel(const float* s, const float*
 void launch_dadt(const float* s, const float* mp, const float* sn, const float* r, float* out, int n_dip, int n_pts,
                  float didt, float mu0_4pi, cudaStream_t stream) {
     if (n_pts <= 0) return;
-#if !defined(COILFIELD_CUDA)
-    if (simt::host_schedules()) {
-        simt::launch(dadt_host_kernel, dim3(simt::ceil_div(n_pts, kHostPoints)), dim3(1), 0, stream, s, mp, sn, r,
-                     out, n_dip, n_pts, didt, mu0_4pi);
-        return;
-    }
-#endif
     const long long threads = simt::ceil_div(n_pts, kPointsPerThread);
-    simt::launch(dadt_kernel<kPointsPerThread>, dim3(simt::ceil_div(threads, kDadtThreads)), dim3(kDadtThreads), 0,
-                 stream, s, mp, sn, r, out, n_dip, n_pts, didt, mu0_4pi);
+    SIMT_LAUNCH_SCHEDULED(dadt_kernel<kPointsPerThread>, dadt_host_kernel,
+                          simt::LaunchShape(dim3(simt::ceil_div(threads, kDadtThreads)), dim3(kDadtThreads)),
+                          simt::host_shape(dim3(simt::ceil_div(n_pts, kHostPoints))), stream, s, mp, sn, r, out, n_dip,
+                          n_pts, didt, mu0_4pi);
 }
 
 }  // namespace coilfield

@@ -25,9 +25,17 @@ void l1_dinv(nanobind::module_& m);
 void rhs_assemble_staged_block(nanobind::module_& m);
 void reconstruct_e_block(nanobind::module_& m);
 void reconstruct_e(nanobind::module_& m);
+void mark_outer_boundary(nanobind::module_& m);
+void spr_weights(nanobind::module_& m);
+void skin_normals(nanobind::module_& m);
+void hpr_weights(nanobind::module_& m);
+void hpr_grad(nanobind::module_& m);
+void recover_nodes(nanobind::module_& m);
+void recover_elements(nanobind::module_& m);
 void element_weight(nanobind::module_& m);
 void node_gather(nanobind::module_& m);
 void node_scatter3(nanobind::module_& m);
 void accumulate_moments(nanobind::module_& m);
+void place_transforms(nanobind::module_& m);
 
 }  // namespace coilfield::bind

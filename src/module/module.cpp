@@ -25,8 +25,16 @@ NB_MODULE(_solver_ext, m) {
     rhs_assemble_staged_block(m);
     reconstruct_e_block(m);
     reconstruct_e(m);
+    mark_outer_boundary(m);
+    spr_weights(m);
+    skin_normals(m);
+    hpr_weights(m);
+    hpr_grad(m);
+    recover_nodes(m);
+    recover_elements(m);
     element_weight(m);
     node_gather(m);
     node_scatter3(m);
     accumulate_moments(m);
+    place_transforms(m);
 }

@@ -1,12 +1,14 @@
 // Host-only test controls of the platform layer (never built with CUDA):
 // injected runtime failures, the reported multiprocessor count, block order,
-// worker count, strict warp checking, host schedules and runtime counters.
+// worker count, strict warp checking, host schedules and runtime counters,
+// and the placement launcher's cached multiprocessor count.
 #include <stdexcept>
 #include <string>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "geometry/geometry.hpp"
 #include "simt/gpu.hpp"
 
 namespace nb = nanobind;
@@ -16,7 +18,7 @@ namespace {
 
 Call call_kind(const std::string& name) {
     static const char* names[] = {"alloc", "copy", "memset", "launch", "sync",
-                                  "capture", "instantiate", "graph_launch", "stream"};
+                                  "capture", "instantiate", "graph_launch", "stream", "device"};
     for (int k = 0; k < static_cast<int>(Call::count_); ++k)
         if (name == names[k]) return static_cast<Call>(k);
     throw std::invalid_argument("unknown runtime call kind: " + name);
@@ -61,6 +63,14 @@ NB_MODULE(_simt_testing, m) {
         return d;
     });
     m.def("reset_counters", &reset_counters);
-    m.def("reset", &reset, "Restore every control to its default.");
+    m.def("forget_place_multiprocessor_count", &coilfield::testing::forget_place_multiprocessor_count,
+          "Make the next place_transforms call ask the device for its multiprocessor count again.");
+    m.def(
+        "reset",
+        [] {
+            reset();
+            coilfield::testing::forget_place_multiprocessor_count();
+        },
+        "Restore every control to its default, and forget what launchers cached from them.");
     m.def("error_string", [](int e) { return std::string(cudaGetErrorString(static_cast<cudaError_t>(e))); });
 }

@@ -5,13 +5,14 @@
 // and semantics on the CPU. Besides the CUDA names, both builds provide:
 //
 //   simt::launch(kernel, grid, block, shared_bytes, stream, args...)
+//   SIMT_LAUNCH_SCHEDULED(kernel, host_kernel, shape, host_shape, stream, args...)
 //   SIMT_DYNAMIC_SHARED(type, name)   the kernel's dynamic shared memory
 //   simt::exclusive_sum(temp, temp_bytes, in, out, n, stream)
 //   simt::ceil_div(a, b)
 //
-// The host build adds simt::host_schedules(), simt::shuffle_down_tree and
-// SIMT_HOST_SCHEDULE for the host schedules of warp kernels
-// (simt/host_schedule.hpp).
+// The host build adds simt::host_schedules(), simt::shuffle_down_tree,
+// simt::xor_butterfly and SIMT_HOST_SCHEDULE for the host schedules of warp
+// kernels (simt/host_schedule.hpp).
 #pragma once
 
 #include <cstddef>
@@ -63,4 +64,60 @@ __host__ __device__ constexpr inline long long ceil_div(long long a, long long b
     return (a + b - 1) / b;
 }
 
+// The shape of a launch: its grid, its blocks and their dynamic shared memory.
+struct LaunchShape {
+    LaunchShape(dim3 grid_, dim3 block_, std::size_t shared_bytes_ = 0)
+        : grid(grid_), block(block_), shared_bytes(shared_bytes_) {}
+    dim3 grid;
+    dim3 block;
+    std::size_t shared_bytes;
+};
+
+// The usual shape of a host schedule of a kernel launched on `grid`: the same
+// grid with one thread per block, which does the work of the block's threads.
+inline LaunchShape host_shape(dim3 grid, std::size_t shared_bytes = 0) { return {grid, dim3(1), shared_bytes}; }
+
+// The pairwise tree of a warp reduction over `Width` holders: at each level
+// off = Width/2, ..., 1 holder m takes its own value plus that of holder
+// m + off, so holder 0 ends with the sum; for eight holders
+//   ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7)).
+// `from_above(v, off)` hands holder m the current value of holder m + off: a
+// shuffle-down when the holders are lanes, a shift when they are the slots
+// of one thread's array. The host schedules replay the same tree over an
+// array of lane values (simt::shuffle_down_tree).
+template <int Width, typename T, typename FromAbove>
+__host__ __device__ inline T halving_sum(T v, FromAbove from_above) {
+    for (int off = Width / 2; off >= 1; off /= 2) v = v + from_above(v, off);
+    return v;
+}
+
 }  // namespace simt
+
+// Launches `kernel` with `shape` on `stream`; in the host build, while host
+// schedules are on (simt::host_schedules), it launches the kernel's host
+// schedule `host_kernel` with `host_shape` instead. The host schedule must
+// take exactly the kernel's parameters: a list that drifts does not compile.
+// A template kernel name holds a comma, so it goes in parentheses.
+#if defined(COILFIELD_CUDA)
+#define SIMT_LAUNCH_SCHEDULED(kernel, host_kernel, shape, host_shape, stream, ...) \
+    ::simt::launch(kernel, (shape).grid, (shape).block, (shape).shared_bytes, stream, __VA_ARGS__)
+#else
+#define SIMT_LAUNCH_SCHEDULED(kernel, host_kernel, shape, host_shape, stream, ...) \
+    ::simt::launch_scheduled(kernel, host_kernel, shape, host_shape, stream, __VA_ARGS__)
+
+namespace simt {
+
+// SIMT_LAUNCH_SCHEDULED in the host build. Both kernels deduce the one
+// parameter list, so a host schedule that drifts from its kernel does not compile.
+template <typename... Params, typename... Args>
+inline void launch_scheduled(void (*kernel)(Params...), void (*host_kernel)(Params...), const LaunchShape& shape,
+                             const LaunchShape& host_shape, cudaStream_t stream, Args&&... args) {
+    if (host_schedules())
+        launch(host_kernel, host_shape.grid, host_shape.block, host_shape.shared_bytes, stream,
+               std::forward<Args>(args)...);
+    else
+        launch(kernel, shape.grid, shape.block, shape.shared_bytes, stream, std::forward<Args>(args)...);
+}
+
+}  // namespace simt
+#endif

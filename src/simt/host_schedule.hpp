@@ -41,4 +41,16 @@ inline T shuffle_down_tree(T* lanes) {
     return lanes[0];
 }
 
+// What a shuffle-xor butterfly over 32 lanes leaves in every lane: at
+// off = 16, 8, 4, 2, 1 each lane m takes combine(its own value, lane m ^ off's
+// value), all lanes at once. The array is overwritten with the lanes' results.
+template <typename T, typename Combine>
+inline void xor_butterfly(T (&lanes)[32], Combine combine) {
+    for (int off = 16; off >= 1; off /= 2) {
+        T next[32];
+        for (int m = 0; m < 32; ++m) next[m] = combine(lanes[m], lanes[m ^ off]);
+        for (int m = 0; m < 32; ++m) lanes[m] = next[m];
+    }
+}
+
 }  // namespace simt

@@ -394,6 +394,8 @@ cudaError_t cudaPeekAtLastError() { return tl_last_error; }
 
 cudaError_t cudaGetDevice(int* device) {
     if (!device) return fail(cudaErrorInvalidValue);
+    cudaError_t injected;
+    if (take_fault(Call::device, &injected)) return fail(injected);
     *device = 0;
     return cudaSuccess;
 }
@@ -403,6 +405,8 @@ cudaError_t cudaSetDevice(int device) { return device == 0 ? cudaSuccess : fail(
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
     if (!value) return fail(cudaErrorInvalidValue);
     if (device != 0) return fail(cudaErrorInvalidDevice);
+    cudaError_t injected;
+    if (take_fault(Call::device, &injected)) return fail(injected);
     switch (attr) {
         case cudaDevAttrMaxThreadsPerBlock: *value = 1024; return cudaSuccess;
         case cudaDevAttrMaxSharedMemoryPerBlock: *value = 48 * 1024; return cudaSuccess;

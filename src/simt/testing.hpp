@@ -20,6 +20,7 @@ enum class Call : int {
     instantiate,   // cudaGraphInstantiate
     graph_launch,  // cudaGraphLaunch
     stream,        // cudaStreamCreate*, cudaEventCreate*, cudaEventRecord, cudaStreamWaitEvent
+    device,        // cudaGetDevice, cudaDeviceGetAttribute
     count_
 };
 

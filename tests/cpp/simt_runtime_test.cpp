@@ -468,6 +468,11 @@ INSTANTIATE_TEST_SUITE_P(
                      const cudaError_t status = cudaEventCreateWithFlags(&e, cudaEventDisableTiming);
                      if (e) cudaEventDestroy(e);
                      return status;
+                 }},
+        Injected{Call::device, "device",
+                 [](CaptureFixture&) {
+                     int count = 0;
+                     return cudaDeviceGetAttribute(&count, cudaDevAttrMultiProcessorCount, 0);
                  }}),
     [](const ::testing::TestParamInfo<Injected>& info) { return std::string(info.param.name); });
 

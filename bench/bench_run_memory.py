@@ -1,0 +1,66 @@
+"""Resident memory of the run command over many placements.
+
+Runs `python -m coilfield run` on the built-in sphere (12 mm mesh) with N
+placements spread over the upper half of the head, in a child process whose
+resident set size is sampled while it runs: after the set-up it stays flat,
+because every block of eight placements is written to disk and dropped
+before the next is solved.
+
+    PYTHONPATH=python:build/dev/python python bench/bench_run_memory.py [N]
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from coilfield import concentric_spheres, write_msh
+from coilfield.pipeline import hemisphere_directions
+
+
+def rss_mb(pid: int) -> float:
+    try:
+        with open(f"/proc/{pid}/status") as fh:
+            for line in fh:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+    except FileNotFoundError:
+        pass
+    return float("nan")
+
+
+def main(n: int = 400) -> None:
+    with tempfile.TemporaryDirectory() as d:
+        head = concentric_spheres(mesh_size_mm=12.0)
+        write_msh(os.path.join(d, "sphere.msh"), head, binary=True)
+        centres = 200.0 * hemisphere_directions(n)
+        np.savetxt(os.path.join(d, "positions.csv"), np.column_stack([centres, np.zeros(n), np.full(n, 10.0)]),
+                   delimiter=",", header="x, y, z, angle_deg, distance")
+        cmd = [sys.executable, "-m", "coilfield", "run", "--msh", "sphere.msh", "--coil", "figure8",
+               "--positions", "positions.csv", "--out", "results"]
+        t0 = time.perf_counter()
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+        child = subprocess.Popen(cmd, cwd=d, env=env, stderr=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        samples = []
+        while child.poll() is None:
+            done = len([f for f in os.listdir(os.path.join(d, "results"))
+                        if f.endswith(".msh")]) if os.path.isdir(os.path.join(d, "results")) else 0
+            samples.append((time.perf_counter() - t0, done, rss_mb(child.pid)))
+            time.sleep(0.5)
+        print(child.stdout.read().strip())
+        print(f"{len(head.tets):,} tetrahedra, {n} placements, {time.perf_counter() - t0:.1f} s")
+        print("placements written   resident memory (MB)")
+        step = max(1, len(samples) // 12)
+        for _, done, rss in samples[::step]:
+            print(f"{done:18d}   {rss:10.0f}")
+        written = [(done, rss) for _, done, rss in samples if done >= 16 and np.isfinite(rss)]
+        if len(written) >= 2:
+            growth = (written[-1][1] - written[0][1]) / max(1, written[-1][0] - written[0][0])
+            print(f"growth after the first two blocks: {growth * 1024:.1f} KB per placement")
+
+
+if __name__ == "__main__":
+    main(*(int(a) for a in sys.argv[1:]))

@@ -1,0 +1,186 @@
+"""Sphere benchmark: the whole pipeline and its solver against pyamg.
+
+On the four-shell sphere model (2.5 mm: about 830k tetrahedra) and eight
+figure-8 coil placements over its upper half, with the pipeline's own
+right-hand sides and the same grounded matrix and tolerance for both:
+
+  set-up    coilfield ``Solver`` (grounding, hierarchy, V-cycle, CG solver)
+            against pyamg ``smoothed_aggregation_solver`` on the grounded
+            matrix (the shorter of three runs each)
+  solve     coilfield ``Solver.solve_block`` of the eight right-hand sides in
+            lockstep against pyamg-preconditioned ``scipy.sparse.linalg.cg``,
+            one right-hand side after the other
+  pipeline  ``Simulation.run`` of the eight placements (dA/dt, right-hand
+            sides, solve, E and |E|, moments): placements per second, and its
+            time per placement against pyamg's solve alone; its right-hand
+            sides are the ones both solvers are given
+
+Then the iteration counts of the pipeline's solves on a coarser and a finer
+model (about 200k and 1M tetrahedra) show how the preconditioner scales.
+Meshing with gmsh takes most of the run time (about 3 minutes on 2 cores);
+--cache keeps the meshes between runs.
+
+  python bench/bench_sphere.py [--mesh-size 2.5] [--scaling 4.0 2.3] [--cache /tmp/meshes]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import pickle
+import time
+
+# Both solvers single-threaded in BLAS: on a machine shared with other jobs,
+# OpenBLAS threads spinning for cores slow the dense coarse factorisations down.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import scipy.sparse.linalg as spla  # noqa: E402
+
+from coilfield import backend  # noqa: E402
+from coilfield.coils import figure8_coil  # noqa: E402
+from coilfield.hierarchy import ground, ground_rhs  # noqa: E402
+from coilfield.pipeline import Simulation, hemisphere_directions  # noqa: E402
+from coilfield.placement import Scalp  # noqa: E402
+from coilfield.solve import Solver  # noqa: E402
+from coilfield.sphere import concentric_spheres  # noqa: E402
+
+PLACEMENTS = 8
+COIL_DISTANCE_MM = 10.0
+SETUP_REPEATS = 3
+
+
+def sphere(mesh_size_mm: float, cache: str | None):
+    path = None if cache is None else os.path.join(cache, f"sphere_{mesh_size_mm:g}mm.pkl")
+    if path is not None and os.path.exists(path):
+        with open(path, "rb") as fh:
+            return pickle.load(fh)
+    t0 = time.perf_counter()
+    head = concentric_spheres(mesh_size_mm=mesh_size_mm)
+    print(f"  meshed {mesh_size_mm:g} mm in {time.perf_counter() - t0:.0f} s")
+    if path is not None:
+        os.makedirs(cache, exist_ok=True)
+        with open(path, "wb") as fh:
+            pickle.dump(head, fh)
+    return head
+
+
+def placed_coils(head):
+    """Figure-8 coils over the upper half of the scalp, as the demo places them."""
+    middle = head.center if head.center is not None else 0.5 * (head.nodes.min(axis=0) + head.nodes.max(axis=0))
+    reach = np.linalg.norm(head.nodes.max(axis=0) - head.nodes.min(axis=0))
+    placement = Scalp(head).place(middle + reach * hemisphere_directions(PLACEMENTS), distance=COIL_DISTANCE_MM)
+    return placement.coils(figure8_coil())
+
+
+def run_pipeline(sim: Simulation, coils):
+    """Simulation.run of the coils, timed; also returns the right-hand sides
+    its solves were given, (n, k) float64, recorded on their way in."""
+    solve_block, recorded = sim.solver.solve_block, []
+
+    def recording(B):
+        recorded.append(np.array(B, dtype=np.float64))
+        return solve_block(B)
+
+    sim.solver.solve_block = recording
+    try:
+        t0 = time.perf_counter()
+        result = sim.run(coils)
+        seconds = time.perf_counter() - t0
+    finally:
+        del sim.solver.solve_block
+    return result, seconds, np.concatenate(recorded, axis=1)
+
+
+def best_of(make, repeats: int = SETUP_REPEATS):
+    """make()'s result and its shortest time of a few runs: set-ups take well
+    under a second, where a build on the other core skews one run."""
+    best = float("inf")
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        made = make()
+        best = min(best, time.perf_counter() - t0)
+    return made, best
+
+
+def run_pyamg(K, ground_nodes, B, tolerance):
+    import pyamg
+
+    A = ground(K, ground_nodes)
+    ml, setup = best_of(lambda: pyamg.smoothed_aggregation_solver(A))
+    M = ml.aspreconditioner()
+    X = np.empty_like(B)
+    iterations = []
+    t0 = time.perf_counter()
+    for c in range(B.shape[1]):
+        count = [0]
+        X[:, c], status = spla.cg(A, ground_rhs(B[:, c], ground_nodes), rtol=tolerance, maxiter=1000, M=M,
+                                  callback=lambda _: count.__setitem__(0, count[0] + 1))
+        iterations.append(count[0] if status == 0 else -count[0])
+    solve = time.perf_counter() - t0
+    return {"setup": setup, "solve": solve, "iterations": iterations, "X": X,
+            "levels": [level.A.shape[0] for level in ml.levels]}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--mesh-size", type=float, default=2.5, help="mm; 2.5 gives about 830k tetrahedra")
+    parser.add_argument("--scaling", type=float, nargs="*", default=[4.0, 2.3],
+                        help="mesh sizes (mm) of the iteration-count comparison; none to skip")
+    parser.add_argument("--tolerance", type=float, default=1e-8, help="relative residual to reach")
+    parser.add_argument("--cache", default=None, help="directory to keep the meshes in between runs")
+    args = parser.parse_args()
+    print(f"coilfield backend: {backend()}")
+
+    head = sphere(args.mesh_size, args.cache)
+    coils = placed_coils(head)
+    t0 = time.perf_counter()
+    sim = Simulation(head, tolerance=args.tolerance)
+    sim_setup = time.perf_counter() - t0
+    K, solver = sim.mesh.stiffness, sim.solver
+    print(f"\nsphere {args.mesh_size:g} mm: {sim.n_nodes} nodes, {sim.n_tets} tetrahedra, {PLACEMENTS} figure-8 "
+          f"placements, tolerance {args.tolerance:g}")
+
+    result, pipeline, B = run_pipeline(sim, coils)
+    per_placement = pipeline / PLACEMENTS
+
+    ours, ours_setup = best_of(lambda: Solver(K, tolerance=args.tolerance))  # the pipeline's set-up alone
+    t0 = time.perf_counter()
+    V, info = ours.solve_block(B)
+    ours_solve = time.perf_counter() - t0
+    theirs = run_pyamg(K, solver.ground_nodes, B, args.tolerance)
+
+    print(f"  {'':10s} {'setup s':>8s} {'solve s':>8s}  iterations per placement            levels")
+    print(f"  {'coilfield':10s} {ours_setup:8.2f} {ours_solve:8.2f}  {str(info.iterations):35s} {ours.hierarchy.shapes()}")
+    print(f"  {'pyamg':10s} {theirs['setup']:8.2f} {theirs['solve']:8.2f}  {str(theirs['iterations']):35s} "
+          f"{theirs['levels']}")
+    difference = np.linalg.norm(V - theirs["X"]) / np.linalg.norm(theirs["X"])
+    print(f"  relative difference of the solutions: {difference:.2e}")
+    print(f"  set-up ratio coilfield / pyamg: {ours_setup / theirs['setup']:.2f} (target <= 1)")
+    print(f"  solve ratio coilfield / pyamg: {ours_solve / theirs['solve']:.2f}")
+    pyamg_per_placement = theirs["solve"] / PLACEMENTS
+    print(f"  pipeline: {per_placement:.2f} s per placement, {1.0 / per_placement:.2f} placements/s "
+          f"(set-up {sim_setup:.1f} s, iterations {[p.iterations for p in result.placements]})")
+    print(f"  pyamg solve alone per placement / pipeline per placement: {pyamg_per_placement / per_placement:.1f} "
+          f"(target >= 8)")
+
+    if args.scaling:
+        rows = []
+        for size in sorted(set(args.scaling) | {args.mesh_size}, reverse=True):
+            if size == args.mesh_size:
+                rows.append((sim.n_tets, sim.n_nodes, [p.iterations for p in result.placements]))
+                continue
+            h = sphere(size, args.cache)
+            s = Simulation(h, tolerance=args.tolerance)
+            its = [p.iterations for p in s.run(placed_coils(h)).placements]
+            rows.append((s.n_tets, s.n_nodes, its))
+        print("\niterations of the pipeline's solves (8 placements)")
+        for tets, nodes, its in rows:
+            print(f"  {tets:9d} tetrahedra {nodes:8d} nodes: mean {np.mean(its):5.1f}, max {max(its)}  {its}")
+        (t0_, _, i0), (t1_, _, i1) = rows[0], rows[-1]
+        print(f"  tetrahedra x {t1_ / t0_:.1f}: mean iterations {np.mean(i0):.1f} -> {np.mean(i1):.1f} "
+              f"({100 * (np.mean(i1) / np.mean(i0) - 1):+.0f} %, target <= +15 %)")
+
+
+if __name__ == "__main__":
+    main()

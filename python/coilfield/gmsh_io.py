@@ -1,0 +1,333 @@
+"""Mesh files through gmsh's own API: every ``.msh`` version gmsh reads,
+ASCII and binary, with the file's node and element numbers kept so that
+results go back onto the same mesh.
+
+gmsh keeps global state.  Every call here works in a model of its own: it
+initialises gmsh if nobody has (and then finalises it, also on errors),
+silences gmsh's terminal output, installs no signal handler, and leaves a
+session that the caller opened as it found it (current model, options,
+views).
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+from contextlib import contextmanager
+from typing import Mapping
+
+import numpy as np
+
+from .head import HeadModel, boundary_faces, check_extent, outward_skin, tet_volumes, unique_rows
+
+__all__ = ["read_msh", "write_msh", "gmsh_model", "MSH_UNITS"]
+
+# Length unit of a file -> millimetres per unit.
+MSH_UNITS = {"mm": 1.0, "m": 1000.0}
+# A tetrahedron is flat when |6 V| <= FLAT_RTOL * L^3, L its longest edge.
+FLAT_RTOL = 1e-12
+TET, TRIANGLE = 4, 2
+
+# Options set while gmsh works for us: no terminal output; views appended
+# to a mesh file carry their data only.
+_QUIET_OPTIONS = {
+    "General.Terminal": 0,
+    "PostProcessing.SaveMesh": 0,
+    "PostProcessing.SaveInterpolationMatrices": 0,
+}
+
+
+@contextmanager
+def gmsh_model(name: str, options: Mapping | None = None):
+    """A fresh, current gmsh model called ``name`` for the duration of the block,
+    with gmsh's terminal output off and the numeric ``options`` set.
+
+    Yields the gmsh module.  On exit the model and every view created in the
+    block are removed, the options and the current model are restored, and
+    gmsh is finalised if this call initialised it.
+    """
+    import gmsh
+
+    owns = not gmsh.isInitialized()
+    if owns:
+        # interruptible=False: gmsh installs no SIGINT handler of its own.
+        gmsh.initialize(argv=["coilfield"], readConfigFiles=False, interruptible=False)
+    try:
+        previous = gmsh.model.getCurrent()
+        views = set(gmsh.view.getTags())
+        wanted = {**_QUIET_OPTIONS, **dict(options or {})}
+        saved = {k: gmsh.option.getNumber(k) for k in wanted}
+        for k, v in wanted.items():
+            gmsh.option.setNumber(k, v)
+        gmsh.model.add(name)
+        try:
+            yield gmsh
+        finally:
+            gmsh.model.setCurrent(name)
+            gmsh.model.remove()
+            for v in set(gmsh.view.getTags()) - views:
+                gmsh.view.remove(v)
+            if not owns:
+                for k, v in saved.items():
+                    gmsh.option.setNumber(k, v)
+                if previous:
+                    gmsh.model.setCurrent(previous)
+    finally:
+        if owns:
+            gmsh.finalize()
+
+
+def _check_msh_file(path: str) -> None:
+    """Refuse anything but a .msh file that starts like one.
+
+    gmsh picks its reader by the file's extension and, for a .msh file that
+    does not start with a mesh header, runs it as a geometry script (which
+    can start programs), so both are checked before gmsh sees the file.
+    """
+    if not path.lower().endswith(".msh"):
+        raise ValueError(f"{path}: a gmsh mesh file name must end in .msh")
+    with open(path, "rb") as fh:
+        head = fh.read(11)
+    if not (head.startswith(b"$MeshFormat") or head.startswith(b"$NOD")):
+        raise ValueError(f"{path}: not a gmsh .msh file (it does not start with $MeshFormat)")
+
+
+def _unit_scale(units: str) -> float:
+    if units not in MSH_UNITS:
+        raise ValueError(f"units must be one of {sorted(MSH_UNITS)}, got {units!r}")
+    return MSH_UNITS[units]
+
+
+def read_msh(path, skin_tag=None, conductivity=None, units: str = "mm") -> HeadModel:
+    """Read a head model from a gmsh ``.msh`` file of any version, ASCII or binary.
+
+    path          the .msh file
+    skin_tag      physical tag (int) or name (str) of the scalp triangles;
+                  None takes the outer boundary of the tetrahedral mesh
+                  (the walls of unmeshed cavities included)
+    conductivity  overrides by tag or tissue name (S/m); tissues named in
+                  ``coilfield.head.DEFAULT_CONDUCTIVITY`` need none, see
+                  ``coilfield.head.assign_conductivity``
+    units         length unit of the file: "mm" (default) or "m"; nodes
+                  are converted to millimetres
+
+    Every tetrahedron must belong to exactly one physical volume group; its
+    tag is the tissue tag and the group's name the tissue name.  The model
+    keeps the nodes that tetrahedra use, sorted by node number, and the
+    tetrahedra sorted by element number; ``node_tags`` and ``element_tags``
+    hold those numbers.  Skin triangles are oriented with their normals out
+    of the mesh.  Raises ValueError naming the file for anything that would
+    make a wrong model: untagged tetrahedra, a volume in two physical groups,
+    elements other than linear tetrahedra, a missing skin group, flat or
+    repeated tetrahedra, a size that does not fit ``units``.
+    """
+    path = os.fspath(path)
+    scale = _unit_scale(units)
+    _check_msh_file(path)
+    with gmsh_model("coilfield_read") as gmsh:
+        try:
+            gmsh.merge(path)
+        except Exception as exc:
+            raise ValueError(f"{path}: gmsh cannot read it: {exc}") from None
+        names = {t: gmsh.model.getPhysicalName(3, t) for _, t in gmsh.model.getPhysicalGroups(3)}
+        names = {t: n for t, n in names.items() if n}
+        etags, conn, tags = _volume_elements(gmsh, path)
+        node_ids, coords, _ = gmsh.model.mesh.getNodes()
+        skin = None if skin_tag is None else _skin_triangles(gmsh, path, skin_tag)
+
+    node_ids = np.asarray(node_ids, dtype=np.int64)
+    coords = np.asarray(coords, dtype=np.float64).reshape(-1, 3) * scale
+    order = np.argsort(etags, kind="stable")
+    etags, conn, tags = etags[order], conn[order], tags[order]
+
+    used = np.unique(conn)
+    node_sorted = np.argsort(node_ids)
+    pos = node_sorted[np.minimum(np.searchsorted(node_ids[node_sorted], used), len(node_ids) - 1)]
+    if not np.array_equal(node_ids[pos], used):
+        raise ValueError(f"{path}: tetrahedra use nodes that the file does not define")
+    xyz = coords[pos]
+    tets = np.searchsorted(used, conn).astype(np.int32)
+    _check_geometry(path, xyz, tets, etags, units)
+    if skin is None:
+        skin_idx = boundary_faces(tets, xyz)
+    else:
+        loc = np.searchsorted(used, skin)
+        if np.any(loc >= len(used)) or np.any(used[np.minimum(loc, len(used) - 1)] != skin):
+            raise ValueError(f"{path}: skin triangles use nodes that no tetrahedron has")
+        try:
+            skin_idx = outward_skin(xyz, tets, loc)
+        except ValueError as exc:
+            raise ValueError(f"{path}: {exc}") from None
+    model = HeadModel(nodes=xyz, tets=tets, tags=tags, skin=skin_idx, names=names,
+                      node_tags=used, element_tags=etags)
+    return model.with_conductivity(conductivity)
+
+
+def _volume_elements(gmsh, path):
+    """Element numbers, node numbers (m, 4) and tissue tags of every tetrahedron."""
+    etags, conn, tags = [], [], []
+    for _, entity in gmsh.model.getEntities(3):
+        types, elem_tags, elem_nodes = gmsh.model.mesh.getElements(3, entity)
+        groups = [int(g) for g in gmsh.model.getPhysicalGroupsForEntity(3, entity)]
+        for etype, et, en in zip(types, elem_tags, elem_nodes):
+            if etype != TET:
+                kind = gmsh.model.mesh.getElementProperties(etype)[0]
+                raise ValueError(f"{path}: volume {entity} holds {len(et)} elements of type {kind!r}; "
+                                 "only linear tetrahedra (4 nodes) are supported")
+            if not groups:
+                raise ValueError(f"{path}: the {len(et)} tetrahedra of volume {entity} have no physical tag; "
+                                 "put every volume in a physical group")
+            if len(groups) > 1:
+                raise ValueError(f"{path}: volume {entity} belongs to the physical groups {groups}; "
+                                 "its tissue is ambiguous")
+            etags.append(np.asarray(et, dtype=np.int64))
+            conn.append(np.asarray(en, dtype=np.int64).reshape(-1, 4))
+            tags.append(np.full(len(et), groups[0], dtype=np.int64))
+    if not etags:
+        kinds = sorted({gmsh.model.mesh.getElementProperties(t)[0]
+                        for t in gmsh.model.mesh.getElementTypes()})
+        raise ValueError(f"{path}: no tetrahedra in the mesh (it holds {', '.join(kinds) or 'no elements'}); "
+                         "a head model needs a volume mesh")
+    return np.concatenate(etags), np.concatenate(conn), np.concatenate(tags)
+
+
+def _skin_triangles(gmsh, path, skin_tag):
+    """Node numbers (k, 3) of the triangles of the physical surface ``skin_tag`` (tag or name)."""
+    groups = {t: gmsh.model.getPhysicalName(2, t) for _, t in gmsh.model.getPhysicalGroups(2)}
+    listing = ", ".join(f"{t} {n!r}" if n else str(t) for t, n in sorted(groups.items())) or "none"
+    if isinstance(skin_tag, str):
+        tag = next((t for t, n in groups.items() if n.lower() == skin_tag.lower()), None)
+    elif isinstance(skin_tag, (int, np.integer)) and not isinstance(skin_tag, bool):
+        tag = int(skin_tag) if int(skin_tag) in groups else None
+    else:
+        raise ValueError(f"skin_tag must be a physical tag (int) or name (str), got {skin_tag!r}")
+    if tag is None:
+        raise ValueError(f"{path}: no physical surface {skin_tag!r} (physical surfaces: {listing})")
+    tris = [gmsh.model.mesh.getElementsByType(TRIANGLE, e)[1]
+            for e in gmsh.model.getEntitiesForPhysicalGroup(2, tag)]
+    tris = np.concatenate(tris).astype(np.int64).reshape(-1, 3) if tris else np.zeros((0, 3), np.int64)
+    if tris.size == 0:
+        raise ValueError(f"{path}: the physical surface {skin_tag!r} has no triangles")
+    return tris
+
+
+def _check_geometry(path, xyz, tets, etags, units):
+    """Refuse a mesh whose size does not fit its unit, and flat or repeated tetrahedra."""
+    try:
+        check_extent(xyz)
+    except ValueError as exc:
+        raise ValueError(f"{path}: read in {units}, {exc}") from None
+    _, _, counts = unique_rows(np.sort(tets, axis=1))
+    if counts.max() > 1:
+        raise ValueError(f"{path}: a tetrahedron appears more than once (a volume in several physical groups?)")
+    vol = np.abs(tet_volumes(xyz, tets))
+    edge = np.linalg.norm(xyz[tets[:, 1:]] - xyz[tets[:, :1]], axis=2).max(axis=1)
+    flat = np.nonzero(vol <= FLAT_RTOL * edge**3)[0]
+    if flat.size:
+        raise ValueError(f"{path}: tetrahedron {int(etags[flat[0]])} has zero volume")
+
+
+def _add_head(gmsh, head: HeadModel, scale: float) -> None:
+    """The head's tetrahedra as the current model, one volume per tissue, with
+    the head's node and element numbers and its tissue names."""
+    tissues = np.unique(head.tags)
+    if tissues.min() < 1:
+        raise ValueError(f"tissue tags must be >= 1 to be written to .msh, got {int(tissues.min())}")
+    for entity, tag in enumerate(tissues.tolist(), start=1):
+        gmsh.model.addDiscreteEntity(3, entity)
+        if entity == 1:
+            gmsh.model.mesh.addNodes(3, 1, head.node_tags, (head.nodes / scale).ravel())
+        sel = head.tags == tag
+        gmsh.model.mesh.addElementsByType(entity, TET, head.element_tags[sel],
+                                          head.node_tags[head.tets[sel]].ravel())
+        gmsh.model.addPhysicalGroup(3, [entity], tag, name=head.names.get(tag, ""))
+
+
+def _field(name, values, count: int, what: str) -> np.ndarray:
+    if not isinstance(name, str) or not name or any(c in name for c in '"\n'):
+        raise ValueError(f"a view name must be a non-empty string without quotes or newlines, got {name!r}")
+    arr = np.asarray(values)
+    if arr.ndim == 1:
+        arr = arr[:, None]
+    if arr.ndim != 2 or arr.shape[0] != count or arr.shape[1] not in (1, 3, 9):
+        raise ValueError(f"{what} {name!r} must have shape ({count},), ({count}, 3) or ({count}, 9), "
+                         f"one row per {'tetrahedron' if what.startswith('element') else 'node'}; "
+                         f"got {np.shape(values)}")
+    if not np.issubdtype(arr.dtype, np.number):
+        raise ValueError(f"{what} {name!r} must be numeric, got dtype {arr.dtype}")
+    return arr
+
+
+def _append_views(gmsh, path, model, head, element_data, node_data) -> None:
+    """Append one view per quantity (step 0) to the .msh file at ``path``."""
+    for kind, data, numbers in (("ElementData", element_data, head.element_tags),
+                                ("NodeData", node_data, head.node_tags)):
+        for name, arr in data.items():
+            view = gmsh.view.add(name)
+            gmsh.view.addHomogeneousModelData(view, 0, model, kind, numbers, arr.ravel(),
+                                              numComponents=arr.shape[1])
+            gmsh.view.write(view, path, append=True)
+            gmsh.view.remove(view)
+
+
+def _checked_fields(head: HeadModel, element_data, node_data):
+    ed = {k: _field(k, v, len(head.tets), "element data") for k, v in dict(element_data or {}).items()}
+    nd = {k: _field(k, v, len(head.nodes), "node data") for k, v in dict(node_data or {}).items()}
+    if set(ed) & set(nd):
+        raise ValueError(f"view names {sorted(set(ed) & set(nd))} are given as element and node data")
+    return ed, nd
+
+
+def write_msh(path, head: HeadModel, element_data: Mapping | None = None, node_data: Mapping | None = None,
+              binary: bool = False, units: str = "mm") -> None:
+    """Write the head's tetrahedra and fields on them as a gmsh ``.msh`` file (format 4.1).
+
+    element_data  name -> (n_tet,) or (n_tet, 3) values in the head's element order
+    node_data     name -> (n_node,) or (n_node, 3) values in the head's node order
+    binary        binary instead of ASCII
+    units         length unit of the written coordinates: "mm" or "m"
+
+    Nodes and tetrahedra keep the head's ``node_tags`` and ``element_tags``
+    (the numbers of the file it was read from), tissues are physical volume
+    groups with their names, and every field is one view, so gmsh shows each
+    quantity on the original element numbers.  The file appears complete or
+    not at all.
+    """
+    path = os.fspath(path)
+    if not isinstance(head, HeadModel):
+        raise ValueError(f"head must be a HeadModel, got {type(head).__name__}")
+    if not path.lower().endswith(".msh"):
+        raise ValueError(f"{path}: the file name must end in .msh")
+    scale = _unit_scale(units)
+    ed, nd = _checked_fields(head, element_data, node_data)
+    with gmsh_model("coilfield_write", _write_options(binary)) as gmsh:
+        _add_head(gmsh, head, scale)
+        _write_fields_file(gmsh, "coilfield_write", head, path, ed, nd)
+
+
+def _write_fields_file(gmsh, model, head, path, element_data, node_data, mesh_file=None) -> None:
+    """Write the mesh of the current model (or copy ``mesh_file``, the same mesh
+    written before) and append the views, under a partial name renamed into
+    place at the end, so that ``path`` is complete or absent."""
+    partial = _partial_name(path)
+    try:
+        if mesh_file is None:
+            gmsh.write(partial)
+        else:
+            shutil.copyfile(mesh_file, partial)
+        _append_views(gmsh, partial, model, head, element_data, node_data)
+        os.replace(partial, path)
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)
+
+
+def _write_options(binary: bool) -> dict:
+    return {"Mesh.MshFileVersion": 4.1, "Mesh.Binary": int(bool(binary))}
+
+
+def _partial_name(path: str) -> str:
+    """Where a .msh file is written before it is renamed into place (still ending in .msh,
+    which is how gmsh picks the format)."""
+    folder, name = os.path.split(path)
+    return os.path.join(folder, f".{name}.partial.msh")

@@ -1,0 +1,236 @@
+"""Field recovery: a smoother, more accurate field than the element field.
+
+With linear (P1) elements E is constant per tetrahedron and converges at
+first order.  Recovery samples a smoother field at *slots* on the mesh nodes
+and samples that back at the element barycentres:
+
+- SPR (superconvergent patch recovery): per slot, a least-squares linear fit
+  to the element field of the slot's tetrahedra, evaluated at the node.
+- HPR (harmonic-constrained potential recovery): per slot, a least-squares
+  fit of the nodal potential by harmonic polynomials over a patch of nodes;
+  E = -grad v - dA/dt with grad v of the fit at the node and dA/dt exact there.
+
+The normal component of E jumps across a conductivity interface, so no fit
+mixes tissues: there is one slot per (node, tissue tag) pair that occurs among
+the tetrahedron corners.  A node inside a tissue has one slot, a node on an
+interface one per tissue that meets there, and every corner belongs to the
+slot of its node in its tetrahedron's tissue.
+
+Set-up, once per head model (``Recovery``), in the prepared mesh's order:
+
+1. slots: (node, tag) pairs, the slot-to-corner CSR, slot_of_corner;
+2. first rings: the nodes of each slot's tetrahedra (incident-node builder);
+3. SPR: outer-boundary flags, one weight per slot-to-corner entry;
+4. HPR: node patches (a slot whose first ring has fewer than ``min_nodes``
+   nodes grows to the union of the rings of its ring's slots in the same
+   tissue), gradient weights in 1/m from coordinates in metres.
+
+Evaluation, per block of up to eight placements: ``spr`` from the element
+fields, ``hpr`` from the nodal potentials and nodal dA/dt; both return the
+recovered field per tetrahedron and its magnitude.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import _solver_ext as _ext
+from .mesh import PreparedMesh
+
+__all__ = ["RECOVERY_METHODS", "DEFAULT_MIN_NODES", "Slots", "Recovery", "build_slots"]
+
+RECOVERY_METHODS = ("none", "spr", "hpr")
+# HPR patch growth: a slot whose first ring holds fewer nodes grows to the
+# union of its neighbours' rings.  First rings hold about 15 nodes inside a
+# tissue (at most the quadratic rung); grown patches about 50 (cubic rung).
+# On the concentric-sphere model (brain shell, 12 and 9 mm meshes) keeping
+# every first ring gave errors 35 % above the best; growing the rings below
+# 16 nodes gave the smallest errors, about 2 % below growing every slot.
+DEFAULT_MIN_NODES = 16
+_STREAM = 0
+_I32 = np.int32
+
+
+@dataclass(frozen=True, eq=False)
+class Slots:
+    """Recovery slots of a mesh: one per (node, tissue tag) pair.
+
+    slot_node       (n_slots,) int32 node of each slot; slots ordered by node,
+                    then by tag
+    slot_tag        (n_slots,) tissue tag of each slot
+    ptr, idx        slot-to-corner CSR: slot s holds corners idx[ptr[s]:ptr[s+1]],
+                    ascending
+    slot_of_corner  (4 m,) int32 slot of every corner 4 t + k
+    r1_ptr, r1_idx  first rings: the distinct nodes of each slot's tetrahedra
+    neighbour       (len(r1_idx),) int32: for ring entry j (node r1_idx[j]) of
+                    slot s, the slot of that node in s's tissue
+    """
+
+    slot_node: np.ndarray
+    slot_tag: np.ndarray
+    ptr: np.ndarray
+    idx: np.ndarray
+    slot_of_corner: np.ndarray
+    r1_ptr: np.ndarray
+    r1_idx: np.ndarray
+    neighbour: np.ndarray
+
+    @property
+    def n_slots(self) -> int:
+        return self.slot_node.shape[0]
+
+
+def build_slots(tets, tags) -> Slots:
+    """Slots per (node, tag) of a mesh in the solver's layout.
+
+    tets  (m, 4) int32 node indices; tags (m,) integer tissue tag per tetrahedron.
+    A mesh with a single tag gets one slot per used node.
+    """
+    tets = np.ascontiguousarray(tets, dtype=_I32)
+    tags = np.asarray(tags)
+    if tags.shape != (tets.shape[0],):
+        raise ValueError(f"tags must have shape ({tets.shape[0]},), one per tetrahedron, got {tags.shape}")
+    tag_values, tag_rank = np.unique(tags, return_inverse=True)
+    corner_node = tets.ravel().astype(np.int64)
+    corner_rank = np.repeat(tag_rank.ravel(), 4)
+
+    # Corners grouped by (node, tag); lexsort is stable, so corners ascend within a slot.
+    key = corner_node * len(tag_values) + corner_rank
+    idx = np.argsort(key, kind="stable").astype(_I32)
+    sorted_key = key[idx]
+    starts = np.flatnonzero(np.r_[True, sorted_key[1:] != sorted_key[:-1]])
+    ptr = np.r_[starts, len(idx)].astype(_I32)
+    slot_key = sorted_key[starts]
+    slot_of_corner = np.empty(len(idx), dtype=_I32)
+    slot_of_corner[idx] = np.repeat(np.arange(len(starts), dtype=_I32), np.diff(ptr))
+
+    # First ring of each slot: the nodes of its tetrahedra, all of that slot's tissue.
+    r1_ptr = np.empty(len(ptr), dtype=_I32)
+    nnz = _ext.count_incident_node_csr(tets, ptr, idx, r1_ptr, _STREAM)
+    r1_idx = np.empty(nnz, dtype=_I32)
+    _ext.fill_incident_node_csr(tets, ptr, idx, r1_ptr, r1_idx, _STREAM)
+
+    # A ring node shares a tetrahedron of the slot's tissue with the slot's
+    # node, so it always has a slot in that tissue.
+    ring_rank = np.repeat(slot_key % len(tag_values), np.diff(r1_ptr))
+    ring_key = r1_idx.astype(np.int64) * len(tag_values) + ring_rank
+    neighbour = np.searchsorted(slot_key, ring_key).astype(_I32)
+    assert np.array_equal(slot_key[neighbour], ring_key), "a ring node without a slot in the slot's tissue"
+
+    return Slots(
+        slot_node=(slot_key // len(tag_values)).astype(_I32),
+        slot_tag=tag_values[slot_key % len(tag_values)],
+        ptr=ptr,
+        idx=idx,
+        slot_of_corner=slot_of_corner,
+        r1_ptr=r1_ptr,
+        r1_idx=r1_idx,
+        neighbour=neighbour,
+    )
+
+
+class Recovery:
+    """Recovery operators of one prepared mesh, built once, applied per block.
+
+    mesh       a PreparedMesh (the solver's layout)
+    tags       (m,) tissue tag per tetrahedron, in the prepared order
+    methods    which operators to build now: any of "spr", "hpr"; the others
+               are built on first use
+    min_nodes  HPR patch growth threshold (>= 0; 0 keeps every first ring)
+
+    Set-up results: ``spr_fallbacks`` (slots whose SPR fit was unsafe and took
+    the volume-weighted mean: outer-boundary slots, small or flat patches,
+    unstable fits) and ``hpr_status_counts`` (slots per HPR rung: harmonic
+    cubic, harmonic quadratic, linear, none).
+    """
+
+    def __init__(self, mesh: PreparedMesh, tags, methods=("spr", "hpr"), min_nodes: int = DEFAULT_MIN_NODES):
+        if isinstance(min_nodes, bool) or not isinstance(min_nodes, (int, np.integer)) or min_nodes < 0:
+            raise ValueError(f"min_nodes must be an integer >= 0, got {min_nodes!r}")
+        methods = (methods,) if isinstance(methods, str) else tuple(methods)
+        unknown = sorted(set(methods) - {"spr", "hpr"}, key=str)
+        if unknown:
+            raise ValueError(f"methods: unknown recovery methods {unknown}; choose from 'spr', 'hpr'")
+        self.mesh = mesh
+        self.min_nodes = int(min_nodes)
+        self.slots = build_slots(mesh.tets, tags)
+        self._spr = None
+        self._hpr = None
+        for method in methods:
+            self._weights(method)
+
+    @property
+    def spr_fallbacks(self) -> int:
+        return self._weights("spr")[1]
+
+    @property
+    def hpr_status_counts(self) -> np.ndarray:
+        return np.bincount(self._weights("hpr")[3], minlength=4)
+
+    @property
+    def hpr_patches(self):
+        """(pptr, pidx): the node patch of every slot that HPR fits over."""
+        return self._weights("hpr")[:2]
+
+    def _weights(self, method: str):
+        if method == "spr":
+            if self._spr is None:
+                self._spr = self._spr_weights()
+            return self._spr
+        if self._hpr is None:
+            self._hpr = self._hpr_weights()
+        return self._hpr
+
+    def _spr_weights(self):
+        m, sl = self.mesh, self.slots
+        is_boundary = np.zeros(m.n_nodes, dtype=_I32)
+        _ext.mark_outer_boundary(m.tets, m.node2corner_ptr, m.node2corner_idx, is_boundary, _STREAM)
+        w = np.empty(len(sl.idx), dtype=np.float32)
+        fallbacks = np.zeros(1, dtype=_I32)
+        _ext.spr_weights(m.nodes_mm, m.tets, m.vols32, sl.ptr, sl.idx, sl.slot_node, is_boundary, w, fallbacks,
+                         _STREAM)
+        return w, int(fallbacks[0])
+
+    def _hpr_weights(self):
+        sl = self.slots
+        pptr = np.empty(sl.n_slots + 1, dtype=_I32)
+        nnz = _ext.count_patch_csr(sl.r1_ptr, sl.r1_idx, sl.neighbour, self.min_nodes, pptr, _STREAM)
+        pidx = np.empty(nnz, dtype=_I32)
+        _ext.fill_patch_csr(sl.r1_ptr, sl.r1_idx, sl.neighbour, self.min_nodes, pptr, pidx, _STREAM)
+        # Coordinates in metres, so that the gradient weights are in 1/m and
+        # grad v of potentials in volts is in V/m.
+        nodes_m = np.ascontiguousarray(self.mesh.nodes_mm * 1e-3)
+        w = np.empty((nnz, 3), dtype=np.float32)
+        status = np.empty(sl.n_slots, dtype=_I32)
+        _ext.hpr_weights(nodes_m, pptr, pidx, sl.slot_node, w, status, _STREAM)
+        return pptr, pidx, w, status
+
+    def spr(self, e_elm):
+        """SPR field of k <= 8 element fields (each (m, 3) float32, prepared
+        order): (e_list, magn_list) per tetrahedron."""
+        w, _ = self._weights("spr")
+        e_slots = self._slot_outputs(len(e_elm))
+        _ext.recover_nodes(list(e_elm), w, self.slots.ptr, self.slots.idx, e_slots, _STREAM)
+        return self._to_elements(e_slots)
+
+    def hpr(self, v, dadt_nodes):
+        """HPR field of k <= 8 placements from their nodal potentials v
+        ((n, k) float64, volts) and nodal dA/dt (k arrays (n, 3) float32, V/m):
+        (e_list, magn_list) per tetrahedron."""
+        pptr, pidx, w, _ = self._weights("hpr")
+        e_slots = self._slot_outputs(len(dadt_nodes))
+        _ext.hpr_grad(np.ascontiguousarray(v, dtype=np.float64), w, pptr, pidx, self.slots.slot_node,
+                      list(dadt_nodes), e_slots, _STREAM)
+        return self._to_elements(e_slots)
+
+    def _slot_outputs(self, k: int):
+        return [np.empty((self.slots.n_slots, 3), dtype=np.float32) for _ in range(k)]
+
+    def _to_elements(self, e_slots):
+        n_tet = self.mesh.n_tets
+        e_out = [np.empty((n_tet, 3), dtype=np.float32) for _ in e_slots]
+        magn_out = [np.empty(n_tet, dtype=np.float32) for _ in e_slots]
+        _ext.recover_elements(e_slots, self.slots.slot_of_corner, e_out, magn_out, _STREAM)
+        return e_out, magn_out

@@ -1,0 +1,302 @@
+"""Reading and writing .msh files through gmsh: files gmsh itself wrote in
+several versions, ASCII and binary; hand-written files that break one rule
+each; unit recognition; gmsh's session state; fields written back onto the
+file's element numbers."""
+
+import numpy as np
+import pytest
+
+gmsh = pytest.importorskip("gmsh")
+
+from msh_views import msh_views, two_boxes as mesh_two_boxes  # noqa: E402
+
+from coilfield.gmsh_io import read_msh, write_msh  # noqa: E402
+from coilfield.head import HeadModel, boundary_faces, tet_volumes  # noqa: E402
+from coilfield.meshgen import box_mesh  # noqa: E402
+
+SKIN_TAG = 7
+# (MshFileVersion, binary): what gmsh writes, old and new
+FORMATS = [(2.2, 0), (2.2, 1), (4.1, 0), (4.1, 1), (4.0, 0), (3.0, 1), (1.0, 0)]
+
+
+@pytest.fixture(scope="module")
+def two_boxes(tmp_path_factory):
+    """Two 20 x 20 x 20 mm boxes side by side meshed by gmsh, "White_Matter" (x < 20)
+    and "scalp", with the x = 40 face as the physical surface "skin"; nodes and
+    elements renumbered sparsely, and written in every format of FORMATS.
+
+    Returns (files by format, reference: element number -> (tissue tag, node
+    numbers), node number -> coordinates)."""
+    folder = tmp_path_factory.mktemp("two_boxes")
+    gmsh.initialize(readConfigFiles=False, interruptible=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        left, right = mesh_two_boxes(((3, "White_Matter"), (5, "scalp")))
+        occ = gmsh.model.occ
+        x_max = [s for _, s in gmsh.model.getEntities(2) if abs(occ.getCenterOfMass(2, s)[0] - 40.0) < 1e-9]
+        gmsh.model.addPhysicalGroup(2, x_max, SKIN_TAG, name="skin")
+        gmsh.option.setNumber("Mesh.MeshSizeMax", 8.0)
+        gmsh.model.mesh.generate(3)
+        nodes, _, _ = gmsh.model.mesh.getNodes()
+        gmsh.model.mesh.renumberNodes(nodes, 1000 + 3 * np.arange(len(nodes))[::-1])
+        elements = np.concatenate(gmsh.model.mesh.getElements()[1])
+        gmsh.model.mesh.renumberElements(elements, 50 + 2 * np.arange(len(elements))[::-1])
+        ref_tets = {}
+        for tag, volume in ((3, left), (5, right)):
+            et, en = gmsh.model.mesh.getElementsByType(4, volume)
+            for e, conn in zip(et, np.reshape(en, (-1, 4))):
+                ref_tets[int(e)] = (tag, conn.astype(np.int64))
+        nt, xyz, _ = gmsh.model.mesh.getNodes()
+        ref_nodes = dict(zip(nt.astype(np.int64).tolist(), np.reshape(xyz, (-1, 3))))
+        files = {}
+        for version, binary in FORMATS:
+            gmsh.option.setNumber("Mesh.MshFileVersion", version)
+            gmsh.option.setNumber("Mesh.Binary", binary)
+            files[version, binary] = folder / f"boxes_{version}_{'bin' if binary else 'ascii'}.msh"
+            gmsh.write(str(files[version, binary]))
+    finally:
+        gmsh.finalize()
+    return files, ref_tets, ref_nodes
+
+
+def geometry(tags, cells):
+    """Cells as rows of (tag, the cell's corner coordinates sorted), rows sorted."""
+    cells = np.round(cells, 9)          # ASCII formats carry 16 significant digits
+    corners = np.sort(cells.view([("", cells.dtype)] * 3).reshape(cells.shape[:2]), axis=1)
+    rows = np.column_stack([tags, corners.view(cells.dtype).reshape(len(cells), -1)])
+    return rows[np.lexsort(rows.T[::-1])]
+
+
+@pytest.mark.parametrize("version, binary", FORMATS)
+def test_reads_every_format_gmsh_writes(two_boxes, version, binary):
+    files, ref_tets, ref_nodes = two_boxes
+    # format 1 has no group names, so its tissues need conductivities by tag
+    sigma = {3: 0.126, 5: 0.465} if version == 1.0 else None
+    m = read_msh(files[version, binary], skin_tag=SKIN_TAG, conductivity=sigma)
+    assert not gmsh.isInitialized()
+    ref_numbers = sorted(ref_tets)
+    ref_tags = np.array([ref_tets[e][0] for e in ref_numbers])
+    ref_cells = np.array([[ref_nodes[n] for n in ref_tets[e][1]] for e in ref_numbers])
+    np.testing.assert_array_equal(geometry(m.tags, m.nodes[m.tets]), geometry(ref_tags, ref_cells))
+    # tetrahedra in element order, nodes in node order; gmsh itself renumbers
+    # when it writes formats 1 and 2, later formats carry the model's numbers
+    assert np.all(np.diff(m.element_tags) > 0) and np.all(np.diff(m.node_tags) > 0)
+    if version >= 3:
+        assert m.element_tags.tolist() == ref_numbers
+        np.testing.assert_array_equal(m.node_tags[m.tets], [ref_tets[e][1] for e in ref_numbers])
+    np.testing.assert_allclose([m.volumes()[m.tags == t].sum() for t in (3, 5)], 8000.0, rtol=1e-9)
+    # tissue names and their default conductivities
+    assert m.conductivity == {3: 0.126, 5: 0.465}
+    if version != 1.0:
+        assert m.names == {3: "White_Matter", 5: "scalp"}
+    # the skin group, oriented out of the mesh (+x)
+    np.testing.assert_allclose(m.nodes[m.skin][..., 0], 40.0)
+    p0, p1, p2 = (m.nodes[m.skin[:, i]] for i in range(3))
+    assert np.all(np.cross(p1 - p0, p2 - p0)[:, 0] > 0)
+
+
+def test_skin_by_name_and_from_boundary(two_boxes):
+    files, _, _ = two_boxes
+    path = files[4.1, 1]
+    by_name = read_msh(path, skin_tag="Skin")
+    by_tag = read_msh(path, skin_tag=SKIN_TAG)
+    np.testing.assert_array_equal(by_name.skin, by_tag.skin)
+    whole = read_msh(path)
+    assert len(whole.skin) == len(boundary_faces(whole.tets))
+    p0, p1, p2 = (whole.nodes[whole.skin[:, i]] for i in range(3))
+    outward = np.einsum("ij,ij->i", np.cross(p1 - p0, p2 - p0), (p0 + p1 + p2) / 3 - [20.0, 10.0, 10.0])
+    assert np.all(outward > 0)
+
+
+def test_conductivity_overrides_by_name_and_tag(two_boxes):
+    files, _, _ = two_boxes
+    m = read_msh(files[2.2, 1], conductivity={"wm": 0.2, 5: 0.3})
+    assert m.conductivity == {3: 0.2, 5: 0.3}
+    with pytest.raises(ValueError, match="unknown tissue name 'liver'.*3 'White_Matter', 5 'scalp'"):
+        read_msh(files[2.2, 1], conductivity={"liver": 0.2})
+
+
+@pytest.mark.parametrize("binary", [False, True])
+def test_units_recognised_by_size(tmp_path, two_boxes, binary):
+    files, _, _ = two_boxes
+    mm = read_msh(files[4.1, 0])
+    metres = tmp_path / "metres.msh"
+    write_msh(metres, mm, binary=binary, units="m")
+    with pytest.raises(ValueError, match="0.04 mm across.*--msh-units m"):
+        read_msh(metres)
+    back = read_msh(metres, units="m")
+    np.testing.assert_allclose(back.nodes, mm.nodes, rtol=1e-12, atol=1e-12)
+    np.testing.assert_array_equal(back.element_tags, mm.element_tags)
+    with pytest.raises(ValueError, match="40 m across.*--msh-units mm"):
+        read_msh(files[4.1, 0], units="m")
+    with pytest.raises(ValueError, match="units must be one of"):
+        read_msh(files[4.1, 0], units="cm")
+
+
+# --------------------------------------------------------------------------- hand-written files
+
+NODES = """$Nodes
+6
+10 0 0 0
+11 10 0 0
+12 0 10 0
+13 0 0 10
+14 10 10 10
+15 10 10 0
+$EndNodes
+"""
+
+
+def msh22(*elements, nodes=NODES, names=""):
+    return ("$MeshFormat\n2.2 0 8\n$EndMeshFormat\n" + names + nodes
+            + f"$Elements\n{len(elements)}\n" + "\n".join(elements) + "\n$EndElements\n")
+
+
+GOOD = ["1 4 2 1 1 10 11 12 13", "2 4 2 2 2 11 12 13 14"]
+FLAT_NODES = NODES.replace("13 0 0 10", "13 5 5 0")
+
+MALFORMED = [
+    # (file name, text, message fragment)
+    ("triangles.msh", msh22("1 2 2 1 1 10 11 12"), "no tetrahedra in the mesh \\(it holds Triangle 3\\)"),
+    ("untagged.msh", msh22("1 4 0 10 11 12 13", GOOD[1]), "have no physical tag"),
+    ("two_groups.msh", msh22("1 4 2 1 1 10 11 12 13", "2 4 2 2 1 11 12 13 14"),
+     "volume 1 belongs to the physical groups \\[1, 2\\]"),
+    ("second_order.msh", msh22("1 11 2 1 1 10 11 12 13 10 11 12 13 14 15"), "'Tetrahedron 10'"),
+    ("prism.msh", msh22(GOOD[0], "2 6 2 2 2 10 11 12 13 14 15"), "'Prism 6'"),
+    ("missing_node.msh", msh22("1 4 2 1 1 10 11 12 99"), "gmsh cannot read it: .*99"),
+    ("garbage.msh", msh22("1 4 2 1 1 10 11 x 13"), "gmsh cannot read it"),
+    ("truncated.msh", msh22(*GOOD)[:msh22(*GOOD).index(GOOD[1])], "gmsh cannot read it"),
+    ("flat.msh", msh22("1 4 2 1 1 10 11 12 13", nodes=FLAT_NODES), "tetrahedron 1 has zero volume"),
+    ("repeated.msh", msh22("1 4 2 1 1 10 11 12 13", "2 4 2 2 2 13 12 11 10"), "appears more than once"),
+    ("empty.msh", "", "not a gmsh .msh file"),
+    ("leading_space.msh", " " + msh22(*GOOD), "not a gmsh .msh file"),
+    ("mesh.txt", msh22(*GOOD), "must end in .msh"),
+]
+
+
+def test_keeps_the_numbers_of_a_hand_written_file(tmp_path):
+    path = tmp_path / "numbers.msh"
+    path.write_text(msh22("9 4 2 2 2 11 12 13 14", "4 4 2 1 1 10 11 12 13"))
+    m = read_msh(path, conductivity={1: 0.3, 2: 0.4})
+    np.testing.assert_array_equal(m.element_tags, [4, 9])
+    np.testing.assert_array_equal(m.tags, [1, 2])
+    np.testing.assert_array_equal(m.node_tags, [10, 11, 12, 13, 14])   # node 15 is unused
+    np.testing.assert_array_equal(m.node_tags[m.tets], [[10, 11, 12, 13], [11, 12, 13, 14]])
+    np.testing.assert_array_equal(m.nodes[m.node_tags == 14], [[10.0, 10.0, 10.0]])
+
+
+@pytest.mark.parametrize("name, text, match", MALFORMED, ids=[c[0] for c in MALFORMED])
+def test_malformed_files(tmp_path, name, text, match):
+    path = tmp_path / name
+    path.write_text(text)
+    with pytest.raises(ValueError, match=match) as info:
+        read_msh(path, conductivity={1: 0.3, 2: 0.4})
+    assert name in str(info.value)
+    assert not gmsh.isInitialized()
+
+
+def test_script_disguised_as_mesh_is_never_run(tmp_path):
+    # gmsh runs a .msh file that lacks a mesh header as a geometry script,
+    # whose SystemCall starts programs
+    marker = tmp_path / "ran"
+    path = tmp_path / "head.msh"
+    path.write_text(f'SystemCall "touch {marker}";\n')
+    with pytest.raises(ValueError, match="not a gmsh .msh file"):
+        read_msh(path)
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("skin_tag, match", [
+    (99, "no physical surface 99 \\(physical surfaces: 8 'outer'\\)"),
+    ("scalp", "no physical surface 'scalp'"),
+    (8, "physical surface 8 has no triangles"),
+    (1.5, "skin_tag must be"),
+])
+def test_skin_tag_errors(tmp_path, skin_tag, match):
+    path = tmp_path / "skin.msh"
+    names = '$PhysicalNames\n1\n2 8 "outer"\n$EndPhysicalNames\n'
+    path.write_text(msh22(*GOOD, "3 3 2 8 8 10 11 15 12", names=names))
+    with pytest.raises(ValueError, match=match):
+        read_msh(path, skin_tag=skin_tag, conductivity={1: 0.3, 2: 0.4})
+
+
+def test_leaves_a_callers_gmsh_session_as_it_was(two_boxes, tmp_path):
+    files, _, _ = two_boxes
+    bad = tmp_path / "bad.msh"
+    bad.write_text(msh22("1 4 2 1 1 10 11 12 99"))
+    gmsh.initialize(readConfigFiles=False, interruptible=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.option.setNumber("Mesh.Binary", 0)
+        gmsh.model.add("caller")
+        models = gmsh.model.list()
+        view = gmsh.view.add("caller's view")
+        m = read_msh(files[4.1, 1])
+        write_msh(tmp_path / "out.msh", m, {"x": np.zeros(len(m.tets))}, binary=True)
+        with pytest.raises(ValueError):
+            read_msh(bad, conductivity={1: 0.3})
+        assert gmsh.isInitialized()
+        assert gmsh.model.getCurrent() == "caller"
+        assert gmsh.model.list() == models
+        assert gmsh.view.getTags().tolist() == [view]
+        assert gmsh.option.getNumber("Mesh.Binary") == 0
+    finally:
+        gmsh.finalize()
+
+
+# --------------------------------------------------------------------------- writing
+
+
+@pytest.mark.parametrize("binary", [False, True])
+def test_fields_go_back_onto_the_files_element_numbers(tmp_path, two_boxes, binary):
+    files, _, _ = two_boxes
+    m = read_msh(files[2.2, 1])
+    rng = np.random.default_rng(4)
+    e = rng.standard_normal((len(m.tets), 3)).astype(np.float32)
+    v = rng.standard_normal(len(m.nodes))
+    out = tmp_path / "fields.msh"
+    write_msh(out, m, {"E": e, "|E|": np.linalg.norm(e, axis=1)}, {"v": v}, binary=binary)
+    views = msh_views(out)
+    assert set(views) == {"E", "|E|", "v"}
+    kind, numbers, data = views["E"]
+    assert kind == "ElementData"
+    np.testing.assert_array_equal(numbers, m.element_tags)
+    # binary files carry every bit, ASCII ones 16 significant digits
+    np.testing.assert_allclose(data, e, rtol=0 if binary else 1e-15)
+    kind, numbers, data = views["v"]
+    assert kind == "NodeData"
+    np.testing.assert_array_equal(numbers, m.node_tags)
+    np.testing.assert_allclose(data[:, 0], v, rtol=0 if binary else 1e-15)
+    # the written mesh is the input mesh: same numbers, tissues and names
+    back = read_msh(out)
+    for name in ("element_tags", "node_tags", "tets", "tags"):
+        np.testing.assert_array_equal(getattr(back, name), getattr(m, name))
+    np.testing.assert_allclose(back.nodes, m.nodes, rtol=0 if binary else 1e-15)
+    assert back.names == m.names
+    assert [p.name for p in tmp_path.iterdir()] == ["fields.msh"]
+
+
+def test_write_generated_model(tmp_path):
+    nodes, tets, tags = box_mesh((2, 1, 1), 5.0, tag_fn=lambda c: np.where(c[:, 0] < 5.0, 1, 2))
+    m = HeadModel(nodes, tets, tags, {1: 0.3, 2: 0.4}, names={1: "brain"})
+    out = tmp_path / "box.msh"
+    write_msh(out, m, {"volume": tet_volumes(nodes, tets)})
+    numbers, data = msh_views(out)["volume"][1:]
+    np.testing.assert_array_equal(numbers, np.arange(1, len(tets) + 1))
+    np.testing.assert_allclose(data[:, 0], tet_volumes(nodes, tets), rtol=1e-15)
+    assert read_msh(out, conductivity={2: 0.4}).names == {1: "brain"}
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    ({"element_data": {"E": np.zeros((5, 3))}}, "element data 'E' must have shape \\(12,\\)"),
+    ({"element_data": {"E": np.zeros((12, 2))}}, "must have shape"),
+    ({"node_data": {"v": np.zeros(5)}}, "node data 'v'"),
+    ({"element_data": {'a "b"': np.zeros(12)}}, "view name"),
+    ({"element_data": {"x": np.zeros(12)}, "node_data": {"x": np.zeros(12)}}, "element and node data"),
+    ({"units": "km"}, "units"),
+])
+def test_write_rejects_bad_fields(tmp_path, kwargs, match):
+    nodes, tets, tags = box_mesh((2, 1, 1), 5.0, tag_fn=lambda c: np.where(c[:, 0] < 5.0, 1, 2))
+    with pytest.raises(ValueError, match=match):
+        write_msh(tmp_path / "x.msh", HeadModel(nodes, tets, tags), **kwargs)
+    assert list(tmp_path.iterdir()) == []

@@ -1,0 +1,202 @@
+"""The head model container: its checks, file numbers, and conductivities by
+tag and by tissue name."""
+
+import dataclasses
+
+import numpy as np
+import pytest
+
+from coilfield.head import (DEFAULT_CONDUCTIVITY, TISSUE_NAMES, HeadModel, assign_conductivity, check_geometry,
+                            tissue_of)
+from coilfield.meshgen import HeadModel as HeadModelFromMeshgen
+from coilfield.meshgen import boundary_faces, box_mesh
+
+
+@pytest.fixture
+def tiny():
+    nodes, tets, tags = box_mesh((2, 1, 1), 1.0, tag_fn=lambda c: np.where(c[:, 0] < 1.0, 1, 2))
+    return nodes, tets, tags
+
+
+def test_head_model_defaults_and_sigma(tiny):
+    nodes, tets, tags = tiny
+    m = HeadModel(nodes, tets.astype(np.int64), tags, {1: 0.3, 2: 1.5}, boundary_faces(tets))
+    assert m.tets.dtype == np.int32 and m.skin.dtype == np.int32 and m.tags.dtype == np.int32
+    np.testing.assert_array_equal(m.sigma_per_tet(), np.where(tags == 1, 0.3, 1.5))
+    np.testing.assert_allclose(m.volumes().sum(), 2.0)
+    assert m.center is None
+    # without a file, the numbers are 1..n
+    np.testing.assert_array_equal(m.node_tags, np.arange(1, len(nodes) + 1))
+    np.testing.assert_array_equal(m.element_tags, np.arange(1, len(tets) + 1))
+    assert HeadModelFromMeshgen is HeadModel
+
+
+@pytest.mark.parametrize(
+    "change, match",
+    [
+        (lambda n, t, g: (n, t + 100, g, {}), "tets references node"),
+        (lambda n, t, g: (n, np.where(np.arange(4) == 1, t[:, :1], t), g, {}), "repeats a node"),
+        (lambda n, t, g: (n, t, g[:-1], {}), "tags has"),
+        (lambda n, t, g: (n, t.astype(float), g, {}), "integer"),
+        (lambda n, t, g: (n[:, :2], t, g, {}), "nodes"),
+        (lambda n, t, g: (n, t, g, {1: 0.3}), r"no value for tags \[2\]"),
+        (lambda n, t, g: (n, t, g, {1: 0.3, 2: -1.0}), "conductivity"),
+        (lambda n, t, g: (n, t[:0], g[:0], {}), "empty"),
+    ],
+)
+def test_head_model_validation(tiny, change, match):
+    with pytest.raises(ValueError, match=match):
+        HeadModel(*change(*tiny))
+
+
+@pytest.mark.parametrize(
+    "field, value, match",
+    [
+        ("node_tags", lambda n, m: np.arange(n - 1) + 1, "node_tags must be 12 integers"),
+        ("node_tags", lambda n, m: np.zeros(n, int), "positive"),
+        ("element_tags", lambda n, m: np.ones(m, int), "element_tags repeats a number"),
+        ("element_tags", lambda n, m: np.arange(m) + 0.5, "integers"),
+    ],
+)
+def test_file_numbers_validation(tiny, field, value, match):
+    nodes, tets, tags = tiny
+    with pytest.raises(ValueError, match=match):
+        HeadModel(nodes, tets, tags, **{field: value(len(nodes), len(tets))})
+
+
+# --------------------------------------------------------------------------- conductivities
+
+
+@pytest.mark.parametrize("name, tissue", [
+    ("White Matter", "white matter"), ("white_matter", "white matter"), ("WM", "white matter"),
+    ("Gray-Matter", "grey matter"), ("GM", "grey matter"), ("CSF", "csf"), ("skull", "bone"),
+    ("Skin", "scalp"), ("eyeballs", "eyes"), ("Blood Vessels", "blood"), ("tumour", None),
+])
+def test_tissue_names_and_synonyms(name, tissue):
+    assert tissue_of(name) == tissue
+
+
+def test_every_tissue_has_a_default():
+    assert set(TISSUE_NAMES) == set(DEFAULT_CONDUCTIVITY)
+    assert all(v > 0 for v in DEFAULT_CONDUCTIVITY.values())
+
+
+NAMES = {1: "WM", 2: "grey matter", 3: "Tumour", 4: "gray matter"}
+
+
+@pytest.fixture
+def four_tissues():
+    nodes, tets, tags = box_mesh((4, 1, 1), 1.0, tag_fn=lambda c: np.floor(c[:, 0]).astype(int) + 1)
+    return HeadModel(nodes, tets, tags, names=NAMES)
+
+
+@pytest.mark.parametrize("overrides, expect", [
+    ({"tumour": 0.7}, {1: 0.126, 2: 0.275, 3: 0.7, 4: 0.275}),
+    ({3: 0.7, "white matter": 0.2}, {1: 0.2, 2: 0.275, 3: 0.7, 4: 0.275}),
+    # a tissue name selects every tag named after that tissue
+    ([("3", 0.7), ("GM", 0.3)], {1: 0.126, 2: 0.3, 3: 0.7, 4: 0.3}),
+    ({"TUMOUR": 0.7, "grey matter": 0.3, 4: 0.35}, None),
+])
+def test_conductivity_by_name_and_tag(four_tissues, overrides, expect):
+    if expect is None:
+        with pytest.raises(ValueError, match=r"tag 4 is given twice \(as 'grey matter' and as 4\)"):
+            four_tissues.with_conductivity(overrides)
+        return
+    m = four_tissues.with_conductivity(overrides)
+    assert m.conductivity == expect
+    np.testing.assert_array_equal(m.element_tags, four_tissues.element_tags)
+
+
+@pytest.mark.parametrize("overrides, match", [
+    (None, r"tissue tags \[3\] have no conductivity \(3 'Tumour'\).*--sigma"),
+    ({"liver": 0.3, 3: 0.1}, r"unknown tissue name 'liver': the mesh's tissues are 1 'WM', 2 'grey matter'.*"
+                             r"names with a default conductivity: white matter \(wm, white\)"),
+    ({"csf": 1.0, 3: 0.1}, "no tissue of the mesh is called 'csf'"),
+    ({7: 0.3, 3: 0.1}, "tag 7, which no tetrahedron carries"),
+    ({3: 0.0}, r"conductivity of 3 = 0.0 S/m is outside the physical range \[1e-06, 10000\] S/m"),
+    ({3: 1e-30}, "outside the physical range"),  # sigma * volume would underflow in float32
+    ({3: 1e9}, "outside the physical range"),
+    ({3: "x"}, "conductivity of 3 is not a number"),
+    ({3: float("nan")}, "outside the physical range"),
+    ({3: np.complex128(0.3 + 0.1j)}, "conductivity of 3 must be a real number"),
+    ({3: 0.3 + 0j}, "must be a real number"),
+    ({3: np.array([0.3])}, "must be a real number"),
+    ({2.5: 0.3}, "neither a tag"),
+])
+def test_conductivity_errors(four_tissues, overrides, match):
+    with pytest.raises(ValueError, match=match):
+        four_tissues.with_conductivity(overrides)
+
+
+def test_overrides_start_from_assigned_values(four_tissues):
+    m = four_tissues.with_conductivity({3: 0.7})
+    m2 = m.with_conductivity({"wm": 0.2})
+    assert m2.conductivity == {**m.conductivity, 1: 0.2}
+    # a copy: the original keeps its values
+    assert m.conductivity[1] == DEFAULT_CONDUCTIVITY["white matter"]
+    assert dataclasses.replace(m2).conductivity == m2.conductivity
+
+
+def test_assign_conductivity_only_for_present_tags():
+    assert assign_conductivity([2, 2], {1: "wm", 2: "csf"}) == {2: 1.654}
+
+
+# ---- geometric sanity ------------------------------------------------------------------
+
+
+def box_model(shape=(3, 3, 3), spacing=10.0):
+    nodes, tets = box_mesh(shape, spacing)
+    return nodes, tets
+
+
+def cracked(nodes, tets):
+    """A copy of node 'middle' takes over the tetrahedra on one side of the plane x = 15."""
+    nodes2 = np.vstack([nodes, nodes[[21]]])  # node 21 = (10, 10, 10)
+    right = nodes[tets].mean(axis=1)[:, 0] > 10.0
+    tets2 = tets.copy()
+    tets2[right] = np.where(tets[right] == 21, len(nodes), tets[right])
+    return nodes2, tets2
+
+
+def folded(nodes, tets):
+    """Node 21, inside the box, pushed through the opposite faces of its neighbours."""
+    nodes2 = nodes.copy()
+    nodes2[21] += (14.0, 0.0, 0.0)
+    return nodes2, tets
+
+
+def flipped_half(nodes, tets):
+    """Half the tetrahedra listed in the other orientation: allowed."""
+    tets2 = tets.copy()
+    tets2[::2] = tets2[::2][:, [1, 0, 2, 3]]
+    return nodes, tets2
+
+
+def with_cavity(nodes, tets):
+    """The tetrahedra of the middle cell removed: a closed cavity, allowed."""
+    centroids = nodes[tets].mean(axis=1)
+    inside = np.all((centroids > 10.0) & (centroids < 20.0), axis=1)
+    return nodes, tets[~inside]
+
+
+@pytest.mark.parametrize(
+    "change, match",
+    [
+        (lambda n, t: (n * 1e-3, t), r"the head model is 0.03 mm across.*units=.m. \(--msh-units m\)"),
+        (lambda n, t: (n * 1e3, t), "30 m across"),
+        (cracked, r"nodes\[21\] and nodes\[64\] are at the same point \[10.0, 10.0, 10.0\]: the mesh is cracked"),
+        (lambda n, t: (n, np.vstack([t, t[5:6, [3, 2, 1, 0]]])), r"tets\[5\] and tets\[162\] are the same"),
+        (folded, "inverted \\(folded\\) or overlapping elements"),
+        (flipped_half, None),
+        (with_cavity, None),
+    ],
+    ids=["metres", "kilometres", "crack", "duplicate", "fold", "orientation", "cavity"],
+)
+def test_check_geometry(change, match):
+    nodes, tets = change(*box_model())
+    model = HeadModel(nodes, tets, np.ones(len(tets), dtype=np.int32), {1: 0.3})
+    if match is None:
+        check_geometry(model)
+        return
+    with pytest.raises(ValueError, match=match):
+        check_geometry(model)

@@ -1,0 +1,226 @@
+"""Pictures of a field: the exact section of a tetrahedral mesh by a plane,
+the tissue boundaries in it, the faces turned towards the coil, and the PNG
+files themselves."""
+
+import os
+
+import numpy as np
+import pytest
+from matplotlib import colormaps
+from matplotlib.image import imread
+from scipy.spatial import ConvexHull
+
+from coilfield.head import HeadModel, boundary_faces
+from coilfield.meshgen import box_mesh
+from coilfield.plots import (DPI, FIGSIZE_IN, FieldPictures, plot_field, robust_max, section_boundaries,
+                             section_polygons, surface_tags, turned_towards)
+
+BOX_SHAPE, BOX_SPACING = (4, 5, 3), (2.0, 1.5, 2.5)           # 8 x 7.5 x 7.5 mm
+RADII = (70.0, 75.0, 80.0, 85.0)
+
+
+@pytest.fixture(scope="module")
+def box():
+    return box_mesh(BOX_SHAPE, BOX_SPACING)
+
+
+@pytest.fixture(scope="module")
+def sphere():
+    from coilfield.sphere import concentric_spheres
+
+    return concentric_spheres(mesh_size_mm=14)
+
+
+def unit(v):
+    v = np.asarray(v, dtype=np.float64)
+    return v / np.linalg.norm(v)
+
+
+def plane_basis(normal):
+    """Two unit vectors spanning the plane normal to ``normal``."""
+    n = unit(normal)
+    a = unit(np.cross(n, [1.0, 0.0, 0.0] if abs(n[0]) < 0.9 else [0.0, 1.0, 0.0]))
+    return np.column_stack([a, np.cross(n, a)])
+
+
+def shoelace(polygons2d):
+    x, y = polygons2d[..., 0], polygons2d[..., 1]
+    return 0.5 * (x * np.roll(y, -1, axis=1) - np.roll(x, -1, axis=1) * y).sum(axis=1)
+
+
+def box_section_area(lo, hi, origin, normal):
+    """Area of the plane's section through the box [lo, hi], from the convex hull
+    of the points where the plane crosses the box's 12 edges."""
+    corners = np.array([[(lo, hi)[(i >> a) & 1][a] for a in range(3)] for i in range(8)])
+    d = (corners - origin) @ unit(normal)
+    points = [(d[j] * corners[i] - d[i] * corners[j]) / (d[j] - d[i])
+              for i in range(8) for j in range(8)
+              if bin(i ^ j).count("1") == 1 and d[i] > 0 >= d[j]] + list(corners[d == 0])
+    return ConvexHull((np.array(points) - origin) @ plane_basis(normal)).volume
+
+
+# A generic plane, a plane through a layer of nodes (faces lie in it) and a
+# diagonal plane through node columns (edges lie in it).
+PLANES = {
+    "oblique": ((3.1, 4.2, 3.3), (0.3, -0.5, 0.8)),
+    "node layer": ((4.0, 0.0, 0.0), (1.0, 0.0, 0.0)),
+    "diagonal": ((2.0, 1.5, 0.0), (1.5, -2.0, 0.0)),
+}
+
+
+@pytest.mark.parametrize("origin, normal", PLANES.values(), ids=PLANES.keys())
+def test_section_polygons_tile_the_section_of_a_box(box, origin, normal):
+    nodes, tets = box
+    cut = section_polygons(nodes, tets, origin, normal)
+    n = unit(normal)
+
+    d = (nodes - origin) @ n
+    straddles = (d[tets] > 0).any(axis=1) & (d[tets] <= 0).any(axis=1)
+    np.testing.assert_array_equal(cut.tets, np.nonzero(straddles)[0])
+    # every vertex on the plane and inside (or on) its tetrahedron
+    np.testing.assert_allclose((cut.polygons - origin) @ n, 0.0, atol=1e-12)
+    corners = nodes[tets[cut.tets]]                                    # (k, 4, 3)
+    edges = (corners[:, 1:] - corners[:, :1]).transpose(0, 2, 1)       # (k, 3, 3)
+    lam = np.linalg.solve(edges, (cut.polygons - corners[:, :1]).transpose(0, 2, 1))     # (k, 3, 4)
+    bary = np.concatenate([1.0 - lam.sum(axis=1, keepdims=True), lam], axis=1)
+    assert bary.min() > -1e-12
+    # the vertices go round the polygon: no bow-ties
+    flat = (cut.polygons - origin) @ plane_basis(n)
+    area = np.abs(shoelace(flat))
+    hull = np.array([ConvexHull(p, qhull_options="QJ").volume if a > 1e-9 else 0.0 for p, a in zip(flat, area)])
+    np.testing.assert_allclose(area, hull, rtol=1e-6, atol=1e-9)
+    # together the polygons fill the box's section exactly once
+    lo, hi = nodes.min(axis=0), nodes.max(axis=0)
+    np.testing.assert_allclose(area.sum(), box_section_area(lo, hi, np.asarray(origin), n), rtol=1e-12)
+
+
+def test_section_of_sphere_shells_and_their_boundaries(sphere):
+    centre = np.zeros(3)
+    cut = section_polygons(sphere.nodes, sphere.tets, centre, (0.2, 1.0, -0.3))
+    area = np.abs(shoelace((cut.polygons - centre) @ plane_basis((0.2, 1.0, -0.3))))
+    tag = sphere.tags[cut.tets]
+    disc = np.pi * np.square(RADII)
+    shells = np.diff(disc, prepend=0.0)
+    got = np.array([area[tag == t].sum() for t in range(1, 5)])
+    np.testing.assert_allclose(got, shells, rtol=0.04)             # facets inside the round spheres
+
+    segments = section_boundaries(cut, sphere.tags)
+    radius = np.linalg.norm(segments, axis=2)                           # (s, 2)
+    nearest = np.abs(radius[..., None] - np.array(RADII)).argmin(axis=2)
+    assert np.all(nearest[:, 0] == nearest[:, 1])
+    assert np.all(np.abs(radius - np.take(RADII, nearest)) < 1.5)
+    length = np.linalg.norm(segments[:, 1] - segments[:, 0], axis=1)
+    circles = np.array([length[nearest[:, 0] == i].sum() for i in range(4)])
+    np.testing.assert_allclose(circles, 2 * np.pi * np.array(RADII), rtol=0.02)
+
+
+@pytest.mark.parametrize("z", [1.3, 2.0], ids=["between nodes", "on a node layer"])
+def test_section_boundaries_of_two_tissues_in_a_box(z):
+    nodes, tets, tags = box_mesh((4, 4, 4), 1.0, tag_fn=lambda c: np.where(c[:, 0] < 2, 1, 2))
+    cut = section_polygons(nodes, tets, (0.0, 0.0, z), (0.0, 0.0, 1.0))
+    segments = section_boundaries(cut, tags)
+    length = np.linalg.norm(segments[:, 1] - segments[:, 0], axis=1)
+    np.testing.assert_allclose(length.sum(), 4 * 4 + 4)               # outline and the line x = 2
+    on_outline = np.isclose(segments[..., :2], 0).any(axis=(1, 2)) | np.isclose(segments[..., :2], 4).any(axis=(1, 2))
+    np.testing.assert_allclose(segments[~on_outline][..., 0], 2.0)
+    np.testing.assert_allclose(segments[..., 2], z)
+
+
+@pytest.mark.parametrize("direction", [(0.0, 0.0, 1.0), (0.4, -0.7, 0.3)])
+def test_turned_towards_selects_the_faces_facing_the_viewer(box, direction):
+    nodes, tets = box
+    faces, owner = boundary_faces(tets, nodes, return_owner=True)
+    assert all(set(f) <= set(t) for f, t in zip(faces, tets[owner]))
+    facing = turned_towards(nodes, faces, direction)
+    centre = nodes[faces].mean(axis=1)
+    lo, hi = nodes.min(axis=0), nodes.max(axis=0)
+    d = np.asarray(direction)
+    # the box side a face lies on and that side's outward normal
+    seen = np.zeros(len(faces), bool)
+    for axis in range(3):
+        seen |= np.isclose(centre[:, axis], lo[axis]) & (d[axis] > 0)
+        seen |= np.isclose(centre[:, axis], hi[axis]) & (d[axis] < 0)
+    np.testing.assert_array_equal(facing, seen)
+
+
+def brainy_head():
+    nodes, tets, tags = box_mesh((3, 3, 3), 10.0, tag_fn=lambda c: 1 + (c[:, 0] > 10) + (c[:, 0] > 20))
+    return HeadModel(nodes, tets, tags, names={1: "Scalp", 2: "Grey_Matter", 3: "wm"})
+
+
+@pytest.mark.parametrize("tissue, tags", [
+    (None, [2, 3]),
+    ("gm", [2]),
+    ("skin", [1]),
+    (3, [3]),
+    (["scalp", 3], [1, 3]),
+])
+def test_surface_tags(tissue, tags):
+    assert surface_tags(brainy_head(), tissue) == tags
+
+
+def test_surface_tags_defaults_and_errors(sphere):
+    assert surface_tags(sphere) == [1]
+    unnamed = HeadModel(sphere.nodes, sphere.tets, sphere.tags + 4)
+    assert surface_tags(unnamed) == [5]
+    for bad, message in [("csf", "tissue 'csf' is not in the model"), (7, "tissue 7 is not in the model"),
+                         (2.5, "neither a tag")]:
+        with pytest.raises(ValueError, match=message):
+            surface_tags(brainy_head(), bad)
+
+
+def test_robust_max_is_the_volume_percentile(sphere):
+    e = np.linspace(1.0, 2.0, len(sphere.tets))
+    e[7] = 1e6                                                          # one hot element
+    vol = sphere.volumes()
+    order = np.argsort(e)
+    below = np.cumsum(vol[order]) / vol.sum()
+    assert robust_max(sphere, e) == e[order][np.searchsorted(below, 0.999)]
+    assert robust_max(sphere, np.zeros(len(sphere.tets))) == 1.0
+
+
+@pytest.fixture(scope="module")
+def placement(sphere):
+    from coilfield.placement import Scalp
+
+    return Scalp(sphere).place([(20.0, 10.0, 95.0)], handles=[(120.0, 10.0, 95.0)], distance=5.0).transforms[0]
+
+
+def test_pictures_are_written(sphere, placement, tmp_path):
+    centre = sphere.nodes[sphere.tets].mean(axis=1)
+    e = 80.0 * np.exp(-np.linalg.norm(centre - placement[:3, 3], axis=1) / 25.0)
+    paths = tmp_path / "section.png", tmp_path / "surface.png"
+    vmax = plot_field(sphere, e, placement, *paths, title="mean |E|")
+    assert vmax == robust_max(sphere, e) < e.max()
+    assert sorted(os.listdir(tmp_path)) == ["section.png", "surface.png"]
+    viridis = colormaps["viridis"]
+    for path in paths:
+        image = imread(path)
+        assert image.shape == (round(FIGSIZE_IN[1] * DPI), round(FIGSIZE_IN[0] * DPI), 4)
+        rgb = image[..., :3].reshape(-1, 3)
+        assert len(np.unique(rgb, axis=0)) > 100
+        for end in (0.0, 1.0):                                          # both ends of the colour bar
+            assert np.abs(rgb - viridis(end)[:3]).max(axis=1).min() < 0.02
+
+
+def test_bad_input_is_refused(sphere, placement, tmp_path):
+    pictures = FieldPictures(sphere)
+    e = np.ones(len(sphere.tets))
+    paths = tmp_path / "a.png", tmp_path / "b.png"
+    away = np.eye(4)
+    away[0, 3] = 200.0                                                  # the plane x = 200 misses the head
+    cases = [
+        (e[:-1], placement, {}, r"one entry per tetrahedron"),
+        (np.where(np.arange(len(e)) == 3, np.nan, e), placement, {}, "non-finite"),
+        (e, placement[:3], {}, "4x4"),
+        (e, 2 * placement, {}, "last row"),
+        (e, placement, {"vmax": 0.0}, "vmax must be > 0"),
+        (e, placement, {"vmax": np.inf}, "vmax must be finite"),
+        (e, away, {}, "misses the head model"),
+    ]
+    for values, transform, options, message in cases:
+        with pytest.raises(ValueError, match=message):
+            pictures.write(values, transform, *paths, **options)
+    assert os.listdir(tmp_path) == []
+    with pytest.raises(ValueError, match="head must be a HeadModel"):
+        FieldPictures((sphere.nodes, sphere.tets))

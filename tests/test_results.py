@@ -1,0 +1,178 @@
+"""The streaming result writer: per-placement .msh files reopened through
+gmsh on the original element numbers, |E| statistics, and the per-tissue
+summary against direct NumPy references."""
+
+import csv
+import json
+
+import numpy as np
+import pytest
+
+gmsh = pytest.importorskip("gmsh")
+
+from msh_views import msh_views, two_boxes  # noqa: E402
+
+from coilfield.gmsh_io import read_msh  # noqa: E402
+from coilfield.results import ResultWriter, weighted_percentiles  # noqa: E402
+
+THRESHOLD = 1.0
+
+
+@pytest.fixture(scope="module")
+def head(tmp_path_factory):
+    """Two tissues meshed by gmsh, sparsely renumbered, read back from binary .msh."""
+    path = tmp_path_factory.mktemp("head") / "boxes.msh"
+    gmsh.initialize(readConfigFiles=False, interruptible=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        two_boxes(((1, "grey matter"), (4, "scalp")))
+        gmsh.option.setNumber("Mesh.MeshSizeMax", 8.0)
+        gmsh.model.mesh.generate(3)
+        elements = np.concatenate(gmsh.model.mesh.getElements()[1])
+        gmsh.model.mesh.renumberElements(elements, 100 + 7 * np.arange(len(elements)))
+        gmsh.option.setNumber("Mesh.Binary", 1)
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
+    return read_msh(path)
+
+
+def fields(head, k):
+    rng = np.random.default_rng(k)
+    e = rng.standard_normal((len(head.tets), 3)).astype(np.float32)
+    return e, np.linalg.norm(e.astype(np.float64), axis=1).astype(np.float32), rng.standard_normal(len(head.nodes))
+
+
+def run(head, out, n=3, potential=True, **kwargs):
+    runs = [fields(head, k) for k in range(n)]
+    with ResultWriter(out, head, threshold=THRESHOLD, **kwargs) as w:
+        for k, (e, magn, v) in enumerate(runs):
+            w.write(e, magn, iterations=10 + k, rel_residual=1e-9, seconds=0.5, converged=True,
+                    potential=v if potential else None, extra={"center_mm": np.array([k, 0.0, 90.0])})
+    return runs
+
+
+def test_placement_files_carry_views_on_the_original_elements(tmp_path, head):
+    runs = run(head, tmp_path)
+    assert not gmsh.isInitialized()
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "placement_0000.msh", "placement_0001.msh", "placement_0002.msh",
+        "statistics.msh", "summary.csv", "summary.json"]
+    for k, (e, magn, v) in enumerate(runs):
+        views = msh_views(tmp_path / f"placement_{k:04d}.msh")
+        assert set(views) == {"E", "|E|", "potential"}
+        for name, expect, numbers in (("E", e, head.element_tags), ("|E|", magn[:, None], head.element_tags),
+                                      ("potential", v[:, None], head.node_tags)):
+            kind, got_numbers, data = views[name]
+            assert kind == ("NodeData" if name == "potential" else "ElementData")
+            np.testing.assert_array_equal(got_numbers, numbers)
+            np.testing.assert_array_equal(data, expect)
+    # the statistics over the three placements
+    magn = np.array([r[1] for r in runs], dtype=np.float64)
+    views = msh_views(tmp_path / "statistics.msh")
+    np.testing.assert_array_equal(views["mean |E|"][1], head.element_tags)
+    np.testing.assert_allclose(views["mean |E|"][2][:, 0], magn.mean(axis=0), rtol=1e-14)
+    np.testing.assert_allclose(views["std |E|"][2][:, 0], magn.std(axis=0), rtol=1e-6, atol=1e-12)
+    # each file is the input mesh
+    back = read_msh(tmp_path / "placement_0001.msh")
+    np.testing.assert_array_equal(back.element_tags, head.element_tags)
+    np.testing.assert_array_equal(back.tets, head.tets)
+
+
+def test_summary_per_placement_and_tissue(tmp_path, head):
+    runs = run(head, tmp_path, potential=False)
+    doc = json.loads((tmp_path / "summary.json").read_text())
+    assert doc["complete"] is True and doc["threshold"] == THRESHOLD
+    assert doc["mesh"]["tissues"] == {"1": "grey matter", "4": "scalp"}
+    rows = list(csv.DictReader((tmp_path / "summary.csv").open()))
+    assert len(rows) == 3 * 2
+    vols = head.volumes()
+    for k, (_, magn, _) in enumerate(runs):
+        placement = doc["placements"][k]
+        assert placement["iterations"] == 10 + k and placement["center_mm"] == [k, 0.0, 90.0]
+        for tissue, row in zip(placement["tissues"], rows[2 * k: 2 * k + 2]):
+            sel = head.tags == tissue["tissue_tag"]
+            values, weights = magn[sel].astype(np.float64), vols[sel]
+            assert tissue["max_magn"] == values.max()
+            # reference percentile: walk the values in ascending order until the volume share reaches q
+            order = np.argsort(values)
+            share = np.cumsum(weights[order]) / weights.sum()
+            for key, q in (("p99_magn", 0.99), ("p999_magn", 0.999)):
+                first = next(i for i, s in enumerate(share) if s >= q * (1 - 1e-15))
+                assert tissue[key] == values[order][first]
+            np.testing.assert_allclose(tissue["volume_above_mm3"], weights[values > THRESHOLD].sum(), rtol=1e-12)
+            assert int(row["placement"]) == k and int(row["tissue_tag"]) == tissue["tissue_tag"]
+            assert float(row["p99_magn"]) == tissue["p99_magn"]
+            assert row["file"] == f"placement_{k:04d}.msh" and row["converged"] == "True"
+
+
+def test_weighted_percentiles_small_cases():
+    # equal weights: the q-quantile's lower neighbour; a heavy element dominates
+    np.testing.assert_array_equal(weighted_percentiles([3.0, 1.0, 2.0, 4.0], np.ones(4), (0.5, 0.75, 1.0)),
+                                  [2.0, 3.0, 4.0])
+    assert weighted_percentiles([5.0, 1.0], [1.0, 99.0], (0.99,))[0] == 1.0
+    assert weighted_percentiles([5.0, 1.0], [2.0, 98.0], (0.99,))[0] == 5.0
+
+
+def test_refuses_to_overwrite_earlier_results(tmp_path, head):
+    run(head, tmp_path, n=3, potential=False)
+    with pytest.raises(ValueError, match="already holds results"):
+        ResultWriter(tmp_path, head)
+    assert not gmsh.isInitialized()
+    run(head, tmp_path, n=1, potential=False, overwrite=True)
+    assert sorted(p.name for p in tmp_path.glob("placement_*")) == ["placement_0000.msh"]
+
+
+def test_a_stopped_run_keeps_what_it_finished(tmp_path, head):
+    e, magn, _ = fields(head, 0)
+    with pytest.raises(RuntimeError, match="solver failed"):
+        with ResultWriter(tmp_path, head) as w:
+            w.write(e, magn, iterations=3, rel_residual=float("nan"), seconds=1.0, converged=False)
+            raise RuntimeError("solver failed")
+    assert not gmsh.isInitialized()
+    doc = json.loads((tmp_path / "summary.json").read_text())
+    assert doc["complete"] is False and len(doc["placements"]) == 1
+    assert doc["placements"][0]["rel_residual"] is None             # NaN as JSON null
+    assert doc["statistics"] == {"file": "statistics.msh", "placements": 1}
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "placement_0000.msh", "statistics.msh", "summary.csv", "summary.json"]
+
+
+@pytest.mark.parametrize("change, match", [
+    (lambda e, m, v: dict(e=e[:-1]), "e must have shape"),
+    (lambda e, m, v: dict(magn=m[:, None]), "magn"),
+    (lambda e, m, v: dict(potential=v[:-1]), "node data 'potential'"),
+    (lambda e, m, v: dict(extra={"other": 1}), "extra must have the keys \\['a'\\]"),
+])
+def test_write_rejects_bad_input(tmp_path, head, change, match):
+    e, magn, v = fields(head, 0)
+    with ResultWriter(tmp_path, head) as w:
+        w.write(e, magn, iterations=1, rel_residual=0.0, seconds=0.0, extra={"a": 1})
+        args = dict(e=e, magn=magn, potential=None, extra={"a": 2}) | change(e, magn, v)
+        with pytest.raises(ValueError, match=match):
+            w.write(iterations=1, rel_residual=0.0, seconds=0.0, **args)
+        assert w.count == 1
+    assert sorted(p.name for p in tmp_path.glob("*.msh")) == ["placement_0000.msh", "statistics.msh"]
+
+
+def test_writes_the_blocks_of_a_simulation(tmp_path, head):
+    pytest.importorskip("coilfield._solver_ext")
+    from coilfield.coils import figure8_coil
+    from coilfield.pipeline import Simulation
+    from coilfield.placement import Scalp
+
+    top = head.nodes[:, 2].max()
+    centers = [(x, 10.0, top) for x in (10.0, 20.0, 30.0)]
+    coils = Scalp(head).place(centers, angles_deg=0.0, distance=10.0).coils(figure8_coil())
+    result = Simulation(head).run(coils, block_size=2)
+    with ResultWriter(tmp_path, head) as w:
+        for block in (result.placements[:2], result.placements[2:]):
+            w.write_block(block)
+    for k, r in enumerate(result.placements):
+        np.testing.assert_array_equal(msh_views(tmp_path / f"placement_{k:04d}.msh")["|E|"][2][:, 0], r.magn)
+    # the writer's running moments are the solver chain's, bit for bit
+    stats = msh_views(tmp_path / "statistics.msh")
+    np.testing.assert_array_equal(stats["mean |E|"][2][:, 0], result.mean_magn)
+    np.testing.assert_array_equal(stats["std |E|"][2][:, 0], result.std_magn)
+    rows = json.loads((tmp_path / "summary.json").read_text())["placements"]
+    assert [p["iterations"] for p in rows] == [r.iterations for r in result.placements]
