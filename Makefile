@@ -16,7 +16,7 @@ SYSTEM_PACKAGES := g++ cmake ninja-build libgtest-dev python3-dev python3-venv \
 # Names only: the versions come from constraints.txt.
 PYTHON_PACKAGES := numpy scipy pytest gmsh pyamg matplotlib tqdm scikit-build-core nanobind
 
-.PHONY: all dev demo test test-cpp test-python fuzz install system-deps cuda-check bench clean
+.PHONY: all dev demo test test-cpp test-python test-sanitize fuzz install system-deps cuda-check bench clean
 
 all: install
 
@@ -59,6 +59,30 @@ test-cpp: $(VENV)/.python-deps
 
 test-python: install
 	$(PY) -m pytest -q tests
+
+# Both test suites against the host build instrumented with AddressSanitizer
+# and UndefinedBehaviorSanitizer, in its own directory. The C++ tests run in
+# one process, so that worker pools and fiber stacks carry over from launch
+# to launch as in a long session, with leak detection. Python itself is not
+# instrumented: it runs with the ASan runtime preloaded, and libstdc++ with
+# it (ASan intercepts throw, which it can only do if libstdc++ is loaded when
+# it starts), without leak detection (the interpreter keeps memory at exit).
+# pytest captures at the Python level only, so that a sanitizer report,
+# written to file descriptor 2 just before the process ends, is seen.
+# Stack use-after-return detection stays off: each fiber would map and unmap
+# a fake stack of its own, which makes the C++ tests some 20 times slower.
+SANITIZE_BUILD := build/sanitize
+SANITIZE_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libstdc++.so.6)
+SANITIZE_ASAN := detect_stack_use_after_return=0:check_initialization_order=1:strict_init_order=1
+SANITIZE_UBSAN := print_stacktrace=1:halt_on_error=1
+test-sanitize: $(VENV)/.python-deps
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOILFIELD_SANITIZE=ON \
+	  -DCOILFIELD_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY))
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=$(SANITIZE_ASAN):detect_leaks=1 UBSAN_OPTIONS=$(SANITIZE_UBSAN) \
+	  $(SANITIZE_BUILD)/coilfield_cpp_tests --gtest_brief=1
+	LD_PRELOAD="$(SANITIZE_PRELOAD)" ASAN_OPTIONS=$(SANITIZE_ASAN):detect_leaks=0 UBSAN_OPTIONS=$(SANITIZE_UBSAN) \
+	  PYTHONPATH=python:$(SANITIZE_BUILD)/python $(PY) -m pytest -q --capture=sys tests
 
 # Malformed meshes, arrays, coil and position files and options through the
 # Python API and the command line, from a fixed seed (a few minutes).

@@ -16,7 +16,9 @@
 
 #include "simt/device.hpp"
 
-enum cudaError {
+// Fixed to int so that every code, also one this list lacks (a newer
+// runtime's, or a caller's cast), is a value of the type.
+enum cudaError : int {
     cudaSuccess = 0,
     cudaErrorInvalidValue = 1,
     cudaErrorMemoryAllocation = 2,

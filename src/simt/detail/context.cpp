@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <new>
 
+#if SIMT_ANNOTATE_FIBERS
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #if !defined(__x86_64__)
 #error "the fiber context switch is written for x86-64"
 #endif
@@ -57,6 +62,12 @@ extern "C" void simt_context_start();
 namespace simt::detail {
 
 void* make_context(void* base, std::size_t size, void (*entry)(void*), void* arg) {
+#if SIMT_ANNOTATE_FIBERS
+    // The stack's previous context may have been dropped, or have made its
+    // last switch, inside instrumented frames whose redzones are still
+    // poisoned.
+    ASAN_UNPOISON_MEMORY_REGION(base, size);
+#endif
     const auto top = (reinterpret_cast<std::uintptr_t>(base) + size) & ~std::uintptr_t(15);
     // Seven words as simt_context_switch leaves them; after its final ret the
     // stack pointer is top - 16, 16-byte aligned as the call in
@@ -71,6 +82,16 @@ void* make_context(void* base, std::size_t size, void (*entry)(void*), void* arg
     slot[6] = reinterpret_cast<std::uint64_t>(&simt_context_start);  // return address
     return slot;
 }
+
+#if SIMT_ANNOTATE_FIBERS
+void start_switch(SanitizerStack* from, const SanitizerStack& to) {
+    __sanitizer_start_switch_fiber(from ? &from->fake_stack : nullptr, to.bottom, to.size);
+}
+
+void finish_switch(const SanitizerStack& to, SanitizerStack& from) {
+    __sanitizer_finish_switch_fiber(to.fake_stack, &from.bottom, &from.size);
+}
+#endif
 
 FiberStack::FiberStack() {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -90,6 +111,10 @@ FiberStack::FiberStack(FiberStack&& other) noexcept : mapping_(other.mapping_), 
 }
 
 FiberStack::~FiberStack() {
+#if SIMT_ANNOTATE_FIBERS
+    // Addresses of the mapping may come back from a later mmap.
+    if (mapping_) ASAN_UNPOISON_MEMORY_REGION(base_, kSize);
+#endif
     if (mapping_) munmap(mapping_, kSize + static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
 }
 

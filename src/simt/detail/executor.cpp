@@ -124,6 +124,10 @@ private:
     std::vector<Thread> threads_;
     std::vector<Warp> warps_;
     std::vector<FiberStack> stacks_;  // stacks_[t] serves thread t; kept for the next block
+#if SIMT_ANNOTATE_FIBERS
+    std::vector<SanitizerStack> sanitizer_stacks_;  // what ASan knows of thread t's stack
+    int prev_ = 0;                                 // the thread that switched to the running one
+#endif
     std::vector<unsigned char> shared_;
     void* shared_base_ = nullptr;
 };
@@ -178,6 +182,9 @@ void BlockRunner::enter_fiber_mode() {
     // failing mmap is reported on the worker's stack.
     while (static_cast<int>(stacks_.size()) < n_) stacks_.emplace_back();
     if (static_cast<int>(threads_.size()) < n_) threads_.resize(n_);
+#if SIMT_ANNOTATE_FIBERS
+    if (static_cast<int>(sanitizer_stacks_.size()) < n_) sanitizer_stacks_.resize(n_);
+#endif
     if (static_cast<int>(ready_.size()) < n_) ready_.resize(n_);
     warps_.assign((n_ + 31) / 32, Warp{});
     ready_head_ = 0;
@@ -221,11 +228,24 @@ void BlockRunner::switch_to(int target) {
         // out of each other's cache sets.
         const std::size_t stagger = 64 * static_cast<std::size_t>(target % 64);
         th.sp = make_context(stacks_[target].base(), FiberStack::kSize - stagger, &BlockRunner::fiber_entry, this);
+#if SIMT_ANNOTATE_FIBERS
+        sanitizer_stacks_[target] = {nullptr, stacks_[target].base(), FiberStack::kSize};
+#endif
     }
     const int from = cur_;
     cur_ = target;
     threadIdx = th.index;
+#if SIMT_ANNOTATE_FIBERS
+    // An exited fiber, and every fiber of an abandoned block, makes its last
+    // switch here; only the main thread always comes back.
+    const bool last = from != main_ && (threads_[from].state == State::exited || abandoned_);
+    prev_ = from;
+    start_switch(last ? nullptr : &sanitizer_stacks_[from], sanitizer_stacks_[target]);
+#endif
     simt_context_switch(&threads_[from].sp, th.sp);
+#if SIMT_ANNOTATE_FIBERS
+    finish_switch(sanitizer_stacks_[cur_], sanitizer_stacks_[prev_]);
+#endif
 }
 
 // Gives the worker to the next runnable thread and returns when thread t is
@@ -252,6 +272,9 @@ void BlockRunner::wait(int t) {
 void BlockRunner::fiber_entry(void* self_ptr) {
     auto* self = static_cast<BlockRunner*>(self_ptr);
     const int t = self->cur_;
+#if SIMT_ANNOTATE_FIBERS
+    finish_switch(self->sanitizer_stacks_[t], self->sanitizer_stacks_[self->prev_]);
+#endif
     try {
         (*self->body_)();
         self->exit_thread(t);
