@@ -200,7 +200,10 @@ __device__ bool fit_rung(const double* __restrict__ nodes, const int* __restrict
     return stable(S);
 }
 
-__global__ void __launch_bounds__(kWarpsPerBlock * 32)
+// At least one block per multiprocessor: with the block size alone, the
+// compiler for compute capability 9.0 holds the kernel to 64 registers and
+// spills its Cholesky state.
+__global__ void __launch_bounds__(kWarpsPerBlock * 32, 1)
     hpr_weights_kernel(const double* __restrict__ nodes_mm, const int* __restrict__ pptr,
                        const int* __restrict__ pidx, const int* __restrict__ slot_node, float* __restrict__ w,
                        int* __restrict__ status, int n_slots) {
