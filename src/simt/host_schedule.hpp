@@ -50,15 +50,21 @@ inline T shuffle_down_tree(T* lanes) {
 // Column c's sum is left in lanes[0][c].
 template <int Width, int K, typename T>
 inline void shuffle_down_tree_cols(T (&lanes)[Width][K], int live = Width) {
+    const T zeros[K] = {};
     for (int off = Width / 2; off >= 1; off /= 2) {
-        for (int m = 0; m < off && m < live; ++m) {
-            if (m + off < live) {
-                for (int c = 0; c < K; ++c) lanes[m][c] = lanes[m][c] + lanes[m + off][c];
-            } else {
-                for (int c = 0; c < K; ++c) lanes[m][c] = lanes[m][c] + T(0);
+        const int updated = live < off ? live : off;
+        for (int m = 0; m < updated; ++m) {
+            const T* above = m + off < live ? lanes[m + off] : zeros;
+            // Both rows are read before either is written, which lets the
+            // compiler do the columns as one vector operation.
+            T own[K], other[K];
+            for (int c = 0; c < K; ++c) {
+                own[c] = lanes[m][c];
+                other[c] = above[c];
             }
+            for (int c = 0; c < K; ++c) lanes[m][c] = own[c] + other[c];
         }
-        if (live > off) live = off;
+        live = updated;
     }
 }
 
