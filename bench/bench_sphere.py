@@ -13,7 +13,10 @@ right-hand sides and the same grounded matrix and tolerance for both:
   pipeline  ``Simulation.run`` of the eight placements (dA/dt, right-hand
             sides, solve, E and |E|, moments): placements per second, and its
             time per placement against pyamg's solve alone; its right-hand
-            sides are the ones both solvers are given
+            sides are the ones both solvers are given. The first run also
+            pays what a Simulation does once (the scalp for the placement
+            checks, the capture of the solver's iteration graph); a second run
+            of the same placements shows the time per placement of a long run
 
 Then the iteration counts of the pipeline's solves on a coarser and a finer
 model (about 200k and 1M tetrahedra) show how the preconditioner scales.
@@ -141,8 +144,10 @@ def main():
     print(f"\nsphere {args.mesh_size:g} mm: {sim.n_nodes} nodes, {sim.n_tets} tetrahedra, {PLACEMENTS} figure-8 "
           f"placements, tolerance {args.tolerance:g}")
 
-    result, pipeline, B = run_pipeline(sim, coils)
-    per_placement = pipeline / PLACEMENTS
+    result, first_pipeline, B = run_pipeline(sim, coils)
+    t0 = time.perf_counter()
+    sim.run(coils)
+    per_placement = (time.perf_counter() - t0) / PLACEMENTS
 
     ours, ours_setup = best_of(lambda: Solver(K, tolerance=args.tolerance))  # the pipeline's set-up alone
     t0 = time.perf_counter()
@@ -160,7 +165,8 @@ def main():
     print(f"  solve ratio coilfield / pyamg: {ours_solve / theirs['solve']:.2f}")
     pyamg_per_placement = theirs["solve"] / PLACEMENTS
     print(f"  pipeline: {per_placement:.2f} s per placement, {1.0 / per_placement:.2f} placements/s "
-          f"(set-up {sim_setup:.1f} s, iterations {[p.iterations for p in result.placements]})")
+          f"(first run {first_pipeline / PLACEMENTS:.2f} s per placement, set-up {sim_setup:.1f} s, "
+          f"iterations {[p.iterations for p in result.placements]})")
     print(f"  pyamg solve alone per placement / pipeline per placement: {pyamg_per_placement / per_placement:.1f} "
           f"(target >= 8)")
 

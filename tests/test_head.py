@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from coilfield.head import (DEFAULT_CONDUCTIVITY, TISSUE_NAMES, HeadModel, assign_conductivity, check_geometry,
-                            tissue_of)
+                            tissue_of, unique_rows)
 from coilfield.meshgen import HeadModel as HeadModelFromMeshgen
 from coilfield.meshgen import boundary_faces, box_mesh
 
@@ -201,3 +201,26 @@ def test_check_geometry(change, match):
         return
     with pytest.raises(ValueError, match=match):
         check_geometry(model)
+
+
+@pytest.mark.parametrize(
+    "low, high, columns, dtype",
+    [
+        (0, 50, 3, np.int32),            # node triples: one int64 key per row
+        (-7, 7, 4, np.int64),            # negative values
+        (0, 2**40, 3, np.int64),         # too wide for one key: the lexsort path
+        (2**63, 2**63 + 20, 2, np.uint64),  # near the top of an unsigned type
+        (0, 5, 1, np.int32),             # one column
+    ],
+)
+def test_unique_rows_matches_numpy(low, high, columns, dtype):
+    rng = np.random.default_rng(columns)
+    rows = (rng.integers(0, min(high - low, 2**62), size=(500, columns), dtype=np.int64, endpoint=True).astype(dtype)
+            + dtype(low))
+    rows = np.concatenate([rows, rows[::3]])  # plenty of repeats
+    unique, inverse, counts = unique_rows(rows)
+    want, want_inverse, want_counts = np.unique(rows, axis=0, return_inverse=True, return_counts=True)
+    np.testing.assert_array_equal(unique, want)
+    np.testing.assert_array_equal(inverse, want_inverse.ravel())
+    np.testing.assert_array_equal(counts, want_counts)
+    assert unique.dtype == rows.dtype

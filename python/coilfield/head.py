@@ -340,15 +340,40 @@ def unique_rows(rows):
     m = rows.shape[0]
     if m == 0:
         return rows.copy(), np.zeros(0, np.int64), np.zeros(0, np.int64)
-    order = np.lexsort(rows.T[::-1])
-    srt = rows[order]
     new = np.empty(m, dtype=bool)
     new[0] = True
-    np.any(srt[1:] != srt[:-1], axis=1, out=new[1:])
+    key = _row_keys(rows)
+    if key is not None:
+        # One int64 per row, in the rows' lexicographic order: a single sort.
+        order = np.argsort(key, kind="stable")
+        key = key[order]
+        np.not_equal(key[1:], key[:-1], out=new[1:])
+        srt = rows[order]
+    else:
+        order = np.lexsort(rows.T[::-1])
+        srt = rows[order]
+        np.any(srt[1:] != srt[:-1], axis=1, out=new[1:])
     group = np.cumsum(new) - 1
     inverse = np.empty(m, dtype=np.int64)
     inverse[order] = group
     return srt[new], inverse, np.bincount(group)
+
+
+def _row_keys(rows):
+    """Each row of an (m, k) integer array as one int64 that orders the rows
+    lexicographically (the row's digits in base max - min + 1), or None when
+    the values span too wide a range for k digits to fit."""
+    if rows.ndim != 2 or rows.shape[1] == 0 or not np.issubdtype(rows.dtype, np.integer):
+        return None
+    lo, hi = int(rows.min()), int(rows.max())
+    base = hi - lo + 1
+    if base ** rows.shape[1] > np.iinfo(np.int64).max:
+        return None
+    key = np.zeros(rows.shape[0], dtype=np.int64)
+    for j in range(rows.shape[1]):
+        key *= base
+        key += (rows[:, j] - rows.dtype.type(lo)).astype(np.int64)
+    return key
 
 
 def faces_with_counts(tets):

@@ -29,16 +29,17 @@ inline BlockRows block_rows(int n, int lanes) {
 }
 
 // Lane 0's sums after the shuffle tree of a WIDTH-lane segment, where
-// share(l, part) gives lane l's partial sums.
+// share(l, part) gives lane l's partial sums. Only lanes [0, live) have
+// anything to sum; the others hold +0.0 and are not computed.
 template <int K, int WIDTH, typename Share>
-__forceinline__ void segment_sum_of_lanes(Share share, float (&acc)[K]) {
-    float lanes[K][WIDTH];
-    for (int lane = 0; lane < WIDTH; ++lane) {
-        float part[K];
-        share(lane, part);
-        for (int q = 0; q < K; ++q) lanes[q][lane] = part[q];
-    }
-    for (int q = 0; q < K; ++q) acc[q] = simt::shuffle_down_tree<WIDTH>(lanes[q]);
+__forceinline__ void segment_sum_of_lanes(int live, Share share, float (&acc)[K]) {
+    float lanes[WIDTH][K];
+    if (live > WIDTH) live = WIDTH;
+    for (int lane = 0; lane < live; ++lane) share(lane, lanes[lane]);
+    if (live == 0)
+        for (int q = 0; q < K; ++q) lanes[0][q] = 0.0f;
+    simt::shuffle_down_tree_cols<WIDTH>(lanes, live);
+    for (int q = 0; q < K; ++q) acc[q] = lanes[0][q];
 }
 
 // The same for a sparse row shared by WIDTH lanes, lane l summing entries
@@ -47,6 +48,7 @@ template <int K, int WIDTH, typename Value>
 __forceinline__ void lanes_row_sum(const int* col_idx, const Value* values, int begin, int end, const float* x,
                                    float (&acc)[K]) {
     segment_sum_of_lanes<K, WIDTH>(
+        end - begin,
         [&](int lane, float(&part)[K]) { strided_row_sum<K>(col_idx, values, begin + lane, end, WIDTH, x, part); },
         acc);
 }
@@ -95,9 +97,36 @@ SIMT_HOST_SCHEDULE __global__ void vc_coarse_gemv_host_kernel(int coarse_n, cons
         const float* a_row = ainv + static_cast<long long>(i) * coarse_n;
         float acc[K];
         segment_sum_of_lanes<K, 32>(
-            [&](int lane, float(&part)[K]) { dense_row_sum<K>(a_row, coarse_n, lane, in, part); }, acc);
+            coarse_n, [&](int lane, float(&part)[K]) { dense_row_sum<K>(a_row, coarse_n, lane, in, part); }, acc);
         store_row<K>(out, i, acc);
     }
+}
+
+// ---- row-wise kernels ------------------------------------------------------------
+//
+// Kernels whose threads each own a row or an element need no tree; their host
+// schedules only take many rows per block (simt::host_block_rows) and loop.
+
+// count = n K elements, so n rows of K.
+template <int K>
+SIMT_HOST_SCHEDULE __global__ void vc_jacobi_zero_host_kernel(unsigned long long count, const float* dinv,
+                                                              const float* f, float coefficient, float* out) {
+    const simt::HostRows rows = simt::host_block_rows(static_cast<long long>(count / K));
+    for (long long i = rows.first; i < rows.last; ++i) {
+        const float d = load_ro(dinv + i);
+        const RowValues<K> fi = load_row_ro<K>(f, i);
+        float o[K];
+        for (int q = 0; q < K; ++q) o[q] = jacobi_zero_value(coefficient, d, fi.v[q]);
+        store_row<K>(out, static_cast<int>(i), o);
+    }
+}
+
+template <int K>
+SIMT_HOST_SCHEDULE __global__ void vc_prolongate_host_kernel(int n, const int* p_row_ptr, const int* p_col_idx,
+                                                             const float* p_values, const float* coarse, float* fine) {
+    const simt::HostRows rows = simt::host_block_rows(n);
+    for (long long i = rows.first; i < rows.last; ++i)
+        prolongate_row<K>(static_cast<int>(i), p_row_ptr, p_col_idx, p_values, coarse, fine);
 }
 
 }  // namespace

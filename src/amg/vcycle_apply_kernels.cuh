@@ -134,6 +134,11 @@ __device__ __forceinline__ void packed_row_product(int n, int i, int lane, const
     segment_sum<K, TPR>(acc);
 }
 
+template <int K>
+__host__ __device__ __forceinline__ void store_row(float* out, int i, const float (&acc)[K]) {
+    for (int q = 0; q < K; ++q) out[static_cast<long long>(i) * K + q] = acc[q];
+}
+
 // Writes row i of the output of a smoothing step from lane 0's unscaled
 // product acc of row i with cur.
 template <int K>
@@ -143,9 +148,16 @@ __host__ __device__ __forceinline__ void cheby_row(int i, const float (&acc)[K],
     const float scale = load_ro(row_scale + i);
     const float d = load_ro(dinv + i);
     const RowValues<K> fi = load_row_ro<K>(f, i);
+    // The whole row is read before any of it is written (out may be prev),
+    // which lets the host compiler do the K columns as one vector.
     const long long base = static_cast<long long>(i) * K;
-    for (int q = 0; q < K; ++q)
-        out[base + q] = chebyshev_value(a, b, c, d, cur[base + q], prev[base + q], fi.v[q], scale, acc[q]);
+    float ci[K], pi[K], o[K];
+    for (int q = 0; q < K; ++q) {
+        ci[q] = cur[base + q];
+        pi[q] = prev[base + q];
+    }
+    for (int q = 0; q < K; ++q) o[q] = chebyshev_value(a, b, c, d, ci[q], pi[q], fi.v[q], scale, acc[q]);
+    for (int q = 0; q < K; ++q) out[base + q] = o[q];
 }
 
 // Writes row i of f - A x from lane 0's unscaled product acc of row i with x.
@@ -154,14 +166,23 @@ __host__ __device__ __forceinline__ void residual_row(int i, const float (&acc)[
                                                       const float* f, float* out) {
     const float scale = load_ro(row_scale + i);
     const RowValues<K> fi = load_row_ro<K>(f, i);
-    const long long base = static_cast<long long>(i) * K;
-    for (int q = 0; q < K; ++q) out[base + q] = residual_value(fi.v[q], scale, acc[q]);
+    float o[K];
+    for (int q = 0; q < K; ++q) o[q] = residual_value(fi.v[q], scale, acc[q]);
+    store_row<K>(out, i, o);
 }
 
+// Row i of fine += P coarse: the row's fma chain in order, then the addition.
 template <int K>
-__host__ __device__ __forceinline__ void store_row(float* out, int i, const float (&acc)[K]) {
-    for (int q = 0; q < K; ++q) out[static_cast<long long>(i) * K + q] = acc[q];
+__host__ __device__ __forceinline__ void prolongate_row(int i, const int* p_row_ptr, const int* p_col_idx,
+                                                        const float* p_values, const float* coarse, float* fine) {
+    float acc[K];
+    strided_row_sum<K>(p_col_idx, p_values, load_ro(p_row_ptr + i), load_ro(p_row_ptr + i + 1), 1, coarse, acc);
+    const long long base = static_cast<long long>(i) * K;
+    float o[K];
+    for (int q = 0; q < K; ++q) o[q] = prolongated_value(acc[q], fine[base + q]);
+    for (int q = 0; q < K; ++q) fine[base + q] = o[q];
 }
+
 
 __device__ __forceinline__ long long global_thread() {
     return static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
@@ -227,11 +248,7 @@ __global__ void __launch_bounds__(kBlock) vc_prolongate_kernel(int n, const int*
                                                                float* fine) {
     const long long g = global_thread();
     if (g >= n) return;
-    const int i = static_cast<int>(g);
-    float acc[K];
-    strided_row_sum<K>(p_col_idx, p_values, load_ro(p_row_ptr + i), load_ro(p_row_ptr + i + 1), 1, coarse, acc);
-    const long long base = static_cast<long long>(i) * K;
-    for (int q = 0; q < K; ++q) fine[base + q] = prolongated_value(acc[q], fine[base + q]);
+    prolongate_row<K>(static_cast<int>(g), p_row_ptr, p_col_idx, p_values, coarse, fine);
 }
 
 // out = Ainv in with the dense row-major coarse inverse, one warp per row.

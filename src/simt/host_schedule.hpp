@@ -41,6 +41,54 @@ inline T shuffle_down_tree(T* lanes) {
     return lanes[0];
 }
 
+// The same tree over `Width` lanes of K columns each, lanes[m][c], with only
+// lanes[0..live) computed: the lanes from `live` on hold +0.0, as a lane with
+// nothing to sum does in the CUDA kernel, and are not read. Where a lane
+// would take such a lane's value it adds +0.0, exactly as the tree does, so
+// every column gets the bits of shuffle_down_tree; the columns of one lane
+// are contiguous, so each step is one vector operation across the columns.
+// Column c's sum is left in lanes[0][c].
+template <int Width, int K, typename T>
+inline void shuffle_down_tree_cols(T (&lanes)[Width][K], int live = Width) {
+    const T zeros[K] = {};
+    for (int off = Width / 2; off >= 1; off /= 2) {
+        const int updated = live < off ? live : off;
+        for (int m = 0; m < updated; ++m) {
+            const T* above = m + off < live ? lanes[m + off] : zeros;
+            // Both rows are read before either is written, which lets the
+            // compiler do the columns as one vector operation.
+            T own[K], other[K];
+            for (int c = 0; c < K; ++c) {
+                own[c] = lanes[m][c];
+                other[c] = above[c];
+            }
+            for (int c = 0; c < K; ++c) lanes[m][c] = own[c] + other[c];
+        }
+        live = updated;
+    }
+}
+
+// Rows per block of a host schedule whose rows are independent (no sum
+// across rows): enough work per block to hide the cost of taking a block,
+// and still a few hundred blocks on a large level to spread over the workers.
+constexpr int kHostRowsPerBlock = 512;
+
+// The rows [first, last) of n that block blockIdx.x of such a host schedule takes.
+struct HostRows {
+    long long first, last;
+};
+
+inline HostRows host_block_rows(long long n, long long rows_per_block = kHostRowsPerBlock) {
+    const long long first = static_cast<long long>(blockIdx.x) * rows_per_block;
+    const long long last = first + rows_per_block;
+    return {first, last < n ? last : n};
+}
+
+// The grid of such a host schedule over n rows.
+inline dim3 host_rows_grid(long long n, long long rows_per_block = kHostRowsPerBlock) {
+    return dim3(static_cast<unsigned>((n + rows_per_block - 1) / rows_per_block));
+}
+
 // What a shuffle-xor butterfly over 32 lanes leaves in every lane: at
 // off = 16, 8, 4, 2, 1 each lane m takes combine(its own value, lane m ^ off's
 // value), all lanes at once. The array is overwritten with the lanes' results.

@@ -103,14 +103,16 @@ void launch_bcsrmv_f64_block(int n, int k, const int* row_ptr, const int* col_id
     dispatch_width(k, [&](auto width) {
         constexpr int K = decltype(width)::value;
         if (n <= 0) return;
+        // Both products share one host schedule, on the eight-lane grid.
+        const dim3 lane_grid = grid_for(static_cast<long long>(kLanesPerRow) * n);
         if constexpr (K <= 2) {
-            const dim3 grid = grid_for(static_cast<long long>(kLanesPerRow) * n);
             SIMT_LAUNCH_SCHEDULED(bcsrmv_f64_kernel<K>, bcsrmv_f64_host_kernel<K>,
-                                  simt::LaunchShape(grid, dim3(kBlock)), simt::host_shape(grid), stream, n, row_ptr,
-                                  col_idx, values, X, Y);
+                                  simt::LaunchShape(lane_grid, dim3(kBlock)), simt::host_shape(lane_grid), stream, n,
+                                  row_ptr, col_idx, values, X, Y);
         } else {
-            simt::launch(bcsrmv_f64_collane_kernel<K>, grid_for(static_cast<long long>(K) * n), dim3(kBlock), 0, stream,
-                         n, row_ptr, col_idx, values, X, Y);
+            SIMT_LAUNCH_SCHEDULED(bcsrmv_f64_collane_kernel<K>, bcsrmv_f64_host_kernel<K>,
+                                  simt::LaunchShape(grid_for(static_cast<long long>(K) * n), dim3(kBlock)),
+                                  simt::host_shape(lane_grid), stream, n, row_ptr, col_idx, values, X, Y);
         }
     });
 }
@@ -167,7 +169,9 @@ void launch_bcg_update_p(int n, int k, const double* beta, const float* ZF, doub
     dispatch_width(k, [&](auto width) {
         constexpr int K = decltype(width)::value;
         if (n <= 0) return;
-        simt::launch(bcg_update_p_kernel<K>, grid_for(n), dim3(kBlock), 0, stream, n, beta, ZF, P);
+        SIMT_LAUNCH_SCHEDULED(bcg_update_p_kernel<K>, bcg_update_p_host_kernel<K>,
+                              simt::LaunchShape(grid_for(n), dim3(kBlock)), simt::host_shape(simt::host_rows_grid(n)),
+                              stream, n, beta, ZF, P);
     });
 }
 
@@ -188,17 +192,20 @@ void launch_bcg_mark_converged(int k, const double* rr, const double* bb, const 
 
 void launch_bcg_f2d(std::int64_t m, const float* in, double* out, cudaStream_t stream) {
     if (m <= 0) return;
-    simt::launch(bcg_f2d_kernel, grid_for(m), dim3(kBlock), 0, stream, m, in, out);
+    SIMT_LAUNCH_SCHEDULED(bcg_f2d_kernel, bcg_f2d_host_kernel, simt::LaunchShape(grid_for(m), dim3(kBlock)),
+                          simt::host_shape(simt::host_rows_grid(m)), stream, m, in, out);
 }
 
 void launch_bcg_d2f(std::int64_t m, const double* in, float* out, cudaStream_t stream) {
     if (m <= 0) return;
-    simt::launch(bcg_d2f_kernel, grid_for(m), dim3(kBlock), 0, stream, m, in, out);
+    SIMT_LAUNCH_SCHEDULED(bcg_d2f_kernel, bcg_d2f_host_kernel, simt::LaunchShape(grid_for(m), dim3(kBlock)),
+                          simt::host_shape(simt::host_rows_grid(m)), stream, m, in, out);
 }
 
 void launch_bcg_residual(std::int64_t m, const double* b, const double* ax, double* r, cudaStream_t stream) {
     if (m <= 0) return;
-    simt::launch(bcg_residual_kernel, grid_for(m), dim3(kBlock), 0, stream, m, b, ax, r);
+    SIMT_LAUNCH_SCHEDULED(bcg_residual_kernel, bcg_residual_host_kernel, simt::LaunchShape(grid_for(m), dim3(kBlock)),
+                          simt::host_shape(simt::host_rows_grid(m)), stream, m, b, ax, r);
 }
 
 }  // namespace coilfield

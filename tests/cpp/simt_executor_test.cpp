@@ -359,12 +359,15 @@ TEST_F(SimtExecutor, DynamicSharedMemoryIsAlignedSizedAndPrivate) {
 
 // ---- atomics across workers ---------------------------------------------------
 
-// Blocks 0 and 1 wait (boundedly) for each other, so that with two workers
-// they provably run at the same time on different OS threads; then every
-// thread of every block hammers the same counters.
+// The first and the last block wait (boundedly) for each other, so that with
+// two workers they provably run at the same time on different OS threads
+// (a worker takes consecutive blocks, so the two ends of the grid are the
+// pair sure to be on different workers); then every thread of every block
+// hammers the same counters.
 __global__ void atomics_kernel(int* counters, std::atomic<int>* arrived, std::uint64_t* worker) {
-    if (threadIdx.x == 0 && blockIdx.x < 2) {
-        worker[blockIdx.x] = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    const bool end = blockIdx.x == 0 || blockIdx.x == gridDim.x - 1;
+    if (threadIdx.x == 0 && end) {
+        worker[blockIdx.x == 0 ? 0 : 1] = std::hash<std::thread::id>{}(std::this_thread::get_id());
         arrived->fetch_add(1);
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (arrived->load() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
@@ -386,7 +389,7 @@ TEST_F(SimtExecutor, AtomicsAreAtomicAcrossWorkers) {
     std::atomic<int> arrived{0};
     std::vector<std::uint64_t> worker(2, 0);
     simt::launch(atomics_kernel, dim3(blocks), dim3(threads), 0, nullptr, c.data(), &arrived, worker.data());
-    ASSERT_NE(worker[0], worker[1]) << "blocks 0 and 1 did not run on different workers";
+    ASSERT_NE(worker[0], worker[1]) << "the first and the last block did not run on different workers";
     EXPECT_EQ(c[0], total);
     EXPECT_EQ(c[1], total * (total - 1) / 2);
     EXPECT_EQ(c[2], total - 1);
@@ -539,6 +542,27 @@ TEST_F(SimtExecutor, BlockOrderControls) {
     std::vector<int> parallel = block_order_of(grid);
     std::sort(parallel.begin(), parallel.end());
     EXPECT_EQ(parallel, identity) << "every block runs exactly once";
+}
+
+// Each worker runs a contiguous share of the blocks and then helps with the
+// others'; shares and their pieces must cover every block exactly once,
+// whatever the grid and the worker count (grids smaller than, equal to and
+// not divisible by the number of workers or pieces).
+__global__ void count_runs_kernel(int* runs) {
+    const int b = (blockIdx.z * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
+    if (threadIdx.x == 0) atomicAdd(&runs[b], 1);
+}
+
+TEST_F(SimtExecutor, EveryWorkerCountRunsEveryBlockOnce) {
+    for (int workers : {1, 2, 3, 7}) {
+        simt::testing::set_worker_count(workers);
+        for (const dim3 grid : {dim3(1), dim3(2), dim3(6), dim3(7), dim3(8), dim3(57), dim3(1000), dim3(5, 3, 2)}) {
+            const int total = static_cast<int>(grid.x * grid.y * grid.z);
+            std::vector<int> runs(total, 0);
+            simt::launch(count_runs_kernel, grid, dim3(4), 0, nullptr, runs.data());
+            EXPECT_EQ(runs, std::vector<int>(total, 1)) << workers << " workers, " << total << " blocks";
+        }
+    }
 }
 
 // ---- host threads launching at once ---------------------------------------------

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -56,7 +57,9 @@ std::string block_name() {
            std::to_string(blockIdx.z) + ")";
 }
 
-class BlockRunner {
+// Aligned to cache lines: the runner is written for every block, and no other
+// thread's data may share its lines.
+class alignas(64) BlockRunner {
 public:
     void run(const std::function<void()>& body, dim3 block);
     int barrier(int predicate);
@@ -414,100 +417,198 @@ void BlockRunner::complete_warp_group(int w, unsigned group) {
 
 // ---- worker pool -------------------------------------------------------------
 
+// One launch's blocks, cut into one contiguous share per worker: worker w
+// (the launching thread is worker 0, pool thread t is worker t + 1) runs
+// share w, then helps with the others' shares. Block i of a grid covers the
+// same data in every launch of a solver iteration, so each worker keeps
+// finding its share's data in its own core's caches; blocks handed around
+// between cores would instead move the data with them at every launch.
+// A share is taken in pieces, so that a worker that falls behind (the
+// machine is shared) has its remaining pieces taken over.
 struct Job {
     const std::function<void()>* body;
     dim3 grid, block;
     std::size_t shared_bytes;
     long total;
     const std::vector<long>* order;
-    std::atomic<long> next{0};
+    int workers = 1;
+    long piece = 1;  // blocks taken at a time
     std::atomic<bool> failed{false};
     std::mutex error_mutex;
     std::exception_ptr error;
+    // The next untaken block of each share, each on a cache line of its own:
+    // every worker writes them, and they must not evict the fields above
+    // from the others' caches.
+    struct alignas(64) Share {
+        std::atomic<long> next;
+        long end;
+    };
+    std::unique_ptr<Share[]> shares;
+
+    void cut(int workers_, long piece_count) {
+        workers = workers_;
+        shares.reset(new Share[workers]);
+        for (int w = 0; w < workers; ++w) {
+            shares[w].next.store(total * w / workers, std::memory_order_relaxed);
+            shares[w].end = total * (w + 1) / workers;
+        }
+        piece = std::max(1L, total / (static_cast<long>(workers) * piece_count));
+    }
 };
 
-void run_blocks(Job& job) {
+void run_block(Job& job, BlockRunner& r, const std::function<void()>& body, long i) {
+    const long b = job.order ? (*job.order)[i] : i;
+    blockIdx.x = static_cast<unsigned>(b % job.grid.x);
+    blockIdx.y = static_cast<unsigned>((b / job.grid.x) % job.grid.y);
+    blockIdx.z = static_cast<unsigned>(b / (static_cast<long>(job.grid.x) * job.grid.y));
+    try {
+        r.run(body, job.block);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(job.error_mutex);
+        if (!job.error) job.error = std::current_exception();
+        job.failed.store(true, std::memory_order_relaxed);
+    }
+}
+
+// Runs the blocks of the job as worker `self`: its own share first, then
+// whatever is left of the others'.
+void run_blocks(Job& job, int self) {
     BlockRunner& r = runner();
+    // Each worker calls its own copy of the kernel's closure, allocated by
+    // itself, so that nothing the launching thread writes shares its lines.
+    const std::function<void()> body = *job.body;
     gridDim = job.grid;
     blockDim = job.block;
     r.set_shared_size(job.shared_bytes);
-    for (;;) {
-        const long i = job.next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= job.total || job.failed.load(std::memory_order_relaxed)) break;
-        const long b = job.order ? (*job.order)[i] : i;
-        blockIdx.x = static_cast<unsigned>(b % job.grid.x);
-        blockIdx.y = static_cast<unsigned>((b / job.grid.x) % job.grid.y);
-        blockIdx.z = static_cast<unsigned>(b / (static_cast<long>(job.grid.x) * job.grid.y));
-        try {
-            r.run(*job.body, job.block);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(job.error_mutex);
-            if (!job.error) job.error = std::current_exception();
-            job.failed.store(true, std::memory_order_relaxed);
+    for (int k = 0; k < job.workers; ++k) {
+        Job::Share& share = job.shares[(self + k) % job.workers];
+        for (;;) {
+            const long first = share.next.fetch_add(job.piece, std::memory_order_relaxed);
+            if (first >= share.end) break;
+            const long last = std::min(first + job.piece, share.end);
+            for (long i = first; i < last; ++i) {
+                if (job.failed.load(std::memory_order_relaxed)) return;
+                run_block(job, r, body, i);
+            }
         }
     }
 }
 
+// The pool's helper threads wait for work by spinning for a short while
+// before they sleep: the launches of a solver iteration follow each other
+// within microseconds, and waking a sleeping thread costs tens of
+// microseconds, more than many launches take. A launch wakes sleepers only
+// when there are any, and the launching thread waits for the helpers'
+// last blocks by spinning, then yielding.
 class Pool {
 public:
     ~Pool() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
+            stop_.store(true);
+            generation_.fetch_add(1);
         }
         wake_.notify_all();
         for (auto& w : workers_) w.join();
     }
-    // Runs the job on the calling thread and `helpers` pool threads; the
-    // pool grows to the largest number of helpers any launch has asked for.
-    void run(Job& job, int helpers) {
-        {
+    // Runs the job (cut into job.workers shares) on the calling thread and
+    // job.workers - 1 pool threads; the pool grows to the largest number of
+    // helpers any launch has asked for.
+    void run(Job& job) {
+        const int helpers = job.workers - 1;
+        if (static_cast<int>(workers_.size()) < helpers) {
             std::lock_guard<std::mutex> lock(mutex_);
-            while (static_cast<int>(workers_.size()) < helpers) workers_.emplace_back([this] { loop(); });
-            job_ = &job;
-            wanted_ = helpers;
-            ++generation_;
+            while (static_cast<int>(workers_.size()) < helpers) {
+                const int index = static_cast<int>(workers_.size());
+                workers_.emplace_back([this, index] { loop(index); });
+            }
         }
-        wake_.notify_all();
-        run_blocks(job);
-        std::unique_lock<std::mutex> lock(mutex_);
-        wanted_ = 0;  // helpers that have not woken up yet are not needed any more
-        done_.wait(lock, [this] { return busy_ == 0; });
-        job_ = nullptr;
+        job_.store(&job);
+        open_.store(true);
+        generation_.fetch_add(1);
+        if (sleepers_.load() > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wake_.notify_all();
+        }
+        run_blocks(job, 0);
+        // Every block is taken; helpers that have not joined yet stay out.
+        open_.store(false);
+        for (int spins = 0; busy_.load() != 0; ++spins) {
+            if (spins < kSpinsBeforeYield) {
+                cpu_relax();
+            } else {
+                std::this_thread::yield();
+            }
+        }
     }
 
 private:
-    void loop() {
-        std::uint64_t seen = 0;
+    static constexpr int kSpinsBeforeYield = 4096;
+    static constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
+
+    static void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    // Returns once the generation differs from `seen`: spinning first, then asleep.
+    std::uint64_t wait_for_work(std::uint64_t seen) {
+        const auto give_up = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+        for (int spins = 1;; ++spins) {
+            if (generation_.load() != seen) return generation_.load();
+            cpu_relax();
+            if (spins % 64 == 0 && std::chrono::steady_clock::now() > give_up) break;
+        }
         std::unique_lock<std::mutex> lock(mutex_);
+        sleepers_.fetch_add(1);
+        wake_.wait(lock, [&] { return generation_.load() != seen; });
+        sleepers_.fetch_sub(1);
+        return generation_.load();
+    }
+
+    // Pool thread `index` is worker index + 1 of every launch that has as many.
+    void loop(int index) {
+        std::uint64_t seen = 0;
         for (;;) {
-            wake_.wait(lock, [&] { return stop_ || (generation_ != seen && wanted_ > 0); });
-            if (stop_) return;
-            seen = generation_;
-            --wanted_;
-            ++busy_;
-            Job* job = job_;
-            lock.unlock();
-            run_blocks(*job);
-            lock.lock();
-            if (--busy_ == 0) done_.notify_all();
+            seen = wait_for_work(seen);
+            if (stop_.load()) return;
+            // Counted as busy before looking at the job, so that the launching
+            // thread, which closes the job and then waits for the busy count
+            // to reach zero, never returns while this thread runs its blocks.
+            busy_.fetch_add(1);
+            if (open_.load()) {
+                Job& job = *job_.load();
+                if (index + 1 < job.workers) run_blocks(job, index + 1);
+            }
+            busy_.fetch_sub(1);
         }
     }
 
+    // Every atomic here is sequentially consistent: a helper's increment of
+    // sleepers_ and the launch's increment of generation_ must not both miss
+    // each other, nor its increment of busy_ and the launch's closing of the
+    // job. Each written field has a cache line of its own: helpers spin
+    // reading them.
+    alignas(64) std::atomic<std::uint64_t> generation_{0};
+    alignas(64) std::atomic<Job*> job_{nullptr};
+    std::atomic<bool> open_{false};
+    alignas(64) std::atomic<int> busy_{0};
+    alignas(64) std::atomic<int> sleepers_{0};
+    std::atomic<bool> stop_{false};
     std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    std::vector<std::thread> workers_;
-    Job* job_ = nullptr;
-    int wanted_ = 0;
-    int busy_ = 0;
-    std::uint64_t generation_ = 0;
-    bool stop_ = false;
+    std::condition_variable wake_;
+    std::vector<std::thread> workers_;  // grown only by the thread that holds pool_mutex
+    alignas(64) char end_[1] = {};       // keeps the next object off the lines above
 };
 
 Pool& pool() {
     static Pool instance;
     return instance;
 }
+
+// Pieces a share is taken in.
+constexpr long kPiecesPerShare = 8;
 
 // One launch at a time uses the pool; a launch from another host thread
 // meanwhile runs its blocks on its own thread.
@@ -542,12 +643,14 @@ void run_grid(dim3 grid, dim3 block, std::size_t shared_bytes, const std::functi
         std::shuffle(permutation.begin(), permutation.end(), rng);
         job.order = &permutation;
     }
-    const long helpers = std::min<long>(controls().workers.load() - 1, job.total - 1);
+    const long workers = std::min<long>(controls().workers.load(), job.total);
     std::unique_lock<std::mutex> lock(pool_mutex, std::defer_lock);
-    if (order == testing::BlockOrder::parallel && helpers > 0 && lock.try_lock()) {
-        pool().run(job, static_cast<int>(helpers));
+    if (order == testing::BlockOrder::parallel && workers > 1 && lock.try_lock()) {
+        job.cut(static_cast<int>(workers), kPiecesPerShare);
+        pool().run(job);
     } else {
-        run_blocks(job);
+        job.cut(1, 1);
+        run_blocks(job, 0);
     }
     if (job.error) std::rethrow_exception(job.error);
 }
