@@ -4,9 +4,10 @@ vectorised NumPy, on a box mesh of at least 1M tetrahedra.
 Prints both times (best of a few runs) and their ratio."""
 
 import argparse
-import time
 
 import numpy as np
+
+from timing import best_of
 
 from coilfield import _solver_ext as ext
 from coilfield.meshgen import box_mesh
@@ -24,15 +25,6 @@ def numpy_gradients(nodes, tets):
     return g, np.abs(det) * (1e-9 / 6.0)
 
 
-def best_of(f, repeats):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--cells", type=int, default=56, help="cubes per edge (6 tetrahedra per cube)")
@@ -41,8 +33,8 @@ def main():
     nodes, tets = box_mesh(shape=(args.cells,) * 3, spacing_mm=1.0)
     g = np.empty((len(tets), 4, 3))
     vols = np.empty(len(tets))
-    t_host = best_of(lambda: ext.p1_gradients(nodes, tets, g, vols, 0), args.repeats)
-    t_numpy = best_of(lambda: numpy_gradients(nodes, tets), args.repeats)
+    _, t_host = best_of(lambda: ext.p1_gradients(nodes, tets, g, vols, 0), args.repeats)
+    _, t_numpy = best_of(lambda: numpy_gradients(nodes, tets), args.repeats)
     g_ref, vols_ref = numpy_gradients(nodes, tets)
     assert np.allclose(g, g_ref, rtol=1e-12, atol=1e-9) and np.allclose(vols, vols_ref, rtol=1e-12)
     print(f"p1_gradients on {len(tets):,} tetrahedra")

@@ -25,10 +25,10 @@ The system is the stiffness matrix of a box mesh with a small diagonal shift
 from __future__ import annotations
 
 import argparse
-import time
 
 import numpy as np
 import scipy.sparse as sp
+from timing import best_of
 
 from coilfield import _simt_testing as simt
 from coilfield import _solver_ext as ext
@@ -86,16 +86,6 @@ def build_vcycle(a, dims):
     return vc
 
 
-def timed(fn, repeats=1):
-    """Best wall time of `repeats` runs, and the result of the last."""
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
-
-
 def compare(label, make, repeats=1):
     """Runs make()() emulated and scheduled; prints both times and the ratio; checks the bits.
 
@@ -105,7 +95,7 @@ def compare(label, make, repeats=1):
     times, outs = {}, {}
     for on in (False, True):
         simt.set_host_schedules(on)
-        times[on], outs[on] = timed(make(), repeats)
+        outs[on], times[on] = best_of(make(), repeats)
     simt.set_host_schedules(True)
     same = all(np.array_equal(x, y) for x, y in zip(outs[False], outs[True]))
     print(f"  {label:<26s} emulated {times[False]:9.4f} s   scheduled {times[True]:9.4f} s   "

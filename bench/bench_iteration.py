@@ -20,9 +20,9 @@ run (a NumPy copy of 512 MiB counts read and write).
 """
 
 import sys
-import time
 
 import numpy as np
+from timing import best_of
 
 from coilfield.hierarchy import SMOOTHER_DEFAULTS
 from coilfield.mesh import prepare_mesh
@@ -34,14 +34,8 @@ def copy_bandwidth(nbytes: int = 512 << 20) -> float:
     """Bytes per second of a large copy (read + write), best of five."""
     a = np.ones(nbytes // 8)
     b = np.empty_like(a)
-    best = min(_timed(lambda: np.copyto(b, a)) for _ in range(5))
+    _, best = best_of(lambda: np.copyto(b, a), 5)
     return 2.0 * a.nbytes / best
-
-
-def _timed(f) -> float:
-    t = time.perf_counter()
-    f()
-    return time.perf_counter() - t
 
 
 def bytes_per_iteration(solver: Solver, k: int) -> float:
@@ -72,7 +66,7 @@ def main(cells: int = 56) -> None:
         B = rng.standard_normal((mesh.n_nodes, k))
         B -= B.mean(axis=0)
         solver.solve_block(B)  # the first solve captures the iteration graph
-        t = _timed(lambda: solver.solve_block(B))
+        _, t = best_of(lambda: solver.solve_block(B))
         _, info = solver.solve_block(B)
         per_iteration = t / info.block_iterations
         moved = bytes_per_iteration(solver, k)

@@ -10,7 +10,7 @@ smoothed skin normals."""
 import argparse
 
 import numpy as np
-from bench_gradients import best_of
+from timing import best_of
 
 from coilfield import _solver_ext as ext
 from coilfield.mesh import node2corner
@@ -28,7 +28,7 @@ def main():
     nodes, tris = sphere_surface(args.points, RADIUS_MM)
     ptr, idx = node2corner(tris, len(nodes))
     normals = np.empty((len(tris), 3))
-    t_normals = best_of(lambda: ext.skin_normals(nodes, tris, ptr, idx, normals, 0), args.repeats)
+    _, t_normals = best_of(lambda: ext.skin_normals(nodes, tris, ptr, idx, normals, 0), args.repeats)
     a, b, c = (np.ascontiguousarray(nodes[tris[:, k]]) for k in range(3))
 
     scalp = Scalp.from_surface(nodes, tris)
@@ -44,11 +44,11 @@ def main():
         dists = np.full(P, 5.0)
         out = np.empty((P, 16))
         flags = np.empty(P, np.int32)
-        t_native = best_of(
+        _, t_native = best_of(
             lambda: ext.place_transforms(centers, handles, dists, a, b, c, normals, out, flags, 0), args.repeats
         )
         angles = rng.uniform(0.0, 360.0, P)
-        t_driver = best_of(lambda: scalp.place(centers, angles_deg=angles, distance=5.0), args.repeats)
+        _, t_driver = best_of(lambda: scalp.place(centers, angles_deg=angles, distance=5.0), args.repeats)
         print(f"  {P:7d}   {P / t_native:31,.0f}   {P / t_driver:38,.0f}")
 
 

@@ -8,24 +8,15 @@ With --emulated it also times the HPR weight kernel under warp emulation
 """
 
 import argparse
-import time
 
 import numpy as np
+
+from timing import best_of
 
 from coilfield import _solver_ext as ext
 from coilfield.mesh import prepare_mesh
 from coilfield.meshgen import box_mesh
 from coilfield.recovery import DEFAULT_MIN_NODES, Recovery, build_slots
-
-
-def timed(f):
-    t0 = time.perf_counter()
-    out = f()
-    return out, time.perf_counter() - t0
-
-
-def best_of(f, repeats):
-    return min(timed(f)[1] for _ in range(repeats))
 
 
 def main():
@@ -45,10 +36,10 @@ def main():
     tags = tags[mesh.tet_order]
     print(f"box of {n}^3 cells: {mesh.n_nodes:,} nodes, {mesh.n_tets:,} tetrahedra, two tissues")
 
-    slots, t_slots = timed(lambda: build_slots(mesh.tets, tags))
+    slots, t_slots = best_of(lambda: build_slots(mesh.tets, tags))
     rec = Recovery(mesh, tags, (), args.min_nodes)
-    _, t_spr = timed(lambda: rec.spr_fallbacks)  # the operators are built on first use
-    _, t_hpr = timed(lambda: rec.hpr_status_counts)
+    _, t_spr = best_of(lambda: rec.spr_fallbacks)  # the operators are built on first use
+    _, t_hpr = best_of(lambda: rec.hpr_status_counts)
     pptr, pidx = rec.hpr_patches
     print(f"set-up ({slots.n_slots:,} slots, {len(pidx):,} HPR patch entries, min_nodes {args.min_nodes})")
     print(f"  slots, slot-to-corner CSR, first rings : {t_slots:7.2f} s")
@@ -65,10 +56,10 @@ def main():
         st = np.empty(s, np.int32)
         nodes_m = np.ascontiguousarray(mesh.nodes_mm * 1e-3)
         hpr = lambda: ext.hpr_weights(nodes_m, sub_ptr, sub_idx, slots.slot_node[:s].copy(), w, st, 0)
-        t_sched = best_of(hpr, 1)
+        _, t_sched = best_of(hpr, 1)
         _simt_testing.set_host_schedules(False)
         try:
-            t_emul = best_of(hpr, 1)
+            _, t_emul = best_of(hpr, 1)
         finally:
             _simt_testing.set_host_schedules(True)
         print(f"  HPR weights on {s:,} slots: host schedule {t_sched:.3f} s, emulated kernel {t_emul:.3f} s "
@@ -79,8 +70,8 @@ def main():
         v = rng.normal(0.0, 1e-3, (mesh.n_nodes, k))
         dadt = [rng.normal(0.0, 1.0, (mesh.n_nodes, 3)).astype(np.float32) for _ in range(k)]
         e_elm = [rng.normal(0.0, 1.0, (mesh.n_tets, 3)).astype(np.float32) for _ in range(k)]
-        t_spr = best_of(lambda: rec.spr(e_elm), args.repeats)
-        t_hpr = best_of(lambda: rec.hpr(v, dadt), args.repeats)
+        _, t_spr = best_of(lambda: rec.spr(e_elm), args.repeats)
+        _, t_hpr = best_of(lambda: rec.hpr(v, dadt), args.repeats)
         print(f"  k = {k}: SPR (gather + barycentres) {t_spr * 1e3:8.1f} ms ({t_spr * 1e3 / k:6.1f} per placement),"
               f" HPR (gradient + barycentres) {t_hpr * 1e3:8.1f} ms ({t_hpr * 1e3 / k:6.1f} per placement)")
 

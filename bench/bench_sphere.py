@@ -39,6 +39,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 import scipy.sparse.linalg as spla  # noqa: E402
+from timing import best_of  # noqa: E402
 
 from coilfield import backend  # noqa: E402
 from coilfield.coils import figure8_coil  # noqa: E402
@@ -95,22 +96,11 @@ def run_pipeline(sim: Simulation, coils):
     return result, seconds, np.concatenate(recorded, axis=1)
 
 
-def best_of(make, repeats: int = SETUP_REPEATS):
-    """make()'s result and its shortest time of a few runs: set-ups take well
-    under a second, where a build on the other core skews one run."""
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        made = make()
-        best = min(best, time.perf_counter() - t0)
-    return made, best
-
-
 def run_pyamg(K, ground_nodes, B, tolerance):
     import pyamg
 
     A = ground(K, ground_nodes)
-    ml, setup = best_of(lambda: pyamg.smoothed_aggregation_solver(A))
+    ml, setup = best_of(lambda: pyamg.smoothed_aggregation_solver(A), SETUP_REPEATS)
     M = ml.aspreconditioner()
     X = np.empty_like(B)
     iterations = []
@@ -149,7 +139,7 @@ def main():
     sim.run(coils)
     per_placement = (time.perf_counter() - t0) / PLACEMENTS
 
-    ours, ours_setup = best_of(lambda: Solver(K, tolerance=args.tolerance))  # the pipeline's set-up alone
+    ours, ours_setup = best_of(lambda: Solver(K, tolerance=args.tolerance), SETUP_REPEATS)  # the pipeline's set-up alone
     t0 = time.perf_counter()
     V, info = ours.solve_block(B)
     ours_solve = time.perf_counter() - t0

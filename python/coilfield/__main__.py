@@ -173,7 +173,6 @@ def demo(args) -> int:
     from coilfield import backend
     from coilfield.coils import figure8_coil
     from coilfield.pipeline import Simulation, hemisphere_directions, sphere_field_error
-    from coilfield.placement import Scalp
     from coilfield.plots import surface_tags
     from coilfield.results import json_safe
 
@@ -192,22 +191,22 @@ def demo(args) -> int:
             progress.echo(f"reference: closed-form sphere field over the {n_inner:,} tetrahedra of the "
                           f"innermost shell ({name}); rel. error = volume-weighted relative L2 norm of E - E_ref")
 
-        coil = figure8_coil()
-        # Centres far out along directions over the upper half of the head
-        # land, projected, on scalp points spread over it.
-        middle = head.center if head.center is not None else 0.5 * (head.nodes.min(axis=0) + head.nodes.max(axis=0))
-        reach = np.linalg.norm(head.nodes.max(axis=0) - head.nodes.min(axis=0))
-        placement = Scalp(head).place(middle + reach * hemisphere_directions(args.placements),
-                                      angles_deg=args.angle, distance=args.distance)
-        transforms, coils = placement.transforms, placement.coils(coil)
-        progress.echo(f"coil: figure-8, {len(coil)} dipoles, {args.distance:g} mm above the scalp, handle at "
-                      f"{args.angle:g} deg from +y, dI/dt = {args.didt:g} A/s, {args.placements} placements")
-
         progress("preparing the mesh, the multigrid hierarchy and the solver")
         t0 = time.perf_counter()
         sim = Simulation(head, didt=args.didt, tolerance=args.tolerance, max_iters=args.max_iters, recovery="hpr")
         setup_seconds = time.perf_counter() - t0
         progress.echo(f"set-up (mesh layout, stiffness, multigrid, solver, HPR recovery): {setup_seconds:.2f} s")
+
+        coil = figure8_coil()
+        # Centres far out along directions over the upper half of the head
+        # land, projected, on scalp points spread over it.
+        middle = head.center if head.center is not None else 0.5 * (head.nodes.min(axis=0) + head.nodes.max(axis=0))
+        reach = np.linalg.norm(head.nodes.max(axis=0) - head.nodes.min(axis=0))
+        placement = sim.scalp.place(middle + reach * hemisphere_directions(args.placements),
+                                    angles_deg=args.angle, distance=args.distance)
+        transforms, coils = placement.transforms, placement.coils(coil)
+        progress.echo(f"coil: figure-8, {len(coil)} dipoles, {args.distance:g} mm above the scalp, handle at "
+                      f"{args.angle:g} deg from +y, dI/dt = {args.didt:g} A/s, {args.placements} placements")
 
         progress(f"solving placements 0/{len(coils)}")
         result = sim.run(coils, progress=lambda done, total: progress(f"solving placements {done}/{total}"))
