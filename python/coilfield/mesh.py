@@ -52,6 +52,7 @@ class PreparedMesh:
     node_perm        (n,) int32, node_perm[new] = input node index
     node_inverse     (n,) int32, node_inverse[input] = new node index
     tet_order        (m,) int32, tet_order[new] = input tetrahedron index
+    tet_inverse      (m,) int32, tet_inverse[input] = new tetrahedron index
     g, g32           (m, 4, 3) P1 gradients in 1/m, float64 and float32
     vols, vols32     (m,) volumes in m^3, float64 and float32
     node2corner_ptr  (n + 1,) int32 and node2corner_idx (4 m,) int32: the
@@ -67,6 +68,7 @@ class PreparedMesh:
     node_perm: np.ndarray
     node_inverse: np.ndarray
     tet_order: np.ndarray
+    tet_inverse: np.ndarray
     g: np.ndarray
     g32: np.ndarray
     vols: np.ndarray
@@ -103,9 +105,9 @@ class PreparedMesh:
         values = np.asarray(values)
         if values.shape[:1] != (self.n_tets,):
             raise ValueError(f"values must have {self.n_tets} rows (one per tetrahedron), got shape {values.shape}")
-        out = np.empty_like(values)
-        out[self.tet_order] = values
-        return out
+        # A gather, which NumPy does several times faster than the scatter
+        # out[tet_order] = values.
+        return np.take(values, self.tet_inverse, axis=0)
 
 
 def prepare_mesh(nodes_mm, tets, conductivity) -> PreparedMesh:
@@ -128,6 +130,8 @@ def prepare_mesh(nodes_mm, tets, conductivity) -> PreparedMesh:
     lowest = np.empty(m, dtype=np.int32)
     _ext.tet_lowest_node(node_inverse, tets, lowest, _STREAM)
     tet_order = np.argsort(lowest, kind="stable").astype(np.int32)
+    tet_inverse = np.empty(m, dtype=np.int32)
+    tet_inverse[tet_order] = np.arange(m, dtype=np.int32)
 
     nodes_new = np.ascontiguousarray(nodes[node_perm])
     tets_new = np.ascontiguousarray(node_inverse[tets[tet_order]])
@@ -152,6 +156,7 @@ def prepare_mesh(nodes_mm, tets, conductivity) -> PreparedMesh:
         node_perm=node_perm,
         node_inverse=node_inverse,
         tet_order=tet_order,
+        tet_inverse=tet_inverse,
         g=g,
         g32=g.astype(np.float32),
         vols=vols,

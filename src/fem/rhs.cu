@@ -47,60 +47,73 @@ __device__ inline void gather_corner_terms(const float* __restrict__ q, const in
 
 // The weight is fused into the accumulation: one rounding of the dot product
 // per corner, then acc = fma(w, dot, acc).
-__global__ void rhs_kernel(const float* __restrict__ dadt_elm, const float* __restrict__ g,
-                           const float* __restrict__ neg_vc, const int* __restrict__ ptr, const int* __restrict__ idx,
-                           float* __restrict__ b, int n_nodes) {
-    const int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= n_nodes) return;
-    float acc = 0.0f;
-    const int end = __ldg(ptr + i + 1);
-    for (int j = __ldg(ptr + i); j < end; ++j) {
-        const int c = __ldg(idx + j);
-        const int t = c >> 2;
-        acc = fmaf(__ldg(neg_vc + t), dot3(load3(dadt_elm, t), load3(g, c)), acc);
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void rhs_kernel(const float* __restrict__ dadt_elm, const float* __restrict__ g,
+                                              const float* __restrict__ neg_vc, const int* __restrict__ ptr,
+                                              const int* __restrict__ idx, float* __restrict__ b, int n_nodes) {
+    const simt::ItemRange nodes = Items::items(n_nodes);
+    for (long long i = nodes.first; i < nodes.last; ++i) {
+        float acc = 0.0f;
+        const int end = __ldg(ptr + i + 1);
+        for (int j = __ldg(ptr + i); j < end; ++j) {
+            const int c = __ldg(idx + j);
+            const int t = c >> 2;
+            acc = fmaf(__ldg(neg_vc + t), dot3(load3(dadt_elm, t), load3(g, c)), acc);
+        }
+        b[i] = acc;
     }
-    b[i] = acc;
 }
 
-__global__ void rhs_corner_kernel(const float* __restrict__ dadt_elm, const float* __restrict__ g,
-                                  const float* __restrict__ neg_vc, float* __restrict__ q, int n_corners) {
-    const int c = blockIdx.x * blockDim.x + threadIdx.x;
-    if (c >= n_corners) return;
-    const int t = c >> 2;
-    q[c] = corner_term(load3(dadt_elm, t), weighted_gradient(__ldg(neg_vc + t), load3(g, c)));
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void rhs_corner_kernel(const float* __restrict__ dadt_elm, const float* __restrict__ g,
+                                                     const float* __restrict__ neg_vc, float* __restrict__ q,
+                                                     int n_corners) {
+    const simt::ItemRange corners = Items::items(n_corners);
+    for (long long c = corners.first; c < corners.last; ++c) {
+        const long long t = c >> 2;
+        q[c] = corner_term(load3(dadt_elm, t), weighted_gradient(__ldg(neg_vc + t), load3(g, c)));
+    }
 }
 
-__global__ void rhs_gather_kernel(const float* __restrict__ q, const int* __restrict__ ptr,
-                                  const int* __restrict__ idx, float* __restrict__ b, int n_nodes) {
-    const int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= n_nodes) return;
-    float acc[1] = {0.0f};
-    gather_corner_terms(q, idx, __ldg(ptr + i), __ldg(ptr + i + 1), 1, acc);
-    b[i] = acc[0];
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void rhs_gather_kernel(const float* __restrict__ q, const int* __restrict__ ptr,
+                                                     const int* __restrict__ idx, float* __restrict__ b,
+                                                     int n_nodes) {
+    const simt::ItemRange nodes = Items::items(n_nodes);
+    for (long long i = nodes.first; i < nodes.last; ++i) {
+        float acc[1] = {0.0f};
+        gather_corner_terms(q, idx, __ldg(ptr + i), __ldg(ptr + i + 1), 1, acc);
+        b[i] = acc[0];
+    }
 }
 
 // The scaled gradient stays in registers across the block's placements.
-__global__ void rhs_corner_block_kernel(PlacementPointers<const float> dadt_elm, const float* __restrict__ g,
-                                        const float* __restrict__ neg_vc, float* __restrict__ q, int n_corners,
-                                        int k) {
-    const int c = blockIdx.x * blockDim.x + threadIdx.x;
-    if (c >= n_corners) return;
-    const int t = c >> 2;
-    const Float3 weighted_grad = weighted_gradient(__ldg(neg_vc + t), load3(g, c));
-    // A loop bound fixed at compile time lets the pointer array stay in
-    // parameter space instead of a local copy indexed at run time.
-    for (int p = 0; p < kMaxPlacements; ++p)
-        if (p < k) q[static_cast<long long>(c) * k + p] = corner_term(load3(dadt_elm.ptr[p], t), weighted_grad);
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void rhs_corner_block_kernel(PlacementPointers<const float> dadt_elm,
+                                                           const float* __restrict__ g,
+                                                           const float* __restrict__ neg_vc, float* __restrict__ q,
+                                                           int n_corners, int k) {
+    const simt::ItemRange corners = Items::items(n_corners);
+    for (long long c = corners.first; c < corners.last; ++c) {
+        const long long t = c >> 2;
+        const Float3 weighted_grad = weighted_gradient(__ldg(neg_vc + t), load3(g, c));
+        // A loop bound fixed at compile time lets the pointer array stay in
+        // parameter space instead of a local copy indexed at run time.
+        for (int p = 0; p < kMaxPlacements; ++p)
+            if (p < k) q[c * k + p] = corner_term(load3(dadt_elm.ptr[p], t), weighted_grad);
+    }
 }
 
-__global__ void rhs_gather_block_kernel(const float* __restrict__ q, const int* __restrict__ ptr,
-                                        const int* __restrict__ idx, float* __restrict__ b_block, int n_nodes,
-                                        int k) {
-    const int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= n_nodes) return;
-    float acc[kMaxPlacements] = {};
-    gather_corner_terms(q, idx, __ldg(ptr + i), __ldg(ptr + i + 1), k, acc);
-    for (int p = 0; p < k; ++p) b_block[static_cast<long long>(i) * k + p] = acc[p];
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void rhs_gather_block_kernel(const float* __restrict__ q, const int* __restrict__ ptr,
+                                                           const int* __restrict__ idx, float* __restrict__ b_block,
+                                                           int n_nodes, int k) {
+    const simt::ItemRange nodes = Items::items(n_nodes);
+    for (long long i = nodes.first; i < nodes.last; ++i) {
+        float acc[kMaxPlacements] = {};
+        gather_corner_terms(q, idx, __ldg(ptr + i), __ldg(ptr + i + 1), k, acc);
+        for (int p = 0; p < k; ++p) b_block[i * k + p] = acc[p];
+    }
 }
 
 }  // namespace
@@ -108,8 +121,8 @@ __global__ void rhs_gather_block_kernel(const float* __restrict__ q, const int* 
 void launch_rhs(const float* dadt_elm, const float* g, const float* neg_vc, const int* ptr, const int* idx, float* b,
                 int n_nodes, cudaStream_t stream) {
     if (n_nodes <= 0) return;
-    simt::launch(rhs_kernel, dim3(simt::ceil_div(n_nodes, 256)), dim3(256), 0, stream, dadt_elm, g, neg_vc, ptr, idx,
-                 b, n_nodes);
+    SIMT_LAUNCH_SCHEDULED(rhs_kernel<simt::PerThread>, rhs_kernel<simt::PerHostBlock>, simt::per_thread_shape(n_nodes),
+                          simt::host_block_shape(n_nodes), stream, dadt_elm, g, neg_vc, ptr, idx, b, n_nodes);
 }
 
 // The corner terms live in a stream-ordered temporary: allocated and freed on
@@ -121,12 +134,14 @@ void launch_rhs_staged(const float* dadt_elm, const float* g, const float* neg_v
     float* q = nullptr;
     if (n_corners > 0) {
         check_cuda(cudaMallocAsync(&q, sizeof(float) * n_corners, stream), "rhs", "mallocAsync(q)");
-        simt::launch(rhs_corner_kernel, dim3(simt::ceil_div(n_corners, 256)), dim3(256), 0, stream, dadt_elm, g,
-                     neg_vc, q, n_corners);
+        SIMT_LAUNCH_SCHEDULED(rhs_corner_kernel<simt::PerThread>, rhs_corner_kernel<simt::PerHostBlock>,
+                              simt::per_thread_shape(n_corners), simt::host_block_shape(n_corners), stream, dadt_elm,
+                              g, neg_vc, q, n_corners);
     }
     if (n_nodes > 0)
-        simt::launch(rhs_gather_kernel, dim3(simt::ceil_div(n_nodes, 256)), dim3(256), 0, stream, q, ptr, idx, b,
-                     n_nodes);
+        SIMT_LAUNCH_SCHEDULED(rhs_gather_kernel<simt::PerThread>, rhs_gather_kernel<simt::PerHostBlock>,
+                              simt::per_thread_shape(n_nodes), simt::host_block_shape(n_nodes), stream, q, ptr, idx, b,
+                              n_nodes);
     if (q) check_cuda(cudaFreeAsync(q, stream), "rhs", "freeAsync(q)");
 }
 
@@ -138,12 +153,14 @@ void launch_rhs_staged_block(const float* const* dadt_elm, const float* g, const
     float* q = nullptr;
     if (n_corners > 0) {
         check_cuda(cudaMallocAsync(&q, sizeof(float) * n_corners * k, stream), "rhs", "mallocAsync(q_block)");
-        simt::launch(rhs_corner_block_kernel, dim3(simt::ceil_div(n_corners, 256)), dim3(256), 0, stream, dadt, g,
-                     neg_vc, q, n_corners, k);
+        SIMT_LAUNCH_SCHEDULED(rhs_corner_block_kernel<simt::PerThread>, rhs_corner_block_kernel<simt::PerHostBlock>,
+                              simt::per_thread_shape(n_corners), simt::host_block_shape(n_corners), stream, dadt, g,
+                              neg_vc, q, n_corners, k);
     }
     if (n_nodes > 0)
-        simt::launch(rhs_gather_block_kernel, dim3(simt::ceil_div(n_nodes, 256)), dim3(256), 0, stream, q, ptr, idx,
-                     b_block, n_nodes, k);
+        SIMT_LAUNCH_SCHEDULED(rhs_gather_block_kernel<simt::PerThread>, rhs_gather_block_kernel<simt::PerHostBlock>,
+                              simt::per_thread_shape(n_nodes), simt::host_block_shape(n_nodes), stream, q, ptr, idx,
+                              b_block, n_nodes, k);
     if (q) check_cuda(cudaFreeAsync(q, stream), "rhs", "freeAsync(q_block)");
 }
 

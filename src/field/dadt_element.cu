@@ -9,15 +9,18 @@ __host__ __device__ inline float vertex_average(float a, float b, float c, float
     return (((a + b) + c) + d) * 0.25f;
 }
 
-__global__ void dadt_element_average_kernel(const float* __restrict__ dadt_nodes, const int* __restrict__ tet_nodes,
-                                            float* __restrict__ out, int n_tet) {
-    const int t = blockIdx.x * blockDim.x + threadIdx.x;
-    if (t >= n_tet) return;
-    const long long a = __ldg(tet_nodes + 4LL * t), b = __ldg(tet_nodes + 4LL * t + 1),
-                    c = __ldg(tet_nodes + 4LL * t + 2), d = __ldg(tet_nodes + 4LL * t + 3);
-    for (int k = 0; k < 3; ++k)
-        out[3LL * t + k] = vertex_average(__ldg(dadt_nodes + 3 * a + k), __ldg(dadt_nodes + 3 * b + k),
-                                          __ldg(dadt_nodes + 3 * c + k), __ldg(dadt_nodes + 3 * d + k));
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void dadt_element_average_kernel(const float* __restrict__ dadt_nodes,
+                                                               const int* __restrict__ tet_nodes,
+                                                               float* __restrict__ out, int n_tet) {
+    const simt::ItemRange tets = Items::items(n_tet);
+    for (long long t = tets.first; t < tets.last; ++t) {
+        const long long a = __ldg(tet_nodes + 4 * t), b = __ldg(tet_nodes + 4 * t + 1),
+                        c = __ldg(tet_nodes + 4 * t + 2), d = __ldg(tet_nodes + 4 * t + 3);
+        for (int k = 0; k < 3; ++k)
+            out[3 * t + k] = vertex_average(__ldg(dadt_nodes + 3 * a + k), __ldg(dadt_nodes + 3 * b + k),
+                                            __ldg(dadt_nodes + 3 * c + k), __ldg(dadt_nodes + 3 * d + k));
+    }
 }
 
 }  // namespace
@@ -25,8 +28,9 @@ __global__ void dadt_element_average_kernel(const float* __restrict__ dadt_nodes
 void launch_dadt_element_average(const float* dadt_nodes, const int* tet_nodes, float* out, int n_tet,
                                  cudaStream_t stream) {
     if (n_tet <= 0) return;
-    simt::launch(dadt_element_average_kernel, dim3(simt::ceil_div(n_tet, 256)), dim3(256), 0, stream, dadt_nodes,
-                 tet_nodes, out, n_tet);
+    SIMT_LAUNCH_SCHEDULED(dadt_element_average_kernel<simt::PerThread>,
+                          dadt_element_average_kernel<simt::PerHostBlock>, simt::per_thread_shape(n_tet),
+                          simt::host_block_shape(n_tet), stream, dadt_nodes, tet_nodes, out, n_tet);
 }
 
 }  // namespace coilfield

@@ -13,19 +13,20 @@ __host__ __device__ inline void add_moments(float magn, double& sum, double& sum
 
 // Plain read-modify-write: each element has exactly one thread, and calls
 // for successive placements are ordered by the stream.
-__global__ void accumulate_moments_kernel(const float* __restrict__ magn, double* __restrict__ sum_e,
-                                          double* __restrict__ sumsq_e, int n) {
-    const int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= n) return;
-    add_moments(__ldg(magn + i), sum_e[i], sumsq_e[i]);
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void accumulate_moments_kernel(const float* __restrict__ magn,
+                                                             double* __restrict__ sum_e,
+                                                             double* __restrict__ sumsq_e, int n) {
+    const simt::ItemRange elements = Items::items(n);
+    for (long long i = elements.first; i < elements.last; ++i) add_moments(__ldg(magn + i), sum_e[i], sumsq_e[i]);
 }
 
 }  // namespace
 
 void launch_accumulate_moments(const float* magn, double* sum_e, double* sumsq_e, int n, cudaStream_t stream) {
     if (n <= 0) return;
-    simt::launch(accumulate_moments_kernel, dim3(simt::ceil_div(n, 256)), dim3(256), 0, stream, magn, sum_e,
-                 sumsq_e, n);
+    SIMT_LAUNCH_SCHEDULED(accumulate_moments_kernel<simt::PerThread>, accumulate_moments_kernel<simt::PerHostBlock>,
+                          simt::per_thread_shape(n), simt::host_block_shape(n), stream, magn, sum_e, sumsq_e, n);
 }
 
 }  // namespace coilfield

@@ -13,10 +13,10 @@ struct TetBasis {
     float grad[12];
 };
 
-__device__ inline TetBasis load_tet_basis(const int* __restrict__ tet_nodes, const float* __restrict__ g, int t) {
+__device__ inline TetBasis load_tet_basis(const int* __restrict__ tet_nodes, const float* __restrict__ g, long long t) {
     TetBasis e;
-    for (int j = 0; j < 4; ++j) e.node[j] = __ldg(tet_nodes + 4 * static_cast<long long>(t) + j);
-    for (int j = 0; j < 12; ++j) e.grad[j] = __ldg(g + 12 * static_cast<long long>(t) + j);
+    for (int j = 0; j < 4; ++j) e.node[j] = __ldg(tet_nodes + 4 * t + j);
+    for (int j = 0; j < 12; ++j) e.grad[j] = __ldg(g + 12 * t + j);
     return e;
 }
 

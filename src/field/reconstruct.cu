@@ -25,33 +25,40 @@ __host__ __device__ inline void element_field(const double v[4], const float gra
 // block (k = 1 is a plain vector) and its dA/dt, and writes E and |E|.
 __device__ inline void reconstruct_element(const TetBasis& e, const double* __restrict__ v, int k, int c,
                                            const float* __restrict__ dadt_elm, float* e_out, float* magn_out,
-                                           int t) {
+                                           long long t) {
     double vt[4];
     for (int j = 0; j < 4; ++j) vt[j] = __ldg(v + static_cast<long long>(e.node[j]) * k + c);
     const float* a = dadt_elm + 3LL * t;
     element_field(vt, e.grad, __ldg(a), __ldg(a + 1), __ldg(a + 2), e_out + 3LL * t, magn_out + t);
 }
 
-__global__ void reconstruct_kernel(const double* __restrict__ v, const int* __restrict__ tet_nodes,
-                                   const float* __restrict__ g, const float* __restrict__ dadt_elm,
-                                   float* __restrict__ e_out, float* __restrict__ magn_out, int n_tet) {
-    const int t = blockIdx.x * blockDim.x + threadIdx.x;
-    if (t >= n_tet) return;
-    reconstruct_element(load_tet_basis(tet_nodes, g, t), v, 1, 0, dadt_elm, e_out, magn_out, t);
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void reconstruct_kernel(const double* __restrict__ v, const int* __restrict__ tet_nodes,
+                                                      const float* __restrict__ g, const float* __restrict__ dadt_elm,
+                                                      float* __restrict__ e_out, float* __restrict__ magn_out,
+                                                      int n_tet) {
+    const simt::ItemRange tets = Items::items(n_tet);
+    for (long long t = tets.first; t < tets.last; ++t)
+        reconstruct_element(load_tet_basis(tet_nodes, g, t), v, 1, 0, dadt_elm, e_out, magn_out, t);
 }
 
 // The element's node indices and gradients are read once for all k placements.
-__global__ void reconstruct_block_kernel(const double* __restrict__ v_block, const int* __restrict__ tet_nodes,
-                                         const float* __restrict__ g, PlacementPointers<const float> dadt_elm,
-                                         PlacementPointers<float> e_out, PlacementPointers<float> magn_out,
-                                         int n_tet, int k) {
-    const int t = blockIdx.x * blockDim.x + threadIdx.x;
-    if (t >= n_tet || k < 1) return;
-    const TetBasis e = load_tet_basis(tet_nodes, g, t);
-    // A loop bound fixed at compile time lets the pointer arrays stay in
-    // parameter space instead of a local copy indexed at run time.
-    for (int c = 0; c < kMaxPlacements; ++c)
-        if (c < k) reconstruct_element(e, v_block, k, c, dadt_elm.ptr[c], e_out.ptr[c], magn_out.ptr[c], t);
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void reconstruct_block_kernel(const double* __restrict__ v_block,
+                                                            const int* __restrict__ tet_nodes,
+                                                            const float* __restrict__ g,
+                                                            PlacementPointers<const float> dadt_elm,
+                                                            PlacementPointers<float> e_out,
+                                                            PlacementPointers<float> magn_out, int n_tet, int k) {
+    if (k < 1) return;
+    const simt::ItemRange tets = Items::items(n_tet);
+    for (long long t = tets.first; t < tets.last; ++t) {
+        const TetBasis e = load_tet_basis(tet_nodes, g, t);
+        // A loop bound fixed at compile time lets the pointer arrays stay in
+        // parameter space instead of a local copy indexed at run time.
+        for (int c = 0; c < kMaxPlacements; ++c)
+            if (c < k) reconstruct_element(e, v_block, k, c, dadt_elm.ptr[c], e_out.ptr[c], magn_out.ptr[c], t);
+    }
 }
 
 }  // namespace
@@ -59,8 +66,9 @@ __global__ void reconstruct_block_kernel(const double* __restrict__ v_block, con
 void launch_reconstruct(const double* v, const int* tet_nodes, const float* g, const float* dadt_elm, float* e_out,
                         float* magn_out, int n_tet, cudaStream_t stream) {
     if (n_tet <= 0) return;
-    simt::launch(reconstruct_kernel, dim3(simt::ceil_div(n_tet, 256)), dim3(256), 0, stream, v, tet_nodes, g,
-                 dadt_elm, e_out, magn_out, n_tet);
+    SIMT_LAUNCH_SCHEDULED(reconstruct_kernel<simt::PerThread>, reconstruct_kernel<simt::PerHostBlock>,
+                          simt::per_thread_shape(n_tet), simt::host_block_shape(n_tet), stream, v, tet_nodes, g,
+                          dadt_elm, e_out, magn_out, n_tet);
 }
 
 void launch_reconstruct_block(const double* v_block, const int* tet_nodes, const float* g,
@@ -70,8 +78,9 @@ void launch_reconstruct_block(const double* v_block, const int* tet_nodes, const
     const PlacementPointers<float> e = placement_pointers(e_out, k);
     const PlacementPointers<float> magn = placement_pointers(magn_out, k);
     if (n_tet <= 0) return;
-    simt::launch(reconstruct_block_kernel, dim3(simt::ceil_div(n_tet, 256)), dim3(256), 0, stream, v_block,
-                 tet_nodes, g, dadt, e, magn, n_tet, k);
+    SIMT_LAUNCH_SCHEDULED(reconstruct_block_kernel<simt::PerThread>, reconstruct_block_kernel<simt::PerHostBlock>,
+                          simt::per_thread_shape(n_tet), simt::host_block_shape(n_tet), stream, v_block, tet_nodes, g,
+                          dadt, e, magn, n_tet, k);
 }
 
 }  // namespace coilfield

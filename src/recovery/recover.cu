@@ -22,65 +22,72 @@ __host__ __device__ inline double barycentre(float a0, float a1, float a2, float
 
 // grad v at slot s as sum_j w[j] v[pidx[j]] for K columns of a row-major
 // block of row stride ldv, then E = -grad v - dA/dt at the slot's node.
-template <int K>
-__global__ void hpr_grad_kernel(const double* __restrict__ v_block, const float* __restrict__ w,
-                                const int* __restrict__ pptr, const int* __restrict__ pidx,
-                                const int* __restrict__ slot_node, PlacementPointers<const float> dadt_nodes,
-                                PlacementPointers<float> e_slots, int n_slots, int ldv) {
-    const int s = blockIdx.x * blockDim.x + threadIdx.x;
-    if (s >= n_slots) return;
-    double g[K][3] = {};
-    for (int j = pptr[s]; j < pptr[s + 1]; ++j) {
-        const double wx = w[3LL * j], wy = w[3LL * j + 1], wz = w[3LL * j + 2];
-        const double* v = v_block + static_cast<long long>(pidx[j]) * ldv;
-        for (int c = 0; c < K; ++c) {
-            g[c][0] = fma(v[c], wx, g[c][0]);
-            g[c][1] = fma(v[c], wy, g[c][1]);
-            g[c][2] = fma(v[c], wz, g[c][2]);
+template <typename Items, int K>
+SIMT_HOST_SCHEDULE __global__ void hpr_grad_kernel(const double* __restrict__ v_block, const float* __restrict__ w,
+                                                   const int* __restrict__ pptr, const int* __restrict__ pidx,
+                                                   const int* __restrict__ slot_node,
+                                                   PlacementPointers<const float> dadt_nodes,
+                                                   PlacementPointers<float> e_slots, int n_slots, int ldv) {
+    const simt::ItemRange slots = Items::items(n_slots);
+    for (long long s = slots.first; s < slots.last; ++s) {
+        double g[K][3] = {};
+        for (int j = pptr[s]; j < pptr[s + 1]; ++j) {
+            const double wx = w[3LL * j], wy = w[3LL * j + 1], wz = w[3LL * j + 2];
+            const double* v = v_block + static_cast<long long>(pidx[j]) * ldv;
+            for (int c = 0; c < K; ++c) {
+                g[c][0] = fma(v[c], wx, g[c][0]);
+                g[c][1] = fma(v[c], wy, g[c][1]);
+                g[c][2] = fma(v[c], wz, g[c][2]);
+            }
         }
+        const long long node = slot_node[s];
+        for (int c = 0; c < K; ++c)
+            for (int d = 0; d < 3; ++d)
+                e_slots.ptr[c][3 * s + d] =
+                    static_cast<float>((-g[c][d]) - static_cast<double>(dadt_nodes.ptr[c][3 * node + d]));
     }
-    const long long node = slot_node[s];
-    for (int c = 0; c < K; ++c)
-        for (int d = 0; d < 3; ++d)
-            e_slots.ptr[c][3LL * s + d] =
-                static_cast<float>((-g[c][d]) - static_cast<double>(dadt_nodes.ptr[c][3 * node + d]));
 }
 
 // E*[s] = sum_j w[j] E[idx[j] >> 2] in float32, for K element fields.
-template <int K>
-__global__ void recover_nodes_kernel(PlacementPointers<const float> e_in, const float* __restrict__ w,
-                                     const int* __restrict__ ptr, const int* __restrict__ idx,
-                                     PlacementPointers<float> e_slots, int n_slots) {
-    const int s = blockIdx.x * blockDim.x + threadIdx.x;
-    if (s >= n_slots) return;
-    float acc[K][3] = {};
-    for (int j = ptr[s]; j < ptr[s + 1]; ++j) {
-        const float wj = w[j];
-        const long long t = idx[j] >> 2;
+template <typename Items, int K>
+SIMT_HOST_SCHEDULE __global__ void recover_nodes_kernel(PlacementPointers<const float> e_in,
+                                                        const float* __restrict__ w, const int* __restrict__ ptr,
+                                                        const int* __restrict__ idx,
+                                                        PlacementPointers<float> e_slots, int n_slots) {
+    const simt::ItemRange slots = Items::items(n_slots);
+    for (long long s = slots.first; s < slots.last; ++s) {
+        float acc[K][3] = {};
+        for (int j = ptr[s]; j < ptr[s + 1]; ++j) {
+            const float wj = w[j];
+            const long long t = idx[j] >> 2;
+            for (int c = 0; c < K; ++c)
+                for (int d = 0; d < 3; ++d) acc[c][d] = fmaf(wj, e_in.ptr[c][3 * t + d], acc[c][d]);
+        }
         for (int c = 0; c < K; ++c)
-            for (int d = 0; d < 3; ++d) acc[c][d] = fmaf(wj, e_in.ptr[c][3 * t + d], acc[c][d]);
+            for (int d = 0; d < 3; ++d) e_slots.ptr[c][3 * s + d] = acc[c][d];
     }
-    for (int c = 0; c < K; ++c)
-        for (int d = 0; d < 3; ++d) e_slots.ptr[c][3LL * s + d] = acc[c][d];
 }
 
 // The slot field of tetrahedron t's four corners averaged at its barycentre,
 // with the magnitude formed before rounding.
-template <int K>
-__global__ void recover_elements_kernel(PlacementPointers<const float> e_slots, const int* __restrict__ slot_of_corner,
-                                        PlacementPointers<float> e_out, PlacementPointers<float> magn_out, int n_tet) {
-    const int t = blockIdx.x * blockDim.x + threadIdx.x;
-    if (t >= n_tet) return;
-    long long s[4];
-    for (int q = 0; q < 4; ++q) s[q] = slot_of_corner[4LL * t + q];
-    for (int c = 0; c < K; ++c) {
-        const float* f = e_slots.ptr[c];
-        double E[3];
-        for (int d = 0; d < 3; ++d) {
-            E[d] = barycentre(f[3 * s[0] + d], f[3 * s[1] + d], f[3 * s[2] + d], f[3 * s[3] + d]);
-            e_out.ptr[c][3LL * t + d] = static_cast<float>(E[d]);
+template <typename Items, int K>
+SIMT_HOST_SCHEDULE __global__ void recover_elements_kernel(PlacementPointers<const float> e_slots,
+                                                           const int* __restrict__ slot_of_corner,
+                                                           PlacementPointers<float> e_out,
+                                                           PlacementPointers<float> magn_out, int n_tet) {
+    const simt::ItemRange tets = Items::items(n_tet);
+    for (long long t = tets.first; t < tets.last; ++t) {
+        long long s[4];
+        for (int q = 0; q < 4; ++q) s[q] = slot_of_corner[4 * t + q];
+        for (int c = 0; c < K; ++c) {
+            const float* f = e_slots.ptr[c];
+            double E[3];
+            for (int d = 0; d < 3; ++d) {
+                E[d] = barycentre(f[3 * s[0] + d], f[3 * s[1] + d], f[3 * s[2] + d], f[3 * s[3] + d]);
+                e_out.ptr[c][3 * t + d] = static_cast<float>(E[d]);
+            }
+            magn_out.ptr[c][t] = static_cast<float>(sqrt(fma(E[2], E[2], fma(E[0], E[0], E[1] * E[1]))));
         }
-        magn_out.ptr[c][t] = static_cast<float>(sqrt(fma(E[2], E[2], fma(E[0], E[0], E[1] * E[1]))));
     }
 }
 
@@ -106,8 +113,6 @@ void with_width(const char* op, int count, int k, Launch&& launch) {
     }
 }
 
-dim3 grid_for(int count) { return dim3(static_cast<unsigned>(simt::ceil_div(count, 256))); }
-
 }  // namespace
 
 void launch_hpr_grad(const double* v_block, const float* w, const int* pptr, const int* pidx, const int* slot_node,
@@ -115,8 +120,10 @@ void launch_hpr_grad(const double* v_block, const float* w, const int* pptr, con
                      cudaStream_t stream) {
     with_width("hpr_grad", n_slots, k, [&](auto width) {
         constexpr int K = decltype(width)::value;
-        simt::launch(hpr_grad_kernel<K>, grid_for(n_slots), dim3(256), 0, stream, v_block, w, pptr, pidx, slot_node,
-                     placement_pointers(dadt_nodes, k), placement_pointers(e_slots, k), n_slots, ldv);
+        SIMT_LAUNCH_SCHEDULED((hpr_grad_kernel<simt::PerThread, K>), (hpr_grad_kernel<simt::PerHostBlock, K>),
+                              simt::per_thread_shape(n_slots), simt::host_block_shape(n_slots), stream, v_block, w,
+                              pptr, pidx, slot_node, placement_pointers(dadt_nodes, k), placement_pointers(e_slots, k),
+                              n_slots, ldv);
     });
 }
 
@@ -124,8 +131,9 @@ void launch_recover_nodes(const float* const* e_in, const float* w, const int* p
                           float* const* e_slots, int n_slots, int k, cudaStream_t stream) {
     with_width("recover_nodes", n_slots, k, [&](auto width) {
         constexpr int K = decltype(width)::value;
-        simt::launch(recover_nodes_kernel<K>, grid_for(n_slots), dim3(256), 0, stream, placement_pointers(e_in, k), w,
-                     ptr, idx, placement_pointers(e_slots, k), n_slots);
+        SIMT_LAUNCH_SCHEDULED((recover_nodes_kernel<simt::PerThread, K>), (recover_nodes_kernel<simt::PerHostBlock, K>),
+                              simt::per_thread_shape(n_slots), simt::host_block_shape(n_slots), stream,
+                              placement_pointers(e_in, k), w, ptr, idx, placement_pointers(e_slots, k), n_slots);
     });
 }
 
@@ -133,8 +141,10 @@ void launch_recover_elements(const float* const* e_slots, const int* slot_of_cor
                              float* const* magn_out, int n_tet, int k, cudaStream_t stream) {
     with_width("recover_elements", n_tet, k, [&](auto width) {
         constexpr int K = decltype(width)::value;
-        simt::launch(recover_elements_kernel<K>, grid_for(n_tet), dim3(256), 0, stream, placement_pointers(e_slots, k),
-                     slot_of_corner, placement_pointers(e_out, k), placement_pointers(magn_out, k), n_tet);
+        SIMT_LAUNCH_SCHEDULED((recover_elements_kernel<simt::PerThread, K>),
+                              (recover_elements_kernel<simt::PerHostBlock, K>), simt::per_thread_shape(n_tet),
+                              simt::host_block_shape(n_tet), stream, placement_pointers(e_slots, k), slot_of_corner,
+                              placement_pointers(e_out, k), placement_pointers(magn_out, k), n_tet);
     });
 }
 

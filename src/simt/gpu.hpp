@@ -9,10 +9,12 @@
 //   SIMT_DYNAMIC_SHARED(type, name)   the kernel's dynamic shared memory
 //   simt::exclusive_sum(temp, temp_bytes, in, out, n, stream)
 //   simt::ceil_div(a, b)
+//   simt::PerThread, simt::per_thread_shape for one-item-per-thread kernels
+//   SIMT_HOST_SCHEDULE, which marks code a host schedule runs (empty in CUDA)
 //
 // The host build adds simt::host_schedules(), simt::shuffle_down_tree,
-// simt::xor_butterfly and SIMT_HOST_SCHEDULE for the host schedules of warp
-// kernels (simt/host_schedule.hpp).
+// simt::xor_butterfly, simt::PerHostBlock and simt::host_block_shape for the
+// host schedules (simt/host_schedule.hpp).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,8 @@
 
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
+
+#define SIMT_HOST_SCHEDULE
 
 #if defined(__CUDACC__)
 #include <cub/device/device_scan.cuh>
@@ -77,6 +81,27 @@ struct LaunchShape {
 // grid with one thread per block, which does the work of the block's threads.
 inline LaunchShape host_shape(dim3 grid, std::size_t shared_bytes = 0) { return {grid, dim3(1), shared_bytes}; }
 
+// The items [first, last) one thread of a one-item-per-thread kernel computes.
+// Such a kernel is a template over how its items are cut, so that the CUDA
+// launch and the host schedule run the very same per-item code and give the
+// same bits:
+//   PerThread     the CUDA launch, per_thread_shape(n): a thread takes the item
+//                 of its global index, if there is one;
+//   PerHostBlock  its host schedule (host build only), host_block_shape(n): a
+//                 block of one thread takes kHostRowsPerBlock consecutive items.
+struct ItemRange {
+    long long first, last;
+};
+
+struct PerThread {
+    __device__ static ItemRange items(long long n) {
+        const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+        return {i, i < n ? i + 1 : i};
+    }
+};
+
+inline LaunchShape per_thread_shape(long long n) { return {dim3(static_cast<unsigned>(ceil_div(n, 256))), dim3(256)}; }
+
 // The pairwise tree of a warp reduction over `Width` holders: at each level
 // off = Width/2, ..., 1 holder m takes its own value plus that of holder
 // m + off, so holder 0 ends with the sum; for eight holders
@@ -118,6 +143,15 @@ inline void launch_scheduled(void (*kernel)(Params...), void (*host_kernel)(Para
     else
         launch(kernel, shape.grid, shape.block, shape.shared_bytes, stream, std::forward<Args>(args)...);
 }
+
+struct PerHostBlock {
+    static ItemRange items(long long n) {
+        const HostRows rows = host_block_rows(n);
+        return {rows.first, rows.last};
+    }
+};
+
+inline LaunchShape host_block_shape(long long n) { return host_shape(host_rows_grid(n)); }
 
 }  // namespace simt
 #endif

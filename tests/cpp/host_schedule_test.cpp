@@ -19,7 +19,9 @@
 #include "amg/aggregate.hpp"
 #include "amg/vcycle.hpp"
 #include "field/field.hpp"
+#include "field/placement_pointers.hpp"
 #include "fem/fem.hpp"
+#include "recovery/recovery.hpp"
 #include "solver/block_cg.hpp"
 #include "solver/pcg_solver.hpp"
 
@@ -89,6 +91,15 @@ template <typename Run>
     if (scheduled_fibers != 0)
         return ::testing::AssertionFailure() << scheduled_fibers << " blocks needed fibers with host schedules on";
     return same_bits(emulated, scheduled);
+}
+
+// The same for kernels of independent items, which need no fibers either way.
+template <typename Run>
+::testing::AssertionResult item_schedules_match(Run run) {
+    simt::testing::set_host_schedules(false);
+    const Outputs emulated = run();
+    simt::testing::set_host_schedules(true);
+    return same_bits(emulated, run());
 }
 
 // ---- inputs --------------------------------------------------------------------------
@@ -614,6 +625,131 @@ TEST_F(HostSchedule, DipoleSum) {
             o.add("dadt", out);
             return o;
         })) << n_pts << " points, " << n_dip << " dipoles";
+    }
+}
+
+// ---- per-placement element and node kernels ----------------------------------------------
+
+// Random tetrahedra over n_nodes nodes (rows of the node2corner CSR therefore
+// differ in length, some are empty), with every per-element, per-node and
+// per-placement array the right-hand side, the field, the moments and the
+// recovered fields read; slots are the nodes.
+struct Tets {
+    int n_nodes, n_tet;
+    std::vector<int> tet_nodes, ptr{0}, idx;
+    std::vector<float> g, neg_vc;
+    std::vector<std::vector<float>> dadt_elm, dadt_nodes;
+    std::vector<double> v;  // row-major (n_nodes, kMaxPlacements)
+
+    Tets(int n_nodes_, int n_tet_, std::mt19937& rng) : n_nodes(n_nodes_), n_tet(n_tet_) {
+        std::uniform_int_distribution<int> node(0, n_nodes - 1);
+        tet_nodes.resize(4 * n_tet);
+        for (int& t : tet_nodes) t = node(rng);
+        std::vector<std::vector<int>> corners(n_nodes);
+        for (int c = 0; c < 4 * n_tet; ++c) corners[tet_nodes[c]].push_back(c);
+        for (const auto& row : corners) {
+            idx.insert(idx.end(), row.begin(), row.end());
+            ptr.push_back(static_cast<int>(idx.size()));
+        }
+        g = uniform<float>(12 * n_tet, rng, -50.0, 50.0);
+        neg_vc = uniform<float>(n_tet, rng, -1e-6, -1e-9);
+        for (int p = 0; p < kMaxPlacements; ++p) {
+            dadt_elm.push_back(uniform<float>(3 * n_tet, rng));
+            dadt_nodes.push_back(uniform<float>(3 * n_nodes, rng));
+        }
+        v = uniform<double>(static_cast<std::size_t>(n_nodes) * kMaxPlacements, rng);
+    }
+};
+
+template <typename T>
+std::vector<const T*> pointers(const std::vector<std::vector<T>>& arrays, int k) {
+    std::vector<const T*> p;
+    for (int c = 0; c < k; ++c) p.push_back(arrays[c].data());
+    return p;
+}
+
+template <typename T>
+std::vector<T*> pointers(std::vector<std::vector<T>>& arrays) {
+    std::vector<T*> p;
+    for (auto& a : arrays) p.push_back(a.data());
+    return p;
+}
+
+// Element counts around the host schedule's 512 items per block (and one
+// tetrahedron); one and several placements, and a width no solver block has.
+TEST_F(HostSchedule, ElementAndNodeKernels) {
+    for (const auto [n_nodes, n_tet] : {std::pair{4, 1}, {300, 511}, {700, 1537}}) {
+        std::mt19937 rng(n_tet);
+        const Tets m(n_nodes, n_tet, rng);
+        // HPR-shaped weights: a random patch of nodes per slot, three per entry.
+        const Csr<float> patches = random_csr<float>(n_nodes, n_nodes, 20, rng);
+        const std::vector<float> w3 = uniform<float>(3 * patches.idx.size(), rng);
+        const std::vector<float> w1 = uniform<float>(m.idx.size(), rng);
+        std::vector<int> slot_node(n_nodes);
+        for (int s = 0; s < n_nodes; ++s) slot_node[s] = s;
+        for (int k : {1, 3, 8}) {
+            EXPECT_TRUE(item_schedules_match([&] {
+                Outputs o;
+                auto per_placement = [&](int per_item, int items) {
+                    return std::vector<std::vector<float>>(k, std::vector<float>(per_item * items, kUnwritten));
+                };
+                const std::vector<const float*> dadt_elm = pointers(m.dadt_elm, k);
+
+                std::vector<float> average(3 * n_tet, kUnwritten), b(n_nodes, kUnwritten),
+                    b_staged(n_nodes, kUnwritten), b_block(static_cast<std::size_t>(n_nodes) * k, kUnwritten);
+                launch_dadt_element_average(m.dadt_nodes[0].data(), m.tet_nodes.data(), average.data(), n_tet,
+                                            kStream);
+                launch_rhs(dadt_elm[0], m.g.data(), m.neg_vc.data(), m.ptr.data(), m.idx.data(), b.data(), n_nodes,
+                           kStream);
+                launch_rhs_staged(dadt_elm[0], m.g.data(), m.neg_vc.data(), m.ptr.data(), m.idx.data(),
+                                  b_staged.data(), n_nodes, n_tet, kStream);
+                launch_rhs_staged_block(dadt_elm.data(), m.g.data(), m.neg_vc.data(), m.ptr.data(), m.idx.data(),
+                                        b_block.data(), n_nodes, n_tet, k, kStream);
+                o.add("element average", average);
+                o.add("rhs", b);
+                o.add("rhs staged", b_staged);
+                o.add("rhs block", b_block);
+
+                // The potential block holds eight columns; the first k are used.
+                std::vector<double> v_k(static_cast<std::size_t>(n_nodes) * k);
+                for (int i = 0; i < n_nodes; ++i)
+                    for (int c = 0; c < k; ++c) v_k[static_cast<std::size_t>(i) * k + c] = m.v[i * kMaxPlacements + c];
+                auto e = per_placement(3, n_tet), magn = per_placement(1, n_tet);
+                std::vector<float> e_single(3 * n_tet, kUnwritten), magn_single(n_tet, kUnwritten);
+                launch_reconstruct(m.v.data(), m.tet_nodes.data(), m.g.data(), dadt_elm[0], e_single.data(),
+                                   magn_single.data(), n_tet, kStream);
+                launch_reconstruct_block(v_k.data(), m.tet_nodes.data(), m.g.data(), dadt_elm.data(),
+                                         pointers(e).data(), pointers(magn).data(), n_tet, k, kStream);
+                o.add("E", e_single);
+                o.add("|E|", magn_single);
+                for (int c = 0; c < k; ++c) {
+                    o.add("E block " + std::to_string(c), e[c]);
+                    o.add("|E| block " + std::to_string(c), magn[c]);
+                }
+
+                std::vector<double> sum(n_tet, 0.5), sumsq(n_tet, 0.25);
+                launch_accumulate_moments(magn[0].data(), sum.data(), sumsq.data(), n_tet, kStream);
+                o.add("sum", sum);
+                o.add("sum of squares", sumsq);
+
+                auto hpr = per_placement(3, n_nodes), spr = per_placement(3, n_nodes);
+                auto rec_e = per_placement(3, n_tet), rec_magn = per_placement(1, n_tet);
+                launch_hpr_grad(m.v.data(), w3.data(), patches.ptr.data(), patches.idx.data(), slot_node.data(),
+                                pointers(m.dadt_nodes, k).data(), pointers(hpr).data(), n_nodes, k, kMaxPlacements,
+                                kStream);
+                launch_recover_nodes(pointers(e, k).data(), w1.data(), m.ptr.data(), m.idx.data(),
+                                     pointers(spr).data(), n_nodes, k, kStream);
+                launch_recover_elements(pointers(hpr, k).data(), m.tet_nodes.data(), pointers(rec_e).data(),
+                                        pointers(rec_magn).data(), n_tet, k, kStream);
+                for (int c = 0; c < k; ++c) {
+                    o.add("HPR slots " + std::to_string(c), hpr[c]);
+                    o.add("SPR slots " + std::to_string(c), spr[c]);
+                    o.add("recovered E " + std::to_string(c), rec_e[c]);
+                    o.add("recovered |E| " + std::to_string(c), rec_magn[c]);
+                }
+                return o;
+            })) << n_tet << " tetrahedra, k = " << k;
+        }
     }
 }
 
