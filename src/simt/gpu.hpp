@@ -93,12 +93,15 @@ struct ItemRange {
     long long first, last;
 };
 
+// Device code only: the host compiler of a CUDA build knows no thread indices.
+#if !defined(COILFIELD_CUDA) || defined(__CUDACC__)
 struct PerThread {
     __device__ static ItemRange items(long long n) {
         const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
         return {i, i < n ? i + 1 : i};
     }
 };
+#endif
 
 inline LaunchShape per_thread_shape(long long n) { return {dim3(static_cast<unsigned>(ceil_div(n, 256))), dim3(256)}; }
 
