@@ -51,8 +51,7 @@ template <typename Items>
 SIMT_HOST_SCHEDULE __global__ void rhs_kernel(const float* __restrict__ dadt_elm, const float* __restrict__ g,
                                               const float* __restrict__ neg_vc, const int* __restrict__ ptr,
                                               const int* __restrict__ idx, float* __restrict__ b, int n_nodes) {
-    const simt::ItemRange nodes = Items::items(n_nodes);
-    for (long long i = nodes.first; i < nodes.last; ++i) {
+    Items::for_each(n_nodes, [&](long long i) {
         float acc = 0.0f;
         const int end = __ldg(ptr + i + 1);
         for (int j = __ldg(ptr + i); j < end; ++j) {
@@ -61,30 +60,28 @@ SIMT_HOST_SCHEDULE __global__ void rhs_kernel(const float* __restrict__ dadt_elm
             acc = fmaf(__ldg(neg_vc + t), dot3(load3(dadt_elm, t), load3(g, c)), acc);
         }
         b[i] = acc;
-    }
+    });
 }
 
 template <typename Items>
 SIMT_HOST_SCHEDULE __global__ void rhs_corner_kernel(const float* __restrict__ dadt_elm, const float* __restrict__ g,
                                                      const float* __restrict__ neg_vc, float* __restrict__ q,
                                                      int n_corners) {
-    const simt::ItemRange corners = Items::items(n_corners);
-    for (long long c = corners.first; c < corners.last; ++c) {
+    Items::for_each(n_corners, [&](long long c) {
         const long long t = c >> 2;
         q[c] = corner_term(load3(dadt_elm, t), weighted_gradient(__ldg(neg_vc + t), load3(g, c)));
-    }
+    });
 }
 
 template <typename Items>
 SIMT_HOST_SCHEDULE __global__ void rhs_gather_kernel(const float* __restrict__ q, const int* __restrict__ ptr,
                                                      const int* __restrict__ idx, float* __restrict__ b,
                                                      int n_nodes) {
-    const simt::ItemRange nodes = Items::items(n_nodes);
-    for (long long i = nodes.first; i < nodes.last; ++i) {
+    Items::for_each(n_nodes, [&](long long i) {
         float acc[1] = {0.0f};
         gather_corner_terms(q, idx, __ldg(ptr + i), __ldg(ptr + i + 1), 1, acc);
         b[i] = acc[0];
-    }
+    });
 }
 
 // The scaled gradient stays in registers across the block's placements.
@@ -93,27 +90,25 @@ SIMT_HOST_SCHEDULE __global__ void rhs_corner_block_kernel(PlacementPointers<con
                                                            const float* __restrict__ g,
                                                            const float* __restrict__ neg_vc, float* __restrict__ q,
                                                            int n_corners, int k) {
-    const simt::ItemRange corners = Items::items(n_corners);
-    for (long long c = corners.first; c < corners.last; ++c) {
+    Items::for_each(n_corners, [&](long long c) {
         const long long t = c >> 2;
         const Float3 weighted_grad = weighted_gradient(__ldg(neg_vc + t), load3(g, c));
         // A loop bound fixed at compile time lets the pointer array stay in
         // parameter space instead of a local copy indexed at run time.
         for (int p = 0; p < kMaxPlacements; ++p)
             if (p < k) q[c * k + p] = corner_term(load3(dadt_elm.ptr[p], t), weighted_grad);
-    }
+    });
 }
 
 template <typename Items>
 SIMT_HOST_SCHEDULE __global__ void rhs_gather_block_kernel(const float* __restrict__ q, const int* __restrict__ ptr,
                                                            const int* __restrict__ idx, float* __restrict__ b_block,
                                                            int n_nodes, int k) {
-    const simt::ItemRange nodes = Items::items(n_nodes);
-    for (long long i = nodes.first; i < nodes.last; ++i) {
+    Items::for_each(n_nodes, [&](long long i) {
         float acc[kMaxPlacements] = {};
         gather_corner_terms(q, idx, __ldg(ptr + i), __ldg(ptr + i + 1), k, acc);
         for (int p = 0; p < k; ++p) b_block[i * k + p] = acc[p];
-    }
+    });
 }
 
 }  // namespace

@@ -13,14 +13,13 @@ template <typename Items>
 SIMT_HOST_SCHEDULE __global__ void dadt_element_average_kernel(const float* __restrict__ dadt_nodes,
                                                                const int* __restrict__ tet_nodes,
                                                                float* __restrict__ out, int n_tet) {
-    const simt::ItemRange tets = Items::items(n_tet);
-    for (long long t = tets.first; t < tets.last; ++t) {
+    Items::for_each(n_tet, [&](long long t) {
         const long long a = __ldg(tet_nodes + 4 * t), b = __ldg(tet_nodes + 4 * t + 1),
                         c = __ldg(tet_nodes + 4 * t + 2), d = __ldg(tet_nodes + 4 * t + 3);
         for (int k = 0; k < 3; ++k)
             out[3 * t + k] = vertex_average(__ldg(dadt_nodes + 3 * a + k), __ldg(dadt_nodes + 3 * b + k),
                                             __ldg(dadt_nodes + 3 * c + k), __ldg(dadt_nodes + 3 * d + k));
-    }
+    });
 }
 
 }  // namespace

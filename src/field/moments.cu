@@ -17,8 +17,7 @@ template <typename Items>
 SIMT_HOST_SCHEDULE __global__ void accumulate_moments_kernel(const float* __restrict__ magn,
                                                              double* __restrict__ sum_e,
                                                              double* __restrict__ sumsq_e, int n) {
-    const simt::ItemRange elements = Items::items(n);
-    for (long long i = elements.first; i < elements.last; ++i) add_moments(__ldg(magn + i), sum_e[i], sumsq_e[i]);
+    Items::for_each(n, [&](long long i) { add_moments(__ldg(magn + i), sum_e[i], sumsq_e[i]); });
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ SIMT_HOST_SCHEDULE __global__ void reconstruct_kernel(const double* __restrict__
                                                       const float* __restrict__ g, const float* __restrict__ dadt_elm,
                                                       float* __restrict__ e_out, float* __restrict__ magn_out,
                                                       int n_tet) {
-    const simt::ItemRange tets = Items::items(n_tet);
-    for (long long t = tets.first; t < tets.last; ++t)
+    Items::for_each(n_tet, [&](long long t) {
         reconstruct_element(load_tet_basis(tet_nodes, g, t), v, 1, 0, dadt_elm, e_out, magn_out, t);
+    });
 }
 
 // The element's node indices and gradients are read once for all k placements.
@@ -51,14 +51,13 @@ SIMT_HOST_SCHEDULE __global__ void reconstruct_block_kernel(const double* __rest
                                                             PlacementPointers<float> e_out,
                                                             PlacementPointers<float> magn_out, int n_tet, int k) {
     if (k < 1) return;
-    const simt::ItemRange tets = Items::items(n_tet);
-    for (long long t = tets.first; t < tets.last; ++t) {
+    Items::for_each(n_tet, [&](long long t) {
         const TetBasis e = load_tet_basis(tet_nodes, g, t);
         // A loop bound fixed at compile time lets the pointer arrays stay in
         // parameter space instead of a local copy indexed at run time.
         for (int c = 0; c < kMaxPlacements; ++c)
             if (c < k) reconstruct_element(e, v_block, k, c, dadt_elm.ptr[c], e_out.ptr[c], magn_out.ptr[c], t);
-    }
+    });
 }
 
 }  // namespace

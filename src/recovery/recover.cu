@@ -28,8 +28,7 @@ SIMT_HOST_SCHEDULE __global__ void hpr_grad_kernel(const double* __restrict__ v_
                                                    const int* __restrict__ slot_node,
                                                    PlacementPointers<const float> dadt_nodes,
                                                    PlacementPointers<float> e_slots, int n_slots, int ldv) {
-    const simt::ItemRange slots = Items::items(n_slots);
-    for (long long s = slots.first; s < slots.last; ++s) {
+    Items::for_each(n_slots, [&](long long s) {
         double g[K][3] = {};
         for (int j = pptr[s]; j < pptr[s + 1]; ++j) {
             const double wx = w[3LL * j], wy = w[3LL * j + 1], wz = w[3LL * j + 2];
@@ -45,7 +44,7 @@ SIMT_HOST_SCHEDULE __global__ void hpr_grad_kernel(const double* __restrict__ v_
             for (int d = 0; d < 3; ++d)
                 e_slots.ptr[c][3 * s + d] =
                     static_cast<float>((-g[c][d]) - static_cast<double>(dadt_nodes.ptr[c][3 * node + d]));
-    }
+    });
 }
 
 // E*[s] = sum_j w[j] E[idx[j] >> 2] in float32, for K element fields.
@@ -54,8 +53,7 @@ SIMT_HOST_SCHEDULE __global__ void recover_nodes_kernel(PlacementPointers<const 
                                                         const float* __restrict__ w, const int* __restrict__ ptr,
                                                         const int* __restrict__ idx,
                                                         PlacementPointers<float> e_slots, int n_slots) {
-    const simt::ItemRange slots = Items::items(n_slots);
-    for (long long s = slots.first; s < slots.last; ++s) {
+    Items::for_each(n_slots, [&](long long s) {
         float acc[K][3] = {};
         for (int j = ptr[s]; j < ptr[s + 1]; ++j) {
             const float wj = w[j];
@@ -65,7 +63,7 @@ SIMT_HOST_SCHEDULE __global__ void recover_nodes_kernel(PlacementPointers<const 
         }
         for (int c = 0; c < K; ++c)
             for (int d = 0; d < 3; ++d) e_slots.ptr[c][3 * s + d] = acc[c][d];
-    }
+    });
 }
 
 // The slot field of tetrahedron t's four corners averaged at its barycentre,
@@ -75,8 +73,7 @@ SIMT_HOST_SCHEDULE __global__ void recover_elements_kernel(PlacementPointers<con
                                                            const int* __restrict__ slot_of_corner,
                                                            PlacementPointers<float> e_out,
                                                            PlacementPointers<float> magn_out, int n_tet) {
-    const simt::ItemRange tets = Items::items(n_tet);
-    for (long long t = tets.first; t < tets.last; ++t) {
+    Items::for_each(n_tet, [&](long long t) {
         long long s[4];
         for (int q = 0; q < 4; ++q) s[q] = slot_of_corner[4 * t + q];
         for (int c = 0; c < K; ++c) {
@@ -88,7 +85,7 @@ SIMT_HOST_SCHEDULE __global__ void recover_elements_kernel(PlacementPointers<con
             }
             magn_out.ptr[c][t] = static_cast<float>(sqrt(fma(E[2], E[2], fma(E[0], E[0], E[1] * E[1]))));
         }
-    }
+    });
 }
 
 // ---- host side -------------------------------------------------------------------

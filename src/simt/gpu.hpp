@@ -81,24 +81,21 @@ struct LaunchShape {
 // grid with one thread per block, which does the work of the block's threads.
 inline LaunchShape host_shape(dim3 grid, std::size_t shared_bytes = 0) { return {grid, dim3(1), shared_bytes}; }
 
-// The items [first, last) one thread of a one-item-per-thread kernel computes.
-// Such a kernel is a template over how its items are cut, so that the CUDA
-// launch and the host schedule run the very same per-item code and give the
-// same bits:
-//   PerThread     the CUDA launch, per_thread_shape(n): a thread takes the item
-//                 of its global index, if there is one;
+// A one-item-per-thread kernel is a template over how its items are cut, so
+// that the CUDA launch and the host schedule run the very same per-item code
+// and give the same bits. Items::for_each(n, item) calls item(i) for the
+// calling thread's items i < n:
+//   PerThread     the CUDA launch, per_thread_shape(n): the item of the
+//                 thread's global index, if there is one;
 //   PerHostBlock  its host schedule (host build only), host_block_shape(n): a
 //                 block of one thread takes kHostRowsPerBlock consecutive items.
-struct ItemRange {
-    long long first, last;
-};
-
 // Device code only: the host compiler of a CUDA build knows no thread indices.
 #if !defined(COILFIELD_CUDA) || defined(__CUDACC__)
 struct PerThread {
-    __device__ static ItemRange items(long long n) {
-        const long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
-        return {i, i < n ? i + 1 : i};
+    template <typename Item>
+    __device__ static void for_each(int n, Item item) {
+        const int i = blockIdx.x * blockDim.x + threadIdx.x;
+        if (i < n) item(static_cast<long long>(i));
     }
 };
 #endif
@@ -148,9 +145,10 @@ inline void launch_scheduled(void (*kernel)(Params...), void (*host_kernel)(Para
 }
 
 struct PerHostBlock {
-    static ItemRange items(long long n) {
+    template <typename Item>
+    static void for_each(long long n, Item item) {
         const HostRows rows = host_block_rows(n);
-        return {rows.first, rows.last};
+        for (long long i = rows.first; i < rows.last; ++i) item(i);
     }
 };
 
