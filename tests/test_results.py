@@ -114,6 +114,26 @@ def test_weighted_percentiles_small_cases():
     assert weighted_percentiles([5.0, 1.0], [2.0, 98.0], (0.99,))[0] == 5.0
 
 
+@pytest.mark.parametrize("case", ["continuous", "ties", "light top", "low q"])
+def test_weighted_percentiles_match_a_full_sort(case):
+    # Large enough that only the top values are sorted; with a top of little
+    # weight, or a low q, the sorted part must grow to hold the answer.
+    rng = np.random.default_rng(len(case))
+    values = rng.gamma(2.0, size=40_000)
+    weights = rng.uniform(0.1, 10.0, size=values.size)
+    qs = (0.99, 0.999)
+    if case == "ties":
+        values = np.round(values, 1)
+    elif case == "light top":
+        weights[values > np.quantile(values, 0.9)] *= 1e-4
+    elif case == "low q":
+        qs = (0.5, 0.99)
+    order = np.argsort(values, kind="stable")
+    share = np.cumsum(weights[order])
+    expected = [values[order][np.searchsorted(share, q * share[-1])] for q in qs]
+    np.testing.assert_array_equal(weighted_percentiles(values, weights, qs), expected)
+
+
 def test_refuses_to_overwrite_earlier_results(tmp_path, head):
     run(head, tmp_path, n=3, potential=False)
     with pytest.raises(ValueError, match="already holds results"):

@@ -52,10 +52,31 @@ _TISSUE_COLUMNS = ["tissue_tag", "tissue", "max_magn", "p99_magn", "p999_magn"]
 
 def weighted_percentiles(values, weights, qs=PERCENTILES) -> np.ndarray:
     """For each q, the smallest value v such that the weight of values <= v is at least q of the total."""
+    values = np.asarray(values)
+    weights = np.asarray(weights, dtype=np.float64)
+    qs = np.asarray(qs, dtype=np.float64)
+    # High percentiles lie among the largest values: sort only the values at
+    # or above a cut found by partition (linear time), taking more of them
+    # while the weight below the cut reaches the lowest q on its own.
+    n = len(values)
+    m = max(1024, n // 64)
+    while m < n:
+        cut = np.partition(values, n - m)[n - m]
+        top = values >= cut
+        below = weights[~top].sum()
+        if below < qs.min() * (below + weights[top].sum()):
+            return _sorted_percentiles(values[top], weights[top], qs, below)
+        m *= 8
+    return _sorted_percentiles(values, weights, qs, 0.0)
+
+
+def _sorted_percentiles(values, weights, qs, below: float) -> np.ndarray:
+    """weighted_percentiles over the given values, with weight ``below``
+    lying under all of them."""
     order = np.argsort(values, kind="stable")
-    cum = np.cumsum(np.asarray(weights, dtype=np.float64)[order])
-    k = np.searchsorted(cum, np.asarray(qs) * cum[-1], side="left")
-    return np.asarray(values)[order][np.minimum(k, len(cum) - 1)]
+    cum = below + np.cumsum(weights[order])
+    k = np.searchsorted(cum, qs * cum[-1], side="left")
+    return values[order][np.minimum(k, len(cum) - 1)]
 
 
 class ResultWriter:
