@@ -262,16 +262,26 @@ def _field(name, values, count: int, what: str) -> np.ndarray:
     return arr
 
 
-def _append_views(gmsh, path, model, head, element_data, node_data) -> None:
-    """Append one view per quantity (step 0) to the .msh file at ``path``."""
+def _append_views(gmsh, path, model, head, element_data, node_data, views=None) -> None:
+    """Append one view per quantity (step 0) to the .msh file at ``path``.
+
+    ``views`` (name -> view tag) keeps the views for the next call with the
+    same names, whose data then replace the step; giving gmsh new data for a
+    view it has is cheaper than adding a view and removing it again.
+    Without it the views are removed once written."""
     for kind, data, numbers in (("ElementData", element_data, head.element_tags),
                                 ("NodeData", node_data, head.node_tags)):
         for name, arr in data.items():
-            view = gmsh.view.add(name)
+            view = views.get(name) if views is not None else None
+            if view is None:
+                view = gmsh.view.add(name)
+                if views is not None:
+                    views[name] = view
             gmsh.view.addHomogeneousModelData(view, 0, model, kind, numbers, arr.ravel(),
                                               numComponents=arr.shape[1])
             gmsh.view.write(view, path, append=True)
-            gmsh.view.remove(view)
+            if views is None:
+                gmsh.view.remove(view)
 
 
 def _checked_fields(head: HeadModel, element_data, node_data):
@@ -309,17 +319,18 @@ def write_msh(path, head: HeadModel, element_data: Mapping | None = None, node_d
         _write_fields_file(gmsh, "coilfield_write", head, path, ed, nd)
 
 
-def _write_fields_file(gmsh, model, head, path, element_data, node_data, mesh_file=None) -> None:
+def _write_fields_file(gmsh, model, head, path, element_data, node_data, mesh_file=None, views=None) -> None:
     """Write the mesh of the current model (or copy ``mesh_file``, the same mesh
-    written before) and append the views, under a partial name renamed into
-    place at the end, so that ``path`` is complete or absent."""
+    written before) and append the views (kept in ``views``, see
+    ``_append_views``), under a partial name renamed into place at the end,
+    so that ``path`` is complete or absent."""
     partial = _partial_name(path)
     try:
         if mesh_file is None:
             gmsh.write(partial)
         else:
             shutil.copyfile(mesh_file, partial)
-        _append_views(gmsh, partial, model, head, element_data, node_data)
+        _append_views(gmsh, partial, model, head, element_data, node_data, views)
         os.replace(partial, path)
     finally:
         if os.path.exists(partial):

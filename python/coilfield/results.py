@@ -117,6 +117,7 @@ class ResultWriter:
         self._records = []
         self._columns = None
         self._mesh_file = os.path.join(self.out_dir, ".coilfield-mesh.msh")
+        self._views = {}  # the per-placement views, kept from one placement to the next
 
         self._stack = ExitStack()
         try:
@@ -178,7 +179,8 @@ class ResultWriter:
 
         name = PLACEMENT_FILE.format(self.count)
         path = os.path.join(self.out_dir, name)
-        _write_fields_file(self._gmsh, _MODEL, self.head, path, ed, nd, mesh_file=self._mesh_file)
+        _write_fields_file(self._gmsh, _MODEL, self.head, path, ed, nd, mesh_file=self._mesh_file,
+                           views=self._views)
 
         m64 = magn.astype(np.float64)
         self._sum += m64
