@@ -18,10 +18,9 @@ namespace {
 
 template <typename Row>
 __device__ void host_count_flagged(int n, Row row, int* counter) {
-    const int first = static_cast<int>(blockIdx.x) * kBlock;
-    const int last = first + kBlock < n ? first + kBlock : n;
+    const simt::HostRows rows = simt::host_block_rows(n, kBlock);
     int count = 0;
-    for (int i = first; i < last; ++i) count += row(i) ? 1 : 0;
+    for (int i = static_cast<int>(rows.first); i < rows.last; ++i) count += row(i) ? 1 : 0;
     if (count != 0) atomicAdd(counter, count);
 }
 

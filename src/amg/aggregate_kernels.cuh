@@ -3,10 +3,6 @@
 #pragma once
 
 #include "amg/aggregate.hpp"
-#include <algorithm>
-#include <cstddef>
-#include <stdexcept>
-#include "module/check_cuda.hpp"
 
 namespace coilfield {
 namespace {

@@ -37,8 +37,7 @@ void jacobi_zero(const Level& level, const float* f, float coefficient, float* o
     const unsigned long long count = static_cast<unsigned long long>(level.n) * K;
     SIMT_LAUNCH_SCHEDULED(vc_jacobi_zero_kernel<K>, vc_jacobi_zero_host_kernel<K>,
                           simt::LaunchShape(grid_for(static_cast<long long>(count)), dim3(kBlock)),
-                          simt::host_shape(simt::host_rows_grid(level.n)), stream, count, level.dinv.get(), f,
-                          coefficient, out);
+                          simt::host_block_shape(level.n), stream, count, level.dinv.get(), f, coefficient, out);
 }
 
 template <int K>
@@ -80,10 +79,9 @@ void restrict_residual(const Level& level, const float* fine, float* coarse, cud
 template <int K>
 void prolongate(const Level& level, const float* coarse, float* fine, cudaStream_t stream) {
     if (level.n < 1) return;
-    SIMT_LAUNCH_SCHEDULED(vc_prolongate_kernel<K>, vc_prolongate_host_kernel<K>,
-                          simt::LaunchShape(grid_for(level.n), dim3(kBlock)),
-                          simt::host_shape(simt::host_rows_grid(level.n)), stream, level.n, level.p_row_ptr.get(),
-                          level.p_col_idx.get(), level.p_values.get(), coarse, fine);
+    SIMT_LAUNCH_SCHEDULED((vc_prolongate_kernel<simt::PerThread, K>), (vc_prolongate_kernel<simt::PerHostBlock, K>),
+                          simt::per_thread_shape(level.n), simt::host_block_shape(level.n), stream, level.n,
+                          level.p_row_ptr.get(), level.p_col_idx.get(), level.p_values.get(), coarse, fine);
 }
 
 template <int K>

@@ -17,27 +17,13 @@ namespace {
 // share with the lanes as a loop, then the shuffle tree of the row's segment
 // over an array of the lanes' values, then lane 0's epilogue.
 
-// The rows [first, last) of a CUDA block of 256 threads, `lanes` threads per row.
-struct BlockRows {
-    int first, last;
-};
-
-inline BlockRows block_rows(int n, int lanes) {
-    const long long first = static_cast<long long>(blockIdx.x) * (kBlock / lanes);
-    const long long last = first + kBlock / lanes;
-    return {static_cast<int>(first), static_cast<int>(last < n ? last : n)};
-}
-
 // Lane 0's sums after the shuffle tree of a WIDTH-lane segment, where
 // share(l, part) gives lane l's partial sums. Only lanes [0, live) have
 // anything to sum; the others hold +0.0 and are not computed.
 template <int K, int WIDTH, typename Share>
 __forceinline__ void segment_sum_of_lanes(int live, Share share, float (&acc)[K]) {
     float lanes[WIDTH][K];
-    if (live > WIDTH) live = WIDTH;
-    for (int lane = 0; lane < live; ++lane) share(lane, lanes[lane]);
-    if (live == 0)
-        for (int q = 0; q < K; ++q) lanes[0][q] = 0.0f;
+    for (int lane = 0; lane < live && lane < WIDTH; ++lane) share(lane, lanes[lane]);
     simt::shuffle_down_tree_cols<WIDTH>(lanes, live);
     for (int q = 0; q < K; ++q) acc[q] = lanes[0][q];
 }
@@ -58,8 +44,8 @@ SIMT_HOST_SCHEDULE __global__ void vc_cheby_step_host_kernel(int n, const int* r
                                                              const __half* values, const float* row_scale,
                                                              const float* dinv, const float* f, const float* cur,
                                                              const float* prev, float a, float b, float c, float* out) {
-    const BlockRows rows = block_rows(n, TPR);
-    for (int i = rows.first; i < rows.last; ++i) {
+    const simt::HostRows rows = simt::host_block_rows(n, kBlock / TPR);
+    for (int i = static_cast<int>(rows.first); i < rows.last; ++i) {
         float acc[K];
         lanes_row_sum<K, TPR>(col_idx, values, load_ro(row_ptr + i), load_ro(row_ptr + i + 1), cur, acc);
         cheby_row<K>(i, acc, row_scale, dinv, f, cur, prev, a, b, c, out);
@@ -70,8 +56,8 @@ template <int K, int TPR>
 SIMT_HOST_SCHEDULE __global__ void vc_residual_host_kernel(int n, const int* row_ptr, const int* col_idx,
                                                            const __half* values, const float* row_scale, const float* x,
                                                            const float* f, float* out) {
-    const BlockRows rows = block_rows(n, TPR);
-    for (int i = rows.first; i < rows.last; ++i) {
+    const simt::HostRows rows = simt::host_block_rows(n, kBlock / TPR);
+    for (int i = static_cast<int>(rows.first); i < rows.last; ++i) {
         float acc[K];
         lanes_row_sum<K, TPR>(col_idx, values, load_ro(row_ptr + i), load_ro(row_ptr + i + 1), x, acc);
         residual_row<K>(i, acc, row_scale, f, out);
@@ -81,8 +67,8 @@ SIMT_HOST_SCHEDULE __global__ void vc_residual_host_kernel(int n, const int* row
 template <int K>
 SIMT_HOST_SCHEDULE __global__ void vc_restrict_host_kernel(int n_coarse, const int* r_row_ptr, const int* r_col_idx,
                                                            const float* r_values, const float* fine, float* coarse) {
-    const BlockRows rows = block_rows(n_coarse, 32);
-    for (int i = rows.first; i < rows.last; ++i) {
+    const simt::HostRows rows = simt::host_block_rows(n_coarse, kBlock / 32);
+    for (int i = static_cast<int>(rows.first); i < rows.last; ++i) {
         float acc[K];
         lanes_row_sum<K, 32>(r_col_idx, r_values, load_ro(r_row_ptr + i), load_ro(r_row_ptr + i + 1), fine, acc);
         store_row<K>(coarse, i, acc);
@@ -92,8 +78,8 @@ SIMT_HOST_SCHEDULE __global__ void vc_restrict_host_kernel(int n_coarse, const i
 template <int K>
 SIMT_HOST_SCHEDULE __global__ void vc_coarse_gemv_host_kernel(int coarse_n, const float* ainv, const float* in,
                                                               float* out) {
-    const BlockRows rows = block_rows(coarse_n, 32);
-    for (int i = rows.first; i < rows.last; ++i) {
+    const simt::HostRows rows = simt::host_block_rows(coarse_n, kBlock / 32);
+    for (int i = static_cast<int>(rows.first); i < rows.last; ++i) {
         const float* a_row = ainv + static_cast<long long>(i) * coarse_n;
         float acc[K];
         segment_sum_of_lanes<K, 32>(
@@ -119,14 +105,6 @@ SIMT_HOST_SCHEDULE __global__ void vc_jacobi_zero_host_kernel(unsigned long long
         for (int q = 0; q < K; ++q) o[q] = jacobi_zero_value(coefficient, d, fi.v[q]);
         store_row<K>(out, static_cast<int>(i), o);
     }
-}
-
-template <int K>
-SIMT_HOST_SCHEDULE __global__ void vc_prolongate_host_kernel(int n, const int* p_row_ptr, const int* p_col_idx,
-                                                             const float* p_values, const float* coarse, float* fine) {
-    const simt::HostRows rows = simt::host_block_rows(n);
-    for (long long i = rows.first; i < rows.last; ++i)
-        prolongate_row<K>(static_cast<int>(i), p_row_ptr, p_col_idx, p_values, coarse, fine);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // Included by vcycle_apply.cu only.
 #pragma once
 
-#include <stdexcept>
-#include <type_traits>
 #include "amg/vcycle.hpp"
 
 namespace coilfield {
@@ -242,13 +240,12 @@ __global__ void __launch_bounds__(kBlock) vc_restrict_kernel(int n_coarse, const
 }
 
 // fine += P coarse, one thread per fine row.
-template <int K>
-__global__ void __launch_bounds__(kBlock) vc_prolongate_kernel(int n, const int* p_row_ptr, const int* p_col_idx,
-                                                               const float* p_values, const float* coarse,
-                                                               float* fine) {
-    const long long g = global_thread();
-    if (g >= n) return;
-    prolongate_row<K>(static_cast<int>(g), p_row_ptr, p_col_idx, p_values, coarse, fine);
+template <typename Items, int K>
+SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
+    vc_prolongate_kernel(int n, const int* p_row_ptr, const int* p_col_idx, const float* p_values, const float* coarse,
+                         float* fine) {
+    Items::for_each(
+        n, [&](long long i) { prolongate_row<K>(static_cast<int>(i), p_row_ptr, p_col_idx, p_values, coarse, fine); });
 }
 
 // out = Ainv in with the dense row-major coarse inverse, one warp per row.

@@ -116,8 +116,7 @@ SIMT_HOST_SCHEDULE __global__ void rhs_gather_block_kernel(const float* __restri
 void launch_rhs(const float* dadt_elm, const float* g, const float* neg_vc, const int* ptr, const int* idx, float* b,
                 int n_nodes, cudaStream_t stream) {
     if (n_nodes <= 0) return;
-    SIMT_LAUNCH_SCHEDULED(rhs_kernel<simt::PerThread>, rhs_kernel<simt::PerHostBlock>, simt::per_thread_shape(n_nodes),
-                          simt::host_block_shape(n_nodes), stream, dadt_elm, g, neg_vc, ptr, idx, b, n_nodes);
+    SIMT_LAUNCH_ITEMS(rhs_kernel, n_nodes, stream, dadt_elm, g, neg_vc, ptr, idx, b, n_nodes);
 }
 
 // The corner terms live in a stream-ordered temporary: allocated and freed on
@@ -129,14 +128,9 @@ void launch_rhs_staged(const float* dadt_elm, const float* g, const float* neg_v
     float* q = nullptr;
     if (n_corners > 0) {
         check_cuda(cudaMallocAsync(&q, sizeof(float) * n_corners, stream), "rhs", "mallocAsync(q)");
-        SIMT_LAUNCH_SCHEDULED(rhs_corner_kernel<simt::PerThread>, rhs_corner_kernel<simt::PerHostBlock>,
-                              simt::per_thread_shape(n_corners), simt::host_block_shape(n_corners), stream, dadt_elm,
-                              g, neg_vc, q, n_corners);
+        SIMT_LAUNCH_ITEMS(rhs_corner_kernel, n_corners, stream, dadt_elm, g, neg_vc, q, n_corners);
     }
-    if (n_nodes > 0)
-        SIMT_LAUNCH_SCHEDULED(rhs_gather_kernel<simt::PerThread>, rhs_gather_kernel<simt::PerHostBlock>,
-                              simt::per_thread_shape(n_nodes), simt::host_block_shape(n_nodes), stream, q, ptr, idx, b,
-                              n_nodes);
+    if (n_nodes > 0) SIMT_LAUNCH_ITEMS(rhs_gather_kernel, n_nodes, stream, q, ptr, idx, b, n_nodes);
     if (q) check_cuda(cudaFreeAsync(q, stream), "rhs", "freeAsync(q)");
 }
 
@@ -148,14 +142,9 @@ void launch_rhs_staged_block(const float* const* dadt_elm, const float* g, const
     float* q = nullptr;
     if (n_corners > 0) {
         check_cuda(cudaMallocAsync(&q, sizeof(float) * n_corners * k, stream), "rhs", "mallocAsync(q_block)");
-        SIMT_LAUNCH_SCHEDULED(rhs_corner_block_kernel<simt::PerThread>, rhs_corner_block_kernel<simt::PerHostBlock>,
-                              simt::per_thread_shape(n_corners), simt::host_block_shape(n_corners), stream, dadt, g,
-                              neg_vc, q, n_corners, k);
+        SIMT_LAUNCH_ITEMS(rhs_corner_block_kernel, n_corners, stream, dadt, g, neg_vc, q, n_corners, k);
     }
-    if (n_nodes > 0)
-        SIMT_LAUNCH_SCHEDULED(rhs_gather_block_kernel<simt::PerThread>, rhs_gather_block_kernel<simt::PerHostBlock>,
-                              simt::per_thread_shape(n_nodes), simt::host_block_shape(n_nodes), stream, q, ptr, idx,
-                              b_block, n_nodes, k);
+    if (n_nodes > 0) SIMT_LAUNCH_ITEMS(rhs_gather_block_kernel, n_nodes, stream, q, ptr, idx, b_block, n_nodes, k);
     if (q) check_cuda(cudaFreeAsync(q, stream), "rhs", "freeAsync(q_block)");
 }
 

@@ -27,9 +27,7 @@ SIMT_HOST_SCHEDULE __global__ void dadt_element_average_kernel(const float* __re
 void launch_dadt_element_average(const float* dadt_nodes, const int* tet_nodes, float* out, int n_tet,
                                  cudaStream_t stream) {
     if (n_tet <= 0) return;
-    SIMT_LAUNCH_SCHEDULED(dadt_element_average_kernel<simt::PerThread>,
-                          dadt_element_average_kernel<simt::PerHostBlock>, simt::per_thread_shape(n_tet),
-                          simt::host_block_shape(n_tet), stream, dadt_nodes, tet_nodes, out, n_tet);
+    SIMT_LAUNCH_ITEMS(dadt_element_average_kernel, n_tet, stream, dadt_nodes, tet_nodes, out, n_tet);
 }
 
 }  // namespace coilfield

@@ -24,8 +24,7 @@ SIMT_HOST_SCHEDULE __global__ void accumulate_moments_kernel(const float* __rest
 
 void launch_accumulate_moments(const float* magn, double* sum_e, double* sumsq_e, int n, cudaStream_t stream) {
     if (n <= 0) return;
-    SIMT_LAUNCH_SCHEDULED(accumulate_moments_kernel<simt::PerThread>, accumulate_moments_kernel<simt::PerHostBlock>,
-                          simt::per_thread_shape(n), simt::host_block_shape(n), stream, magn, sum_e, sumsq_e, n);
+    SIMT_LAUNCH_ITEMS(accumulate_moments_kernel, n, stream, magn, sum_e, sumsq_e, n);
 }
 
 }  // namespace coilfield

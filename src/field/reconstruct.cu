@@ -65,9 +65,7 @@ SIMT_HOST_SCHEDULE __global__ void reconstruct_block_kernel(const double* __rest
 void launch_reconstruct(const double* v, const int* tet_nodes, const float* g, const float* dadt_elm, float* e_out,
                         float* magn_out, int n_tet, cudaStream_t stream) {
     if (n_tet <= 0) return;
-    SIMT_LAUNCH_SCHEDULED(reconstruct_kernel<simt::PerThread>, reconstruct_kernel<simt::PerHostBlock>,
-                          simt::per_thread_shape(n_tet), simt::host_block_shape(n_tet), stream, v, tet_nodes, g,
-                          dadt_elm, e_out, magn_out, n_tet);
+    SIMT_LAUNCH_ITEMS(reconstruct_kernel, n_tet, stream, v, tet_nodes, g, dadt_elm, e_out, magn_out, n_tet);
 }
 
 void launch_reconstruct_block(const double* v_block, const int* tet_nodes, const float* g,
@@ -77,9 +75,7 @@ void launch_reconstruct_block(const double* v_block, const int* tet_nodes, const
     const PlacementPointers<float> e = placement_pointers(e_out, k);
     const PlacementPointers<float> magn = placement_pointers(magn_out, k);
     if (n_tet <= 0) return;
-    SIMT_LAUNCH_SCHEDULED(reconstruct_block_kernel<simt::PerThread>, reconstruct_block_kernel<simt::PerHostBlock>,
-                          simt::per_thread_shape(n_tet), simt::host_block_shape(n_tet), stream, v_block, tet_nodes, g,
-                          dadt, e, magn, n_tet, k);
+    SIMT_LAUNCH_ITEMS(reconstruct_block_kernel, n_tet, stream, v_block, tet_nodes, g, dadt, e, magn, n_tet, k);
 }
 
 }  // namespace coilfield

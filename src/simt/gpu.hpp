@@ -9,7 +9,8 @@
 //   SIMT_DYNAMIC_SHARED(type, name)   the kernel's dynamic shared memory
 //   simt::exclusive_sum(temp, temp_bytes, in, out, n, stream)
 //   simt::ceil_div(a, b)
-//   simt::PerThread, simt::per_thread_shape for one-item-per-thread kernels
+//   simt::PerThread, simt::per_thread_shape and SIMT_LAUNCH_ITEMS for
+//   one-item-per-thread kernels
 //   SIMT_HOST_SCHEDULE, which marks code a host schedule runs (empty in CUDA)
 //
 // The host build adds simt::host_schedules(), simt::shuffle_down_tree,
@@ -92,9 +93,11 @@ inline LaunchShape host_shape(dim3 grid, std::size_t shared_bytes = 0) { return 
 // Device code only: the host compiler of a CUDA build knows no thread indices.
 #if !defined(COILFIELD_CUDA) || defined(__CUDACC__)
 struct PerThread {
-    template <typename Item>
-    __device__ static void for_each(int n, Item item) {
-        const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    // The global index is computed in the count's type: int counts keep the
+    // 32-bit index arithmetic, 64-bit counts get a 64-bit index.
+    template <typename Count, typename Item>
+    __device__ static void for_each(Count n, Item item) {
+        const Count i = static_cast<Count>(blockIdx.x) * blockDim.x + threadIdx.x;
         if (i < n) item(static_cast<long long>(i));
     }
 };
@@ -123,6 +126,13 @@ __host__ __device__ inline T halving_sum(T v, FromAbove from_above) {
 // schedule `host_kernel` with `host_shape` instead. The host schedule must
 // take exactly the kernel's parameters: a list that drifts does not compile.
 // A template kernel name holds a comma, so it goes in parentheses.
+//
+// SIMT_LAUNCH_ITEMS launches a one-item-per-thread kernel template over n
+// items this way: kernel<PerThread> on per_thread_shape(n), and as host
+// schedule kernel<PerHostBlock> on host_block_shape(n).
+#define SIMT_LAUNCH_ITEMS(kernel, n, stream, ...)                                                               \
+    SIMT_LAUNCH_SCHEDULED(kernel<::simt::PerThread>, kernel<::simt::PerHostBlock>, ::simt::per_thread_shape(n), \
+                          ::simt::host_block_shape(n), stream, __VA_ARGS__)
 #if defined(COILFIELD_CUDA)
 #define SIMT_LAUNCH_SCHEDULED(kernel, host_kernel, shape, host_shape, stream, ...) \
     ::simt::launch(kernel, (shape).grid, (shape).block, (shape).shared_bytes, stream, __VA_ARGS__)

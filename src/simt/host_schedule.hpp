@@ -47,10 +47,14 @@ inline T shuffle_down_tree(T* lanes) {
 // would take such a lane's value it adds +0.0, exactly as the tree does, so
 // every column gets the bits of shuffle_down_tree; the columns of one lane
 // are contiguous, so each step is one vector operation across the columns.
-// Column c's sum is left in lanes[0][c].
+// Column c's sum is left in lanes[0][c]; with no live lane that is +0.0.
+// A `live` above Width counts as Width (a row longer than its lanes).
 template <int Width, int K, typename T>
 inline void shuffle_down_tree_cols(T (&lanes)[Width][K], int live = Width) {
     const T zeros[K] = {};
+    if (live > Width) live = Width;
+    if (live <= 0)
+        for (int c = 0; c < K; ++c) lanes[0][c] = zeros[c];
     for (int off = Width / 2; off >= 1; off /= 2) {
         const int updated = live < off ? live : off;
         for (int m = 0; m < updated; ++m) {

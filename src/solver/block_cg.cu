@@ -169,9 +169,8 @@ void launch_bcg_update_p(int n, int k, const double* beta, const float* ZF, doub
     dispatch_width(k, [&](auto width) {
         constexpr int K = decltype(width)::value;
         if (n <= 0) return;
-        SIMT_LAUNCH_SCHEDULED(bcg_update_p_kernel<K>, bcg_update_p_host_kernel<K>,
-                              simt::LaunchShape(grid_for(n), dim3(kBlock)), simt::host_shape(simt::host_rows_grid(n)),
-                              stream, n, beta, ZF, P);
+        SIMT_LAUNCH_SCHEDULED((bcg_update_p_kernel<simt::PerThread, K>), (bcg_update_p_kernel<simt::PerHostBlock, K>),
+                              simt::per_thread_shape(n), simt::host_block_shape(n), stream, n, beta, ZF, P);
     });
 }
 
@@ -192,20 +191,17 @@ void launch_bcg_mark_converged(int k, const double* rr, const double* bb, const 
 
 void launch_bcg_f2d(std::int64_t m, const float* in, double* out, cudaStream_t stream) {
     if (m <= 0) return;
-    SIMT_LAUNCH_SCHEDULED(bcg_f2d_kernel, bcg_f2d_host_kernel, simt::LaunchShape(grid_for(m), dim3(kBlock)),
-                          simt::host_shape(simt::host_rows_grid(m)), stream, m, in, out);
+    SIMT_LAUNCH_ITEMS(bcg_f2d_kernel, m, stream, m, in, out);
 }
 
 void launch_bcg_d2f(std::int64_t m, const double* in, float* out, cudaStream_t stream) {
     if (m <= 0) return;
-    SIMT_LAUNCH_SCHEDULED(bcg_d2f_kernel, bcg_d2f_host_kernel, simt::LaunchShape(grid_for(m), dim3(kBlock)),
-                          simt::host_shape(simt::host_rows_grid(m)), stream, m, in, out);
+    SIMT_LAUNCH_ITEMS(bcg_d2f_kernel, m, stream, m, in, out);
 }
 
 void launch_bcg_residual(std::int64_t m, const double* b, const double* ax, double* r, cudaStream_t stream) {
     if (m <= 0) return;
-    SIMT_LAUNCH_SCHEDULED(bcg_residual_kernel, bcg_residual_host_kernel, simt::LaunchShape(grid_for(m), dim3(kBlock)),
-                          simt::host_shape(simt::host_rows_grid(m)), stream, m, b, ax, r);
+    SIMT_LAUNCH_ITEMS(bcg_residual_kernel, m, stream, m, b, ax, r);
 }
 
 }  // namespace coilfield

@@ -27,20 +27,15 @@ SIMT_HOST_SCHEDULE __global__ void bcsrmv_f64_host_kernel(int n, const int* __re
                                                           const int* __restrict__ col_idx,
                                                           const double* __restrict__ values,
                                                           const double* __restrict__ X, double* __restrict__ Y) {
-    constexpr int kRows = kBlock / kLanesPerRow;
-    const long long first = static_cast<long long>(blockIdx.x) * kRows;
-    const long long last = first + kRows < n ? first + kRows : n;
-    for (long long row = first; row < last; ++row) {
+    const simt::HostRows rows = simt::host_block_rows(n, kBlock / kLanesPerRow);
+    for (long long row = rows.first; row < rows.last; ++row) {
         const int length = row_ptr[row + 1] - row_ptr[row];
-        const int live = length < kLanesPerRow ? length : kLanesPerRow;
         double lanes[kLanesPerRow][K];
-        for (int lane = 0; lane < live; ++lane) {
+        for (int lane = 0; lane < length && lane < kLanesPerRow; ++lane) {
             for (int c = 0; c < K; ++c) lanes[lane][c] = 0.0;
             lane_row_partials<K>(row, lane, row_ptr, col_idx, values, X, lanes[lane]);
         }
-        if (live == 0)
-            for (int c = 0; c < K; ++c) lanes[0][c] = 0.0;
-        simt::shuffle_down_tree_cols<kLanesPerRow>(lanes, live);
+        simt::shuffle_down_tree_cols<kLanesPerRow>(lanes, length);
         store_row<K>(Y, row, lanes[0]);
     }
 }
@@ -121,45 +116,6 @@ SIMT_HOST_SCHEDULE __global__ void bcg_reduce_beta_host_kernel(const double* __r
                                                                double* __restrict__ beta) {
     const int c = blockIdx.x;
     store_beta(c, host_sum_partials(partials + static_cast<long long>(c) * P, P), done, rz, beta);
-}
-
-// ---- row-wise kernels -------------------------------------------------------------
-//
-// Kernels whose threads each own a row or an element need no tree; their host
-// schedules only take many rows per block (simt::host_block_rows) and loop.
-
-template <int K>
-SIMT_HOST_SCHEDULE __global__ void bcg_update_p_host_kernel(int n, const double* __restrict__ beta,
-                                                            const float* __restrict__ ZF, double* __restrict__ P) {
-    double b[K];
-    load_scalars<K>(beta, b);
-    const simt::HostRows rows = simt::host_block_rows(n);
-    for (long long i = rows.first; i < rows.last; ++i) {
-        double p[K];
-        float z[K];
-        load_row_ro<K>(ZF, i, z);
-        load_row<K>(P, i, p);
-        update_p_row<K>(b, z, p);
-        store_row<K>(P, i, p);
-    }
-}
-
-SIMT_HOST_SCHEDULE __global__ void bcg_f2d_host_kernel(std::int64_t m, const float* __restrict__ in,
-                                                       double* __restrict__ out) {
-    const simt::HostRows rows = simt::host_block_rows(m);
-    for (long long i = rows.first; i < rows.last; ++i) out[i] = static_cast<double>(in[i]);
-}
-
-SIMT_HOST_SCHEDULE __global__ void bcg_d2f_host_kernel(std::int64_t m, const double* __restrict__ in,
-                                                       float* __restrict__ out) {
-    const simt::HostRows rows = simt::host_block_rows(m);
-    for (long long i = rows.first; i < rows.last; ++i) out[i] = static_cast<float>(in[i]);
-}
-
-SIMT_HOST_SCHEDULE __global__ void bcg_residual_host_kernel(std::int64_t m, const double* __restrict__ b,
-                                                            const double* __restrict__ ax, double* __restrict__ r) {
-    const simt::HostRows rows = simt::host_block_rows(m);
-    for (long long i = rows.first; i < rows.last; ++i) r[i] = b[i] - ax[i];
 }
 
 }  // namespace

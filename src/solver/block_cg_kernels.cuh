@@ -2,8 +2,8 @@
 // Included by block_cg.cu only.
 #pragma once
 
-#include <stdexcept>
 #include <type_traits>
+
 #include "solver/block_cg.hpp"
 
 namespace coilfield {
@@ -362,18 +362,19 @@ __global__ void bcg_reduce_beta_kernel(const double* __restrict__ partials, int 
 
 // ---- updates and per-column scalars ---------------------------------------------
 
-template <int K>
-__global__ void bcg_update_p_kernel(int n, const double* __restrict__ beta, const float* __restrict__ ZF,
-                                    double* __restrict__ P) {
-    const long long i = static_cast<long long>(blockIdx.x) * kBlock + threadIdx.x;
-    if (i >= n) return;
-    double b[K], p[K];
-    float z[K];
+template <typename Items, int K>
+SIMT_HOST_SCHEDULE __global__ void bcg_update_p_kernel(int n, const double* __restrict__ beta,
+                                                       const float* __restrict__ ZF, double* __restrict__ P) {
+    double b[K];
     load_scalars<K>(beta, b);
-    load_row_ro<K>(ZF, i, z);
-    load_row<K>(P, i, p);
-    update_p_row<K>(b, z, p);
-    store_row<K>(P, i, p);
+    Items::for_each(n, [&](long long i) {
+        double p[K];
+        float z[K];
+        load_row_ro<K>(ZF, i, z);
+        load_row<K>(P, i, p);
+        update_p_row<K>(b, z, p);
+        store_row<K>(P, i, p);
+    });
 }
 
 __global__ void bcg_alpha_kernel(int k, const double* __restrict__ rz, const double* __restrict__ pAp,
@@ -403,20 +404,22 @@ __global__ void bcg_mark_converged_device_tol_kernel(int k, const double* __rest
 
 // ---- element-wise helpers ----------------------------------------------------------
 
-__global__ void bcg_f2d_kernel(std::int64_t m, const float* __restrict__ in, double* __restrict__ out) {
-    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * kBlock + threadIdx.x;
-    if (i < m) out[i] = static_cast<double>(__ldg(in + i));
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void bcg_f2d_kernel(std::int64_t m, const float* __restrict__ in,
+                                                  double* __restrict__ out) {
+    Items::for_each(m, [&](long long i) { out[i] = static_cast<double>(__ldg(in + i)); });
 }
 
-__global__ void bcg_d2f_kernel(std::int64_t m, const double* __restrict__ in, float* __restrict__ out) {
-    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * kBlock + threadIdx.x;
-    if (i < m) out[i] = static_cast<float>(__ldg(in + i));
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void bcg_d2f_kernel(std::int64_t m, const double* __restrict__ in,
+                                                  float* __restrict__ out) {
+    Items::for_each(m, [&](long long i) { out[i] = static_cast<float>(__ldg(in + i)); });
 }
 
-__global__ void bcg_residual_kernel(std::int64_t m, const double* __restrict__ b, const double* __restrict__ ax,
-                                    double* __restrict__ r) {
-    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * kBlock + threadIdx.x;
-    if (i < m) r[i] = __ldg(b + i) - __ldg(ax + i);
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void bcg_residual_kernel(std::int64_t m, const double* __restrict__ b,
+                                                       const double* __restrict__ ax, double* __restrict__ r) {
+    Items::for_each(m, [&](long long i) { r[i] = __ldg(b + i) - __ldg(ax + i); });
 }
 
 }  // namespace

@@ -75,10 +75,12 @@ struct Outputs {
 }
 
 // Runs `run` (which returns Outputs) with the CUDA kernels emulated and with
-// the host schedules, and checks that only the emulated run needed fibers:
-// the host schedules must really have replaced the warp kernels.
+// the host schedules, and checks that the scheduled run needed no fibers and,
+// for warp kernels, that the emulated run did: the host schedules must really
+// have replaced the warp kernels. Kernels of independent items need fibers
+// neither way.
 template <typename Run>
-::testing::AssertionResult schedules_match(Run run) {
+::testing::AssertionResult schedules_match(Run run, bool warp_kernels = true) {
     simt::testing::set_host_schedules(false);
     simt::testing::reset_counters();
     const Outputs emulated = run();
@@ -87,19 +89,11 @@ template <typename Run>
     simt::testing::reset_counters();
     const Outputs scheduled = run();
     const std::int64_t scheduled_fibers = simt::testing::counters().fiber_blocks;
-    if (emulated_fibers == 0) return ::testing::AssertionFailure() << "the emulated run used no warp kernel";
+    if (warp_kernels && emulated_fibers == 0)
+        return ::testing::AssertionFailure() << "the emulated run used no warp kernel";
     if (scheduled_fibers != 0)
         return ::testing::AssertionFailure() << scheduled_fibers << " blocks needed fibers with host schedules on";
     return same_bits(emulated, scheduled);
-}
-
-// The same for kernels of independent items, which need no fibers either way.
-template <typename Run>
-::testing::AssertionResult item_schedules_match(Run run) {
-    simt::testing::set_host_schedules(false);
-    const Outputs emulated = run();
-    simt::testing::set_host_schedules(true);
-    return same_bits(emulated, run());
 }
 
 // ---- inputs --------------------------------------------------------------------------
@@ -688,67 +682,71 @@ TEST_F(HostSchedule, ElementAndNodeKernels) {
         std::vector<int> slot_node(n_nodes);
         for (int s = 0; s < n_nodes; ++s) slot_node[s] = s;
         for (int k : {1, 3, 8}) {
-            EXPECT_TRUE(item_schedules_match([&] {
-                Outputs o;
-                auto per_placement = [&](int per_item, int items) {
-                    return std::vector<std::vector<float>>(k, std::vector<float>(per_item * items, kUnwritten));
-                };
-                const std::vector<const float*> dadt_elm = pointers(m.dadt_elm, k);
+            EXPECT_TRUE(schedules_match(
+                [&] {
+                    Outputs o;
+                    auto per_placement = [&](int per_item, int items) {
+                        return std::vector<std::vector<float>>(k, std::vector<float>(per_item * items, kUnwritten));
+                    };
+                    const std::vector<const float*> dadt_elm = pointers(m.dadt_elm, k);
 
-                std::vector<float> average(3 * n_tet, kUnwritten), b(n_nodes, kUnwritten),
-                    b_staged(n_nodes, kUnwritten), b_block(static_cast<std::size_t>(n_nodes) * k, kUnwritten);
-                launch_dadt_element_average(m.dadt_nodes[0].data(), m.tet_nodes.data(), average.data(), n_tet,
-                                            kStream);
-                launch_rhs(dadt_elm[0], m.g.data(), m.neg_vc.data(), m.ptr.data(), m.idx.data(), b.data(), n_nodes,
-                           kStream);
-                launch_rhs_staged(dadt_elm[0], m.g.data(), m.neg_vc.data(), m.ptr.data(), m.idx.data(),
-                                  b_staged.data(), n_nodes, n_tet, kStream);
-                launch_rhs_staged_block(dadt_elm.data(), m.g.data(), m.neg_vc.data(), m.ptr.data(), m.idx.data(),
-                                        b_block.data(), n_nodes, n_tet, k, kStream);
-                o.add("element average", average);
-                o.add("rhs", b);
-                o.add("rhs staged", b_staged);
-                o.add("rhs block", b_block);
+                    std::vector<float> average(3 * n_tet, kUnwritten), b(n_nodes, kUnwritten),
+                        b_staged(n_nodes, kUnwritten), b_block(static_cast<std::size_t>(n_nodes) * k, kUnwritten);
+                    launch_dadt_element_average(m.dadt_nodes[0].data(), m.tet_nodes.data(), average.data(), n_tet,
+                                                kStream);
+                    launch_rhs(dadt_elm[0], m.g.data(), m.neg_vc.data(), m.ptr.data(), m.idx.data(), b.data(), n_nodes,
+                               kStream);
+                    launch_rhs_staged(dadt_elm[0], m.g.data(), m.neg_vc.data(), m.ptr.data(), m.idx.data(),
+                                      b_staged.data(), n_nodes, n_tet, kStream);
+                    launch_rhs_staged_block(dadt_elm.data(), m.g.data(), m.neg_vc.data(), m.ptr.data(), m.idx.data(),
+                                            b_block.data(), n_nodes, n_tet, k, kStream);
+                    o.add("element average", average);
+                    o.add("rhs", b);
+                    o.add("rhs staged", b_staged);
+                    o.add("rhs block", b_block);
 
-                // The potential block holds eight columns; the first k are used.
-                std::vector<double> v_k(static_cast<std::size_t>(n_nodes) * k);
-                for (int i = 0; i < n_nodes; ++i)
-                    for (int c = 0; c < k; ++c) v_k[static_cast<std::size_t>(i) * k + c] = m.v[i * kMaxPlacements + c];
-                auto e = per_placement(3, n_tet), magn = per_placement(1, n_tet);
-                std::vector<float> e_single(3 * n_tet, kUnwritten), magn_single(n_tet, kUnwritten);
-                launch_reconstruct(m.v.data(), m.tet_nodes.data(), m.g.data(), dadt_elm[0], e_single.data(),
-                                   magn_single.data(), n_tet, kStream);
-                launch_reconstruct_block(v_k.data(), m.tet_nodes.data(), m.g.data(), dadt_elm.data(),
-                                         pointers(e).data(), pointers(magn).data(), n_tet, k, kStream);
-                o.add("E", e_single);
-                o.add("|E|", magn_single);
-                for (int c = 0; c < k; ++c) {
-                    o.add("E block " + std::to_string(c), e[c]);
-                    o.add("|E| block " + std::to_string(c), magn[c]);
-                }
+                    // The potential block holds eight columns; the first k are used.
+                    std::vector<double> v_k(static_cast<std::size_t>(n_nodes) * k);
+                    for (int i = 0; i < n_nodes; ++i)
+                        for (int c = 0; c < k; ++c)
+                            v_k[static_cast<std::size_t>(i) * k + c] = m.v[i * kMaxPlacements + c];
+                    auto e = per_placement(3, n_tet), magn = per_placement(1, n_tet);
+                    std::vector<float> e_single(3 * n_tet, kUnwritten), magn_single(n_tet, kUnwritten);
+                    launch_reconstruct(m.v.data(), m.tet_nodes.data(), m.g.data(), dadt_elm[0], e_single.data(),
+                                       magn_single.data(), n_tet, kStream);
+                    launch_reconstruct_block(v_k.data(), m.tet_nodes.data(), m.g.data(), dadt_elm.data(),
+                                             pointers(e).data(), pointers(magn).data(), n_tet, k, kStream);
+                    o.add("E", e_single);
+                    o.add("|E|", magn_single);
+                    for (int c = 0; c < k; ++c) {
+                        o.add("E block " + std::to_string(c), e[c]);
+                        o.add("|E| block " + std::to_string(c), magn[c]);
+                    }
 
-                std::vector<double> sum(n_tet, 0.5), sumsq(n_tet, 0.25);
-                launch_accumulate_moments(magn[0].data(), sum.data(), sumsq.data(), n_tet, kStream);
-                o.add("sum", sum);
-                o.add("sum of squares", sumsq);
+                    std::vector<double> sum(n_tet, 0.5), sumsq(n_tet, 0.25);
+                    launch_accumulate_moments(magn[0].data(), sum.data(), sumsq.data(), n_tet, kStream);
+                    o.add("sum", sum);
+                    o.add("sum of squares", sumsq);
 
-                auto hpr = per_placement(3, n_nodes), spr = per_placement(3, n_nodes);
-                auto rec_e = per_placement(3, n_tet), rec_magn = per_placement(1, n_tet);
-                launch_hpr_grad(m.v.data(), w3.data(), patches.ptr.data(), patches.idx.data(), slot_node.data(),
-                                pointers(m.dadt_nodes, k).data(), pointers(hpr).data(), n_nodes, k, kMaxPlacements,
-                                kStream);
-                launch_recover_nodes(pointers(e, k).data(), w1.data(), m.ptr.data(), m.idx.data(),
-                                     pointers(spr).data(), n_nodes, k, kStream);
-                launch_recover_elements(pointers(hpr, k).data(), m.tet_nodes.data(), pointers(rec_e).data(),
-                                        pointers(rec_magn).data(), n_tet, k, kStream);
-                for (int c = 0; c < k; ++c) {
-                    o.add("HPR slots " + std::to_string(c), hpr[c]);
-                    o.add("SPR slots " + std::to_string(c), spr[c]);
-                    o.add("recovered E " + std::to_string(c), rec_e[c]);
-                    o.add("recovered |E| " + std::to_string(c), rec_magn[c]);
-                }
-                return o;
-            })) << n_tet << " tetrahedra, k = " << k;
+                    auto hpr = per_placement(3, n_nodes), spr = per_placement(3, n_nodes);
+                    auto rec_e = per_placement(3, n_tet), rec_magn = per_placement(1, n_tet);
+                    launch_hpr_grad(m.v.data(), w3.data(), patches.ptr.data(), patches.idx.data(), slot_node.data(),
+                                    pointers(m.dadt_nodes, k).data(), pointers(hpr).data(), n_nodes, k, kMaxPlacements,
+                                    kStream);
+                    launch_recover_nodes(pointers(e, k).data(), w1.data(), m.ptr.data(), m.idx.data(),
+                                         pointers(spr).data(), n_nodes, k, kStream);
+                    launch_recover_elements(pointers(hpr, k).data(), m.tet_nodes.data(), pointers(rec_e).data(),
+                                            pointers(rec_magn).data(), n_tet, k, kStream);
+                    for (int c = 0; c < k; ++c) {
+                        o.add("HPR slots " + std::to_string(c), hpr[c]);
+                        o.add("SPR slots " + std::to_string(c), spr[c]);
+                        o.add("recovered E " + std::to_string(c), rec_e[c]);
+                        o.add("recovered |E| " + std::to_string(c), rec_magn[c]);
+                    }
+                    return o;
+                },
+                false))
+                << n_tet << " tetrahedra, k = " << k;
         }
     }
 }
