@@ -97,7 +97,7 @@ def build_slots(tets, tags) -> Slots:
     corner_node = tets.ravel().astype(np.int64)
     corner_rank = np.repeat(tag_rank.ravel(), 4)
 
-    # Corners grouped by (node, tag); lexsort is stable, so corners ascend within a slot.
+    # Corners grouped by (node, tag); the argsort is stable, so corners ascend within a slot.
     key = corner_node * len(tag_values) + corner_rank
     idx = np.argsort(key, kind="stable").astype(_I32)
     sorted_key = key[idx]
