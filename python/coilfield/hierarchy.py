@@ -296,7 +296,7 @@ def _csr64(A, name: str) -> sp.csr_matrix:
         raise ValueError(f"{name} must be a scipy.sparse matrix, got {type(A).__name__}")
     if A.ndim != 2 or A.shape[0] != A.shape[1] or A.shape[0] < 1:
         raise ValueError(f"{name} must be a non-empty square matrix, got shape {A.shape}")
-    if np.iscomplexobj(A.data if sp.issparse(A) else A):
+    if np.iscomplexobj(A):  # reads the dtype, which every sparse format has
         raise ValueError(f"{name} must be real, got complex values")
     A = sp.csr_matrix(A, dtype=np.float64, copy=True)
     A.sum_duplicates()  # also sorts the indices
