@@ -147,7 +147,7 @@ def ground_nodes(A, node: int = 0) -> np.ndarray:
     per part; grounding one node in each makes the system definite, and each
     part's field is that of the part alone (no current flows between parts).
     """
-    A = _csr64(A, "A")
+    A = _csr64(A, "A", copy=False)  # only read
     node = _node_index(node, A.shape[0])
     # Strong components of a structurally symmetric graph are its connected
     # parts, and one strong component is one part whatever the pattern; the
@@ -291,20 +291,29 @@ def _node_index(node, n: int) -> int:
     return int(node)
 
 
-def _csr64(A, name: str) -> sp.csr_matrix:
+def _csr64(A, name: str, copy: bool = True) -> sp.csr_matrix:
+    """A checked (sparse, square, real, finite) as a float64 CSR matrix with
+    sorted, summed int32 indices: a new matrix, or with copy=False A itself
+    when it already is one (for callers that only read it)."""
     if not sp.issparse(A):
         raise ValueError(f"{name} must be a scipy.sparse matrix, got {type(A).__name__}")
     if A.ndim != 2 or A.shape[0] != A.shape[1] or A.shape[0] < 1:
         raise ValueError(f"{name} must be a non-empty square matrix, got shape {A.shape}")
     if np.iscomplexobj(A):  # reads the dtype, which every sparse format has
         raise ValueError(f"{name} must be real, got complex values")
-    A = sp.csr_matrix(A, dtype=np.float64, copy=True)
-    A.sum_duplicates()  # also sorts the indices
+    if copy or not _is_csr64(A):
+        A = sp.csr_matrix(A, dtype=np.float64, copy=True)
+        A.sum_duplicates()  # also sorts the indices
     if not np.all(np.isfinite(A.data)):
         raise ValueError(f"{name} has non-finite values")
     if A.nnz > np.iinfo(np.int32).max:
         raise ValueError(f"{name} has more nonzeros than int32 indices can address")
     return _with_int32_indices(A)
+
+
+def _is_csr64(A) -> bool:
+    return (isinstance(A, sp.csr_matrix) and A.dtype == np.float64 and A.indptr.dtype == np.int32
+            and A.indices.dtype == np.int32 and A.has_canonical_format)
 
 
 def _entry_rows(A) -> np.ndarray:

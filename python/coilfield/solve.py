@@ -24,7 +24,8 @@ import numpy as np
 
 from . import _solver_ext as _ext
 from ._validate import is_int, is_real
-from .hierarchy import HIERARCHY_DEFAULTS, SMOOTHER_DEFAULTS, build_hierarchy, ground, ground_nodes, ground_rhs, load_vcycle
+from .hierarchy import (HIERARCHY_DEFAULTS, SMOOTHER_DEFAULTS, _csr64, build_hierarchy, ground, ground_nodes,
+                        ground_rhs, load_vcycle)
 
 __all__ = ["Solver", "SolveInfo", "MIN_TOLERANCE", "default_max_iters"]
 
@@ -117,6 +118,9 @@ class Solver:
                 f"tolerance must be in [{MIN_TOLERANCE:g}, 1) (a relative residual; below {MIN_TOLERANCE:g} "
                 f"float64 rounding dominates), got {tolerance!r}"
             )
+        # Checked and in CSR form once; ground_nodes reads this matrix as it
+        # is, and ground makes the grounded copy.
+        A = _csr64(A, "A", copy=False)
         n = A.shape[0]
         cap = MAX_ITERS_CAP_FACTOR * default_max_iters(n)
         if max_iters is None:
@@ -127,7 +131,6 @@ class Solver:
         self.max_iters = int(max_iters)
 
         self.ground_nodes = ground_nodes(A, ground_node)
-        self.ground_node = int(ground_node)
         self.matrix = ground(A, self.ground_nodes)  # K with the grounded rows and columns -> identity
         self.n = self.matrix.shape[0]
         hierarchy_options = {k: v for k, v in options.items() if k in HIERARCHY_DEFAULTS}
