@@ -13,17 +13,11 @@ import time
 
 import numpy as np
 
+from timing import rss_mb
+
 from coilfield.head import HeadModel
 from coilfield.meshgen import box_mesh
 from coilfield.results import ResultWriter
-
-
-def rss_mb() -> float:
-    with open("/proc/self/status") as fh:
-        for line in fh:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
 
 
 def main(n: int = 2000, cells: int = 12) -> None:

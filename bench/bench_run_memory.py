@@ -17,19 +17,10 @@ import time
 
 import numpy as np
 
+from timing import rss_mb
+
 from coilfield import concentric_spheres, write_msh
 from coilfield.pipeline import hemisphere_directions
-
-
-def rss_mb(pid: int) -> float:
-    try:
-        with open(f"/proc/{pid}/status") as fh:
-            for line in fh:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024.0
-    except FileNotFoundError:
-        pass
-    return float("nan")
 
 
 def main(n: int = 400) -> None:

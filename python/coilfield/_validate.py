@@ -4,6 +4,16 @@ naming the bad input."""
 import numpy as np
 
 
+def is_int(value) -> bool:
+    """Whether value is a Python or NumPy integer (bool, though an int, is not)."""
+    return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
+
+
+def is_real(value) -> bool:
+    """Whether value is a real Python or NumPy number (not bool, not complex)."""
+    return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool)
+
+
 def real_array(name: str, value, expected: str = "a numeric array") -> np.ndarray:
     """``value`` as a new float64 array, refused when it is complex (NumPy
     would drop the imaginary part with no more than a warning) or not

@@ -32,6 +32,7 @@ import scipy.sparse as sp
 from scipy.sparse.csgraph import connected_components
 
 from . import _solver_ext as _ext
+from ._validate import is_int, is_real
 
 __all__ = ["Level", "Hierarchy", "ground", "ground_rhs", "ground_nodes", "build_hierarchy", "load_vcycle",
            "HIERARCHY_DEFAULTS", "SMOOTHER_DEFAULTS"]
@@ -146,7 +147,7 @@ def ground_nodes(A, node: int = 0) -> np.ndarray:
     per part; grounding one node in each makes the system definite, and each
     part's field is that of the part alone (no current flows between parts).
     """
-    A = _csr64(A, "A")
+    A = _csr64(A, "A", copy=False)  # only read
     node = _node_index(node, A.shape[0])
     # Strong components of a structurally symmetric graph are its connected
     # parts, and one strong component is one part whatever the pattern; the
@@ -168,9 +169,9 @@ def build_hierarchy(A, **options) -> Hierarchy:
     """
     opts = _options(options, HIERARCHY_DEFAULTS)
     coarse_size, max_levels = opts["coarse_size"], opts["max_levels"]
-    if not _is_int(coarse_size) or not 1 <= coarse_size <= _MAX_DENSE_ROWS:
+    if not is_int(coarse_size) or not 1 <= coarse_size <= _MAX_DENSE_ROWS:
         raise ValueError(f"coarse_size must be an int from 1 to {_MAX_DENSE_ROWS}, got {coarse_size!r}")
-    if not _is_int(max_levels) or max_levels < 0:
+    if not is_int(max_levels) or max_levels < 0:
         raise ValueError(f"max_levels must be an int >= 0, got {max_levels!r}")
 
     A = _csr64(A, "A")
@@ -204,7 +205,7 @@ def load_vcycle(hierarchy: Hierarchy, **options):
     """
     opts = _options(options, SMOOTHER_DEFAULTS)
     correction = opts["correction"]
-    if not _is_real(correction) or not 0.0 < correction < 2.0:
+    if not is_real(correction) or not 0.0 < correction < 2.0:
         raise ValueError(f"correction must be a real number in (0, 2), got {correction!r}")
     vcycle = _ext.NativeVCycle()
     vcycle.set_smoother(opts["degree"], opts["lower_ratio"])
@@ -275,14 +276,6 @@ def _options(given: dict, defaults: dict) -> dict:
     return {**defaults, **given}
 
 
-def _is_int(value) -> bool:
-    return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
-
-
-def _is_real(value) -> bool:
-    return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool)
-
-
 def _node_indices(nodes, n: int) -> np.ndarray:
     if not isinstance(nodes, (list, tuple, np.ndarray)):
         return np.array([_node_index(nodes, n)])
@@ -293,25 +286,34 @@ def _node_indices(nodes, n: int) -> np.ndarray:
 
 
 def _node_index(node, n: int) -> int:
-    if not _is_int(node) or not 0 <= node < n:
+    if not is_int(node) or not 0 <= node < n:
         raise ValueError(f"node must be an int from 0 to {n - 1}, got {node!r}")
     return int(node)
 
 
-def _csr64(A, name: str) -> sp.csr_matrix:
+def _csr64(A, name: str, copy: bool = True) -> sp.csr_matrix:
+    """A checked (sparse, square, real, finite) as a float64 CSR matrix with
+    sorted, summed int32 indices: a new matrix, or with copy=False A itself
+    when it already is one (for callers that only read it)."""
     if not sp.issparse(A):
         raise ValueError(f"{name} must be a scipy.sparse matrix, got {type(A).__name__}")
     if A.ndim != 2 or A.shape[0] != A.shape[1] or A.shape[0] < 1:
         raise ValueError(f"{name} must be a non-empty square matrix, got shape {A.shape}")
-    if np.iscomplexobj(A.data if sp.issparse(A) else A):
+    if np.iscomplexobj(A):  # reads the dtype, which every sparse format has
         raise ValueError(f"{name} must be real, got complex values")
-    A = sp.csr_matrix(A, dtype=np.float64, copy=True)
-    A.sum_duplicates()  # also sorts the indices
+    if copy or not _is_csr64(A):
+        A = sp.csr_matrix(A, dtype=np.float64, copy=True)
+        A.sum_duplicates()  # also sorts the indices
     if not np.all(np.isfinite(A.data)):
         raise ValueError(f"{name} has non-finite values")
     if A.nnz > np.iinfo(np.int32).max:
         raise ValueError(f"{name} has more nonzeros than int32 indices can address")
     return _with_int32_indices(A)
+
+
+def _is_csr64(A) -> bool:
+    return (isinstance(A, sp.csr_matrix) and A.dtype == np.float64 and A.indptr.dtype == np.int32
+            and A.indices.dtype == np.int32 and A.has_canonical_format)
 
 
 def _entry_rows(A) -> np.ndarray:

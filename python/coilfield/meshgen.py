@@ -12,6 +12,7 @@ from typing import Callable
 
 import numpy as np
 
+from ._validate import is_int
 from .head import (  # noqa: F401  (re-exported)
     _INT32_MAX,
     HeadModel,
@@ -105,9 +106,7 @@ def box_mesh(
         dims = tuple(shape)
     except TypeError:
         raise ValueError(f"shape must be (nx, ny, nz), got {shape!r}") from None
-    if len(dims) != 3 or any(
-        isinstance(d, bool) or not isinstance(d, (int, np.integer)) or d < 1 for d in dims
-    ):
+    if len(dims) != 3 or any(not is_int(d) or d < 1 for d in dims):
         raise ValueError(f"shape must be three integers >= 1, got {shape!r}")
     nx, ny, nz = (int(d) for d in dims)
     h = _triple("spacing_mm", spacing_mm, positive=True)
@@ -138,7 +137,7 @@ def sphere_surface(n_points: int, radius_mm: float = 85.0, center=(0.0, 0.0, 0.0
     """
     from scipy.spatial import ConvexHull
 
-    if isinstance(n_points, bool) or not isinstance(n_points, (int, np.integer)) or n_points < 4:
+    if not is_int(n_points) or n_points < 4:
         raise ValueError(f"n_points must be an integer >= 4, got {n_points!r}")
     i = np.arange(n_points) + 0.5
     polar = np.arccos(1.0 - 2.0 * i / n_points)

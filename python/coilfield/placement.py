@@ -210,11 +210,7 @@ class Scalp:
         for nodes in self._tree.query_ball_point(points, nearest + self._longest_edge):
             near[nodes] = True
         tris = np.flatnonzero(near[self._local_tris].any(axis=1))
-        out = np.empty((len(points), 16))
-        _ext.place_transforms(points, None, np.zeros(len(points)), *(np.ascontiguousarray(x[tris]) for x in (
-            self._a, self._b, self._c, self.normals)), out, None, _STREAM)
-        frames = out.reshape(-1, 4, 4)
-        q, n = frames[:, :3, 3], -frames[:, :3, 2]
+        q, n = _project(points, *(np.ascontiguousarray(x[tris]) for x in (self._a, self._b, self._c, self.normals)))
         # The distance is |p - q|; the smoothed normal, which need not be
         # parallel to p - q, only gives its sign.
         return np.sign(np.einsum("ij,ij->i", points - q, n)) * np.linalg.norm(points - q, axis=1)
@@ -248,16 +244,22 @@ class Scalp:
         the normal n at the closest scalp point q (Rodrigues' rotation). The
         frame kernel projects d onto the tangent plane, and flags it when it
         lies along n."""
-        P = len(centers)
-        out = np.empty((P, 16))
-        _ext.place_transforms(centers, None, np.zeros(P), self._a, self._b, self._c, self.normals, out, None,
-                              _STREAM)
-        frames = out.reshape(P, 4, 4)
-        q, n = frames[:, :3, 3], -frames[:, :3, 2]
+        q, n = _project(centers, self._a, self._b, self._c, self.normals)
         r = np.asarray(ANGLE_ZERO, dtype=np.float64)
         cos, sin = np.cos(angles)[:, None], np.sin(angles)[:, None]
         d = cos * r + sin * np.cross(n, r) + (1.0 - cos) * (n @ r)[:, None] * n
         return np.ascontiguousarray(q + d)
+
+
+def _project(points, a, b, c, normals):
+    """Closest point q (n, 3) on the triangles (a, b, c) to every point (n, 3)
+    and the smoothed outward normal n (n, 3) there (from the triangles'
+    ``normals``): the origin and the negated z axis of the frame kernel's
+    transforms at distance 0."""
+    out = np.empty((len(points), 16))
+    _ext.place_transforms(points, None, np.zeros(len(points)), a, b, c, normals, out, None, _STREAM)
+    frames = out.reshape(-1, 4, 4)
+    return frames[:, :3, 3], -frames[:, :3, 2]
 
 
 def _per_placement(name: str, value, P: int) -> np.ndarray:

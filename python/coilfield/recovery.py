@@ -37,6 +37,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _solver_ext as _ext
+from ._validate import is_int
 from .mesh import PreparedMesh
 
 __all__ = ["RECOVERY_METHODS", "DEFAULT_MIN_NODES", "Slots", "Recovery", "build_slots"]
@@ -96,7 +97,7 @@ def build_slots(tets, tags) -> Slots:
     corner_node = tets.ravel().astype(np.int64)
     corner_rank = np.repeat(tag_rank.ravel(), 4)
 
-    # Corners grouped by (node, tag); lexsort is stable, so corners ascend within a slot.
+    # Corners grouped by (node, tag); the argsort is stable, so corners ascend within a slot.
     key = corner_node * len(tag_values) + corner_rank
     idx = np.argsort(key, kind="stable").astype(_I32)
     sorted_key = key[idx]
@@ -147,7 +148,7 @@ class Recovery:
     """
 
     def __init__(self, mesh: PreparedMesh, tags, methods=("spr", "hpr"), min_nodes: int = DEFAULT_MIN_NODES):
-        if isinstance(min_nodes, bool) or not isinstance(min_nodes, (int, np.integer)) or min_nodes < 0:
+        if not is_int(min_nodes) or min_nodes < 0:
             raise ValueError(f"min_nodes must be an integer >= 0, got {min_nodes!r}")
         methods = (methods,) if isinstance(methods, str) else tuple(methods)
         unknown = sorted(set(methods) - {"spr", "hpr"}, key=str)

@@ -23,7 +23,9 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _solver_ext as _ext
-from .hierarchy import HIERARCHY_DEFAULTS, SMOOTHER_DEFAULTS, build_hierarchy, ground, ground_nodes, ground_rhs, load_vcycle
+from ._validate import is_int, is_real
+from .hierarchy import (HIERARCHY_DEFAULTS, SMOOTHER_DEFAULTS, _csr64, build_hierarchy, ground, ground_nodes,
+                        ground_rhs, load_vcycle)
 
 __all__ = ["Solver", "SolveInfo", "MIN_TOLERANCE", "default_max_iters"]
 
@@ -108,9 +110,7 @@ class Solver:
         if unknown:
             known = sorted({*HIERARCHY_DEFAULTS, *SMOOTHER_DEFAULTS, "ground_node", "tolerance", "max_iters"})
             raise ValueError(f"unknown option(s) {', '.join(unknown)}; known options: {', '.join(known)}")
-        if isinstance(tolerance, (bool, complex, np.complexfloating)) or not isinstance(
-            tolerance, (int, float, np.integer, np.floating)
-        ):
+        if not is_real(tolerance):
             raise ValueError(f"tolerance must be a real number, got {tolerance!r}")
         tolerance = float(tolerance)
         if not MIN_TOLERANCE <= tolerance < 1.0:
@@ -118,17 +118,19 @@ class Solver:
                 f"tolerance must be in [{MIN_TOLERANCE:g}, 1) (a relative residual; below {MIN_TOLERANCE:g} "
                 f"float64 rounding dominates), got {tolerance!r}"
             )
+        # Checked and in CSR form once; ground_nodes reads this matrix as it
+        # is, and ground makes the grounded copy.
+        A = _csr64(A, "A", copy=False)
         n = A.shape[0]
         cap = MAX_ITERS_CAP_FACTOR * default_max_iters(n)
         if max_iters is None:
             max_iters = default_max_iters(n)
-        if isinstance(max_iters, bool) or not isinstance(max_iters, (int, np.integer)) or not 1 <= max_iters <= cap:
+        if not is_int(max_iters) or not 1 <= max_iters <= cap:
             raise ValueError(f"max_iters must be an int from 1 to {cap} for {n} unknowns, got {max_iters!r}")
         self.tolerance = tolerance
         self.max_iters = int(max_iters)
 
         self.ground_nodes = ground_nodes(A, ground_node)
-        self.ground_node = int(ground_node)
         self.matrix = ground(A, self.ground_nodes)  # K with the grounded rows and columns -> identity
         self.n = self.matrix.shape[0]
         hierarchy_options = {k: v for k, v in options.items() if k in HIERARCHY_DEFAULTS}

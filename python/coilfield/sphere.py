@@ -121,7 +121,7 @@ def concentric_spheres(
         try:
             gmsh.model.mesh.generate(3)
         except Exception as exc:  # gmsh raises a bare Exception with its log line
-            thinnest = float(min(radii[0], np.diff(radii).min())) if radii.size > 1 else float(radii[0])
+            thinnest = float(np.diff(radii, prepend=0.0).min())  # the innermost ball counts as a shell
             raise ValueError(
                 f"gmsh could not mesh the spheres with mesh_size_mm={h:g} (the thinnest shell is "
                 f"{thinnest:g} mm thick); use a smaller mesh size ({exc})"
