@@ -22,10 +22,9 @@ constexpr unsigned kFullMask = 0xffffffffu;
 constexpr double kFar = 1.7976931348623157e308;  // the largest finite float64
 constexpr int kNoTriangle = 2147483647;
 
-// Row-major (rows, 3) float64 view.
+// Row-major (*, 3) float64 view.
 struct RowView {
     const double* data;
-    int rows;
     __host__ __device__ __forceinline__ Vec3 row(int i) const { return load_row3(data, i); }
 };
 
@@ -280,7 +279,7 @@ void launch_place(const double* centers, const double* handles, const double* di
     Candidate* cand = nullptr;
     check_cuda(cudaMallocAsync(&cand, sizeof(Candidate) * static_cast<std::size_t>(P) * chunks, stream), "place",
                "mallocAsync(cand)");
-    const Scalp scalp{{a, n_tri}, {b, n_tri}, {c, n_tri}, {tnorm, n_tri}};
+    const Scalp scalp{{a}, {b}, {c}, {tnorm}};
     launch_scan(dim3(P, chunks), centers, scalp, cand, n_tri, chunks, stream);
     simt::launch(place_frame_kernel, dim3(simt::ceil_div(P, kBlock)), dim3(kBlock), 0, stream, centers, handles,
                  dists, scalp, cand, out, degenerate, P, chunks);

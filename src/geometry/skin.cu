@@ -12,10 +12,9 @@ namespace {
 
 constexpr int kBlock = 256;
 
-// Row-major (rows, 3) int32 view of the triangles.
+// Row-major (n_tri, 3) int32 view of the triangles.
 struct TriView {
     const int* data;
-    int rows;
     __device__ int vertex(int t, int k) const { return __ldg(data + 3LL * t + k); }
 };
 
@@ -76,7 +75,7 @@ void launch_skin_normals(const double* nodes_mm, const int* tris, const int* nod
         allocate_device<double>(3 * static_cast<std::size_t>(n_tri), "skin", "face normals");
     const DeviceBuffer<double> node =
         allocate_device<double>(3 * static_cast<std::size_t>(n_nodes > 0 ? n_nodes : 0), "skin", "node normals");
-    const TriView tri_view{tris, n_tri};
+    const TriView tri_view{tris};
     const dim3 tri_grid = grid_for(n_tri), node_grid = grid_for(n_nodes);  // no nodes: an empty grid, an error
     // A failed launch ends the sequence, so that no kernel reads a buffer an
     // earlier one left unwritten; the check below reports the failure.

@@ -2,12 +2,17 @@
 // rank, C-contiguous, on the backend's device, never converted.
 #pragma once
 
-#include <cstdint>
-
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/vector.h>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "field/placement_pointers.hpp"
 #include "simt/gpu.hpp"
 
 namespace coilfield::bind {
@@ -59,5 +64,23 @@ inline int extent(const A& a, std::size_t dim) {
 
 // An array argument: converted only if it already has the exact type.
 inline auto array_arg(const char* name) { return nb::arg(name).noconvert(); }
+
+// The data pointer of an optional array argument: null for None.
+template <typename T, typename A>
+T* data_or_null(std::optional<A>& a) {
+    return a ? a->data() : nullptr;
+}
+
+// Whether a sequence of per-placement arrays has a length a block operation takes.
+inline bool is_block_width(std::size_t k) { return k >= 1 && k <= static_cast<std::size_t>(kMaxPlacements); }
+
+// The data pointers of a sequence of per-placement arrays, in a fixed array of
+// eight (the binding has checked the sequence's length).
+template <typename T, typename A>
+std::array<T*, kMaxPlacements> pointers(std::vector<A>& arrays) {
+    std::array<T*, kMaxPlacements> p{};
+    for (std::size_t c = 0; c < arrays.size() && c < p.size(); ++c) p[c] = arrays[c].data();
+    return p;
+}
 
 }  // namespace coilfield::bind

@@ -1,11 +1,9 @@
 // Bindings of the coil field and E reconstruction: dipole dA/dt and its
 // element average, E and |E| per element, |E| moments, reciprocity gathers.
-#include <array>
 #include <stdexcept>
 #include <vector>
 
 #include "field/field.hpp"
-#include "field/placement_pointers.hpp"
 #include "module/arrays.hpp"
 #include "module/bindings.hpp"
 
@@ -40,19 +38,11 @@ void reconstruct_e_block(nb::module_& m) {
         [](F64_2 v_block, I32_2 tet_nodes, F32_3 g, std::vector<F32_2> dadt_elm, std::vector<F32_2> e_out,
            std::vector<F32_1> magn_out, StreamHandle stream) {
             const std::size_t k = dadt_elm.size();
-            if (k < 1 || k > kMaxPlacements || e_out.size() != k || magn_out.size() != k ||
-                v_block.shape(1) != k)
+            if (!is_block_width(k) || e_out.size() != k || magn_out.size() != k || v_block.shape(1) != k)
                 throw std::invalid_argument("reconstruct_e_block: bad list sizes");
-            std::array<const float*, kMaxPlacements> dadt_ptrs{};
-            std::array<float*, kMaxPlacements> e_ptrs{}, magn_ptrs{};
-            for (std::size_t c = 0; c < k; ++c) {
-                dadt_ptrs[c] = dadt_elm[c].data();
-                e_ptrs[c] = e_out[c].data();
-                magn_ptrs[c] = magn_out[c].data();
-            }
-            launch_reconstruct_block(v_block.data(), tet_nodes.data(), g.data(), dadt_ptrs.data(), e_ptrs.data(),
-                                     magn_ptrs.data(), extent(tet_nodes, 0), static_cast<int>(k),
-                                     as_stream(stream));
+            launch_reconstruct_block(v_block.data(), tet_nodes.data(), g.data(), pointers<const float>(dadt_elm).data(),
+                                     pointers<float>(e_out).data(), pointers<float>(magn_out).data(),
+                                     extent(tet_nodes, 0), static_cast<int>(k), as_stream(stream));
         },
         array_arg("v_block"), array_arg("tet_nodes"), array_arg("g"), array_arg("dadt_elm"), array_arg("e_out"),
         array_arg("magn_out"), nb::arg("stream"),

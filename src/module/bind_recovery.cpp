@@ -1,37 +1,15 @@
 // Bindings of field recovery: boundary flags, SPR and HPR weights, and the
 // recovered field of a block of placements.
-#include <array>
-#include <optional>
-#include <stdexcept>
-#include <vector>
-
 #include <nanobind/stl/optional.h>
 
-#include "field/placement_pointers.hpp"
+#include <optional>
+#include <stdexcept>
+
 #include "module/arrays.hpp"
 #include "module/bindings.hpp"
 #include "recovery/recovery.hpp"
 
 namespace coilfield::bind {
-namespace {
-
-template <typename T, typename A>
-T* data_or_null(std::optional<A>& a) {
-    return a ? a->data() : nullptr;
-}
-
-// The data pointers of a sequence of per-placement arrays, in a fixed array of
-// eight (the binding has checked the sequence's length).
-template <typename T, typename A>
-std::array<T*, kMaxPlacements> pointers(std::vector<A>& arrays) {
-    std::array<T*, kMaxPlacements> p{};
-    for (std::size_t c = 0; c < arrays.size() && c < p.size(); ++c) p[c] = arrays[c].data();
-    return p;
-}
-
-bool is_block_width(std::size_t k) { return k >= 1 && k <= static_cast<std::size_t>(kMaxPlacements); }
-
-}  // namespace
 
 void mark_outer_boundary(nb::module_& m) {
     m.def(

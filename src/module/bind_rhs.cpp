@@ -1,10 +1,8 @@
 // Bindings of the right-hand-side assembly.
-#include <array>
 #include <stdexcept>
 #include <vector>
 
 #include "fem/fem.hpp"
-#include "field/placement_pointers.hpp"
 #include "module/arrays.hpp"
 #include "module/bindings.hpp"
 
@@ -38,13 +36,11 @@ void rhs_assemble_staged_block(nb::module_& m) {
         [](std::vector<F32_2> dadt_elm, F32_3 g, F32_1 neg_vc, I32_1 ptr, I32_1 idx, F32_2 b_block,
            StreamHandle stream) {
             const std::size_t k = dadt_elm.size();
-            if (k < 1 || k > kMaxPlacements || b_block.shape(1) != k)
+            if (!is_block_width(k) || b_block.shape(1) != k)
                 throw std::invalid_argument("rhs_assemble_staged_block: bad list sizes");
-            std::array<const float*, kMaxPlacements> dadt_ptrs{};
-            for (std::size_t p = 0; p < k; ++p) dadt_ptrs[p] = dadt_elm[p].data();
-            launch_rhs_staged_block(dadt_ptrs.data(), g.data(), neg_vc.data(), ptr.data(), idx.data(),
-                                    b_block.data(), extent(b_block, 0), extent(dadt_elm[0], 0), static_cast<int>(k),
-                                    as_stream(stream));
+            launch_rhs_staged_block(pointers<const float>(dadt_elm).data(), g.data(), neg_vc.data(), ptr.data(),
+                                    idx.data(), b_block.data(), extent(b_block, 0), extent(dadt_elm[0], 0),
+                                    static_cast<int>(k), as_stream(stream));
         },
         array_arg("dadt_elm"), array_arg("g"), array_arg("neg_vc"), array_arg("ptr"), array_arg("idx"),
         array_arg("b_block"), nb::arg("stream"),

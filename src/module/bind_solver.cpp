@@ -51,7 +51,7 @@ void pcg_amg_solver(nb::module_& m) {
                 if (!has_rows(b, n) || !has_rows(x, n) || (x0 && !has_rows(*x0, n)))
                     throw std::invalid_argument("b, x and x0 must have one entry per row");
                 return self.solve_mixed(preconditioner, b.data(), x.data(), tolerance, max_iters, as_stream(stream),
-                                        x0 ? x0->data() : nullptr);
+                                        data_or_null<const double>(x0));
             },
             nb::arg("preconditioner"), array_arg("b"), array_arg("x"), nb::arg("tolerance"), nb::arg("max_iters"),
             nb::arg("stream"), array_arg("x0") = nb::none())
@@ -68,7 +68,7 @@ void pcg_amg_solver(nb::module_& m) {
                     throw std::invalid_argument("block CG supports k in {1, 2, 4, 8}");
                 const BlockSolveResult r =
                     self.solve_mixed_block(preconditioner, static_cast<int>(k), B.data(), X.data(), tolerance,
-                                           max_iters, as_stream(stream), X0 ? X0->data() : nullptr);
+                                           max_iters, as_stream(stream), data_or_null<const double>(X0));
                 return std::make_tuple(r.iterations, r.rel, r.iters);
             },
             nb::arg("preconditioner"), array_arg("B"), array_arg("X"), nb::arg("tolerance"), nb::arg("max_iters"),

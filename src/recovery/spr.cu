@@ -88,7 +88,8 @@ __host__ __device__ inline double fit_weight(const LinearFit& z, Point3 d, doubl
     return ((z.z0 + (d.x * z.z1) / h) + (d.y * z.z2) / h) + (d.z * z.z3) / h;
 }
 
-// Fitted weights of patch row [b, e) into w; false when the fit is unsafe.
+// Fitted weights of patch row [b, e) into w; false when the fit is unsafe, and
+// then w[b, e) holds whatever was written and must be replaced.
 __device__ inline bool fit_weights(const double* __restrict__ nodes, const int* __restrict__ tet_nodes,
                                    const int* __restrict__ idx, int b, int e, Point3 x0, float* w) {
     double h = 0.0;
@@ -103,13 +104,15 @@ __device__ inline bool fit_weights(const double* __restrict__ nodes, const int* 
     LinearFit z;
     if (!solve_linear_fit(S, z)) return false;
 
+    // The weights are written as they are summed; an unstable fit returns
+    // false and the caller overwrites them with the fallback.
     double abs_sum = 0.0;
-    for (int j = b; j < e; ++j)
-        abs_sum = abs_sum + fabs(fit_weight(z, offset(corner_centroid(nodes, tet_nodes, idx[j]), x0), h));
-    if (!(abs_sum <= kMaxAbsWeightSum)) return false;
-    for (int j = b; j < e; ++j)
-        w[j] = static_cast<float>(fit_weight(z, offset(corner_centroid(nodes, tet_nodes, idx[j]), x0), h));
-    return true;
+    for (int j = b; j < e; ++j) {
+        const double wj = fit_weight(z, offset(corner_centroid(nodes, tet_nodes, idx[j]), x0), h);
+        abs_sum = abs_sum + fabs(wj);
+        w[j] = static_cast<float>(wj);
+    }
+    return abs_sum <= kMaxAbsWeightSum;
 }
 
 // Volume-weighted mean of the patch elements; the plain mean when the
