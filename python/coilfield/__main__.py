@@ -382,7 +382,9 @@ HOST_OVERRIDE_MAX = 4096
 
 
 def _override_ok(value: str) -> bool:
-    return value.isdigit() and 1 <= int(value) <= HOST_OVERRIDE_MAX
+    # ASCII digits only: str.isdigit also takes superscripts, which int() refuses,
+    # and other scripts' digits, which the native side does not read.
+    return value.isascii() and value.isdigit() and 1 <= int(value) <= HOST_OVERRIDE_MAX
 
 
 def _solver_options() -> argparse.ArgumentParser:
