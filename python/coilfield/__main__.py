@@ -297,7 +297,7 @@ def run(args) -> int:
         for block in blocks:
             for r in block:
                 p = writer.count
-                e, magn = (r.e, r.magn) if r.e_recovered is None else (r.e_recovered, r.magn_recovered)
+                e, magn = r.field
                 writer.write(e, magn, iterations=r.iterations, rel_residual=r.rel_residual, seconds=r.seconds,
                              converged=r.converged, potential=r.potential,
                              extra={"center_mm": placement.transforms[p, :3, 3],

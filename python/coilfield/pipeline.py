@@ -103,6 +103,14 @@ class PlacementResult:
     block: int
     potential: np.ndarray | None = None
 
+    @property
+    def field(self) -> tuple[np.ndarray, np.ndarray]:
+        """(E, |E|) of the field a run puts out: the recovered field if there
+        is one, else the element field."""
+        if self.e_recovered is None:
+            return self.e, self.magn
+        return self.e_recovered, self.magn_recovered
+
 
 @dataclass(frozen=True, eq=False)
 class RunResult:
@@ -240,8 +248,7 @@ class Simulation:
         results = []
         for block in self._blocks(coils, block_size, potential):
             for r in block:
-                magn = r.magn if r.magn_recovered is None else r.magn_recovered
-                _ext.accumulate_moments(magn, sum_e, sumsq_e, _STREAM)
+                _ext.accumulate_moments(r.field[1], sum_e, sumsq_e, _STREAM)
             results.extend(block)
             if progress is not None:
                 progress(len(results), len(coils))
