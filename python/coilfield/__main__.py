@@ -172,7 +172,7 @@ def _load_head(args, progress):
 def demo(args) -> int:
     from coilfield import backend
     from coilfield.coils import figure8_coil
-    from coilfield.pipeline import Simulation, hemisphere_directions, sphere_field_error
+    from coilfield.pipeline import Simulation, hemisphere_centres, sphere_field_error
     from coilfield.plots import surface_tags
     from coilfield.results import json_safe
 
@@ -200,10 +200,8 @@ def demo(args) -> int:
         coil = figure8_coil()
         # Centres far out along directions over the upper half of the head
         # land, projected, on scalp points spread over it.
-        middle = head.center if head.center is not None else 0.5 * (head.nodes.min(axis=0) + head.nodes.max(axis=0))
-        reach = np.linalg.norm(head.nodes.max(axis=0) - head.nodes.min(axis=0))
-        placement = sim.scalp.place(middle + reach * hemisphere_directions(args.placements),
-                                    angles_deg=args.angle, distance=args.distance)
+        placement = sim.scalp.place(hemisphere_centres(head, args.placements), angles_deg=args.angle,
+                                    distance=args.distance)
         transforms, coils = placement.transforms, placement.coils(coil)
         progress.echo(f"coil: figure-8, {len(coil)} dipoles, {args.distance:g} mm above the scalp, handle at "
                       f"{args.angle:g} deg from +y, dI/dt = {args.didt:g} A/s, {args.placements} placements")

@@ -51,6 +51,7 @@ __all__ = [
     "PlacementResult",
     "RunResult",
     "Simulation",
+    "hemisphere_centres",
     "hemisphere_directions",
     "sphere_field_error",
 ]
@@ -375,6 +376,17 @@ def hemisphere_directions(n: int) -> np.ndarray:
     phi = i * math.pi * (3.0 - math.sqrt(5.0))
     rho = np.sqrt(1.0 - z * z)
     return np.column_stack([rho * np.cos(phi), rho * np.sin(phi), z])
+
+
+def hemisphere_centres(head: HeadModel, n: int) -> np.ndarray:
+    """n points far out over the upper half of the head, (n, 3) mm: from the
+    head's centre (or, without one, the middle of its bounding box) the length
+    of the bounding box's diagonal along ``hemisphere_directions(n)``.  Coils
+    placed at them (``Scalp.place``) land on scalp points spread over the top
+    and the sides of the head."""
+    lo, hi = head.nodes.min(axis=0), head.nodes.max(axis=0)
+    middle = head.center if head.center is not None else 0.5 * (lo + hi)
+    return middle + np.linalg.norm(hi - lo) * hemisphere_directions(n)
 
 
 def sphere_field_error(head: HeadModel, coil: Coil, e, didt: float, tag: int | None = None) -> float:
