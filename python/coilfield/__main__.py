@@ -172,7 +172,7 @@ def _load_head(args, progress):
 def demo(args) -> int:
     from coilfield import backend
     from coilfield.coils import figure8_coil
-    from coilfield.pipeline import Simulation, hemisphere_centres, sphere_field_error
+    from coilfield.pipeline import Simulation, hemisphere_centres, sphere_reference
     from coilfield.plots import surface_tags
     from coilfield.results import json_safe
 
@@ -212,14 +212,16 @@ def demo(args) -> int:
     # The largest |E| in the brain, which is what a stimulation is about; the
     # scalp, next to the coil, always holds the largest |E| of the head.
     brain = np.isin(head.tags, surface_tags(head))
+    tissues = [(head.tissue_name(t), head.tags == t) for t in np.unique(head.tags)]
     rows = []
     print("rel. error of E: element field, SPR and HPR recovered fields; |E| of the HPR field")
     print("placement   coil centre (mm)            iterations   seconds    element        SPR        HPR"
           "   max |E| brain (V/m)")
     for p, (T, coil_p, res) in enumerate(zip(transforms, coils, result.placements)):
-        fields = (res.e, sim.spr_field(res.e)[0], res.e_recovered)
-        err, err_spr, err_hpr = (sphere_field_error(head, coil_p, e, args.didt) if analytic else None
-                                 for e in fields)
+        err = err_spr = err_hpr = None
+        if analytic:
+            reference = sphere_reference(head, coil_p, args.didt)
+            err, err_spr, err_hpr = (reference.error(e) for e in (res.e, sim.spr_field(res.e)[0], res.e_recovered))
         centre = T[:3, 3]
         flag = "" if res.converged else "   NOT CONVERGED"
         errors = "".join(f"   {'-' if x is None else f'{x:8.4f}':>8}" for x in (err, err_spr, err_hpr))
@@ -235,8 +237,7 @@ def demo(args) -> int:
             "converged": res.converged,
             "coil_center_mm": [float(x) for x in centre],
             "max_magn": float(res.magn_recovered.max()),
-            "max_magn_by_tissue": {head.tissue_name(t): float(res.magn_recovered[head.tags == t].max())
-                                   for t in np.unique(head.tags)},
+            "max_magn_by_tissue": {name: float(res.magn_recovered[mask].max()) for name, mask in tissues},
         })
     mean, std = result.mean_magn[brain], result.std_magn[brain]
     print(f"|E| in the brain over the {len(coils)} placements: largest mean {mean.max():.4g} V/m, "
