@@ -18,7 +18,8 @@ from typing import Mapping
 
 import numpy as np
 
-from .head import HeadModel, boundary_faces, check_extent, outward_skin, tet_volumes, unique_rows
+from .head import (HeadModel, assign_conductivity, boundary_faces, check_extent, outward_skin, tet_volumes,
+                   unique_rows)
 
 __all__ = ["read_msh", "write_msh", "gmsh_model", "MSH_UNITS"]
 
@@ -158,9 +159,8 @@ def read_msh(path, skin_tag=None, conductivity=None, units: str = "mm") -> HeadM
             skin_idx = outward_skin(xyz, tets, loc)
         except ValueError as exc:
             raise ValueError(f"{path}: {exc}") from None
-    model = HeadModel(nodes=xyz, tets=tets, tags=tags, skin=skin_idx, names=names,
-                      node_tags=used, element_tags=etags)
-    return model.with_conductivity(conductivity)
+    return HeadModel(nodes=xyz, tets=tets, tags=tags, skin=skin_idx, names=names, node_tags=used,
+                     element_tags=etags, conductivity=assign_conductivity(tags, names, conductivity))
 
 
 def _volume_elements(gmsh, path):
