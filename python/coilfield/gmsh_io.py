@@ -18,6 +18,7 @@ from typing import Mapping
 
 import numpy as np
 
+from ._files import replaced
 from .head import (HeadModel, assign_conductivity, boundary_faces, check_extent, outward_skin, tet_volumes,
                    unique_rows)
 
@@ -324,25 +325,14 @@ def _write_fields_file(gmsh, model, head, path, element_data, node_data, mesh_fi
     written before) and append the views (kept in ``views``, see
     ``_append_views``), under a partial name renamed into place at the end,
     so that ``path`` is complete or absent."""
-    partial = _partial_name(path)
-    try:
+    # The partial name still ends in .msh, which is how gmsh picks the format.
+    with replaced(path, ".partial.msh") as partial:
         if mesh_file is None:
             gmsh.write(partial)
         else:
             shutil.copyfile(mesh_file, partial)
         _append_views(gmsh, partial, model, head, element_data, node_data, views)
-        os.replace(partial, path)
-    finally:
-        if os.path.exists(partial):
-            os.remove(partial)
 
 
 def _write_options(binary: bool) -> dict:
     return {"Mesh.MshFileVersion": 4.1, "Mesh.Binary": int(bool(binary))}
-
-
-def _partial_name(path: str) -> str:
-    """Where a .msh file is written before it is renamed into place (still ending in .msh,
-    which is how gmsh picks the format)."""
-    folder, name = os.path.split(path)
-    return os.path.join(folder, f".{name}.partial.msh")

@@ -30,7 +30,6 @@ pyplot, so the caller's matplotlib state (backend, open figures) is left alone.
 
 from __future__ import annotations
 
-import os
 from typing import NamedTuple
 
 import numpy as np
@@ -39,6 +38,7 @@ from matplotlib.collections import LineCollection, PolyCollection
 from matplotlib.colors import Normalize
 from matplotlib.figure import Figure
 
+from ._files import replaced
 from ._validate import finite_scalar
 from .coils import rigid_transform
 from .head import HeadModel, _describe, _folded, boundary_faces, tissue_of, unique_rows
@@ -323,12 +323,5 @@ def _save(fig: Figure, ax, mappable, label: str, values, path) -> None:
     into place, so that ``path`` is complete or absent."""
     extend = "max" if values.max() > mappable.norm.vmax else "neither"
     fig.colorbar(mappable, ax=ax, label=label, extend=extend)
-    path = os.fspath(path)
-    folder, name = os.path.split(path)
-    partial = os.path.join(folder, f".{name}.partial")
-    try:
+    with replaced(path) as partial:
         fig.savefig(partial, format="png")
-        os.replace(partial, path)
-    finally:
-        if os.path.exists(partial):
-            os.remove(partial)

@@ -35,6 +35,7 @@ from typing import Mapping, Sequence
 
 import numpy as np
 
+from ._files import replaced
 from .gmsh_io import _add_head, _checked_fields, _unit_scale, _write_fields_file, _write_options, gmsh_model
 from .head import HeadModel
 
@@ -253,11 +254,10 @@ class ResultWriter:
                 "statistics": stats,
                 "placements": self._records,
             }
-            partial = os.path.join(self.out_dir, f".{SUMMARY_JSON}.partial")
-            with open(partial, "w", encoding="utf-8") as fh:
+            with replaced(os.path.join(self.out_dir, SUMMARY_JSON)) as partial, \
+                    open(partial, "w", encoding="utf-8") as fh:
                 json.dump(json_safe(doc), fh, indent=1, allow_nan=False)
                 fh.write("\n")
-            os.replace(partial, os.path.join(self.out_dir, SUMMARY_JSON))
         finally:
             self._stack.close()
 
