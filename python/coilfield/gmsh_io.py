@@ -263,26 +263,22 @@ def _field(name, values, count: int, what: str) -> np.ndarray:
     return arr
 
 
-def _append_views(gmsh, path, model, head, element_data, node_data, views=None) -> None:
+def _append_views(gmsh, path, model, head, element_data, node_data, views: dict) -> None:
     """Append one view per quantity (step 0) to the .msh file at ``path``.
 
     ``views`` (name -> view tag) keeps the views for the next call with the
     same names, whose data then replace the step; giving gmsh new data for a
-    view it has is cheaper than adding a view and removing it again.
-    Without it the views are removed once written."""
+    view it has is cheaper than adding a view and removing it again.  The
+    views go when the ``gmsh_model`` block they were made in ends."""
     for kind, data, numbers in (("ElementData", element_data, head.element_tags),
                                 ("NodeData", node_data, head.node_tags)):
         for name, arr in data.items():
-            view = views.get(name) if views is not None else None
+            view = views.get(name)
             if view is None:
-                view = gmsh.view.add(name)
-                if views is not None:
-                    views[name] = view
+                view = views[name] = gmsh.view.add(name)
             gmsh.view.addHomogeneousModelData(view, 0, model, kind, numbers, arr.ravel(),
                                               numComponents=arr.shape[1])
             gmsh.view.write(view, path, append=True)
-            if views is None:
-                gmsh.view.remove(view)
 
 
 def _checked_fields(head: HeadModel, element_data, node_data):
@@ -317,10 +313,10 @@ def write_msh(path, head: HeadModel, element_data: Mapping | None = None, node_d
     ed, nd = _checked_fields(head, element_data, node_data)
     with gmsh_model("coilfield_write", _write_options(binary)) as gmsh:
         _add_head(gmsh, head, scale)
-        _write_fields_file(gmsh, "coilfield_write", head, path, ed, nd)
+        _write_fields_file(gmsh, "coilfield_write", head, path, ed, nd, views={})
 
 
-def _write_fields_file(gmsh, model, head, path, element_data, node_data, mesh_file=None, views=None) -> None:
+def _write_fields_file(gmsh, model, head, path, element_data, node_data, views: dict, mesh_file=None) -> None:
     """Write the mesh of the current model (or copy ``mesh_file``, the same mesh
     written before) and append the views (kept in ``views``, see
     ``_append_views``), under a partial name renamed into place at the end,

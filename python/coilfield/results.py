@@ -241,7 +241,7 @@ class ResultWriter:
             if self.count:
                 mean, std = self.statistics()
                 _write_fields_file(self._gmsh, _MODEL, self.head, os.path.join(self.out_dir, STATISTICS_FILE),
-                                   {"mean |E|": mean[:, None], "std |E|": std[:, None]}, {},
+                                   {"mean |E|": mean[:, None], "std |E|": std[:, None]}, {}, views={},
                                    mesh_file=self._mesh_file)
                 stats = {"file": STATISTICS_FILE, "placements": self.count}
             doc = {
