@@ -41,7 +41,7 @@ from matplotlib.figure import Figure
 from ._files import replaced
 from ._validate import finite_scalar
 from .coils import rigid_transform
-from .head import HeadModel, _describe, _folded, boundary_faces, tissue_of, unique_rows
+from .head import TET_FACES, HeadModel, _describe, _folded, boundary_faces, tissue_of, unique_rows
 from .results import weighted_percentiles
 
 __all__ = [
@@ -97,7 +97,7 @@ def _polygon_tables():
 
 _CROSSED, _MISSING = _polygon_tables()
 # The tetrahedron's face without vertex i.
-_FACE_WITHOUT = np.array([[1, 2, 3], [0, 2, 3], [0, 1, 3], [0, 1, 2]])
+_FACE_WITHOUT = TET_FACES[:, :3]
 
 
 class Section(NamedTuple):
