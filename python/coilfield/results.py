@@ -111,8 +111,10 @@ class ResultWriter:
         self._prepare_dir(overwrite)
 
         vols = head.volumes()
-        self._tissues = [(int(t), head.tissue_name(t), np.nonzero(head.tags == t)[0]) for t in np.unique(head.tags)]
-        self._tissue_vols = [vols[idx] for _, _, idx in self._tissues]
+        self._tissues = []  # per tissue: tag, name, its tetrahedra and their volumes
+        for t in np.unique(head.tags):
+            idx = np.nonzero(head.tags == t)[0]
+            self._tissues.append((int(t), head.tissue_name(t), idx, vols[idx]))
         self._sum = np.zeros(len(head.tets))
         self._sumsq = np.zeros(len(head.tets))
         self._records = []
@@ -211,7 +213,7 @@ class ResultWriter:
 
     def _tissue_summary(self, magn: np.ndarray) -> list:
         out = []
-        for (tag, name, idx), vol in zip(self._tissues, self._tissue_vols):
+        for tag, name, idx, vol in self._tissues:
             values = magn[idx]
             p99, p999 = weighted_percentiles(values, vol)
             row = {"tissue_tag": tag, "tissue": name, "max_magn": float(values.max()),
@@ -247,7 +249,7 @@ class ResultWriter:
             doc = {
                 "complete": bool(complete),
                 "mesh": {"nodes": len(self.head.nodes), "tets": len(self.head.tets),
-                         "tissues": {str(t): n for t, n, _ in self._tissues}},
+                         "tissues": {str(t): n for t, n, _, _ in self._tissues}},
                 "units": {"magn": "V/m", "volume": "mm^3", "seconds": "s"},
                 "percentiles": "volume-weighted",
                 "threshold": self.threshold,
