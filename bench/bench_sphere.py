@@ -44,7 +44,7 @@ from timing import best_of  # noqa: E402
 from coilfield import backend  # noqa: E402
 from coilfield.coils import figure8_coil  # noqa: E402
 from coilfield.hierarchy import ground, ground_rhs  # noqa: E402
-from coilfield.pipeline import Simulation, hemisphere_directions  # noqa: E402
+from coilfield.pipeline import Simulation, hemisphere_centres  # noqa: E402
 from coilfield.placement import Scalp  # noqa: E402
 from coilfield.solve import Solver  # noqa: E402
 from coilfield.sphere import concentric_spheres  # noqa: E402
@@ -71,9 +71,7 @@ def sphere(mesh_size_mm: float, cache: str | None):
 
 def placed_coils(head):
     """Figure-8 coils over the upper half of the scalp, as the demo places them."""
-    middle = head.center if head.center is not None else 0.5 * (head.nodes.min(axis=0) + head.nodes.max(axis=0))
-    reach = np.linalg.norm(head.nodes.max(axis=0) - head.nodes.min(axis=0))
-    placement = Scalp(head).place(middle + reach * hemisphere_directions(PLACEMENTS), distance=COIL_DISTANCE_MM)
+    placement = Scalp(head).place(hemisphere_centres(head, PLACEMENTS), distance=COIL_DISTANCE_MM)
     return placement.coils(figure8_coil())
 
 

@@ -2,7 +2,6 @@
 tetrahedral head model, solved by finite elements on the GPU (or on the CPU
 through the host backend)."""
 
-import importlib
 import importlib.util
 from pkgutil import extend_path
 

@@ -172,7 +172,7 @@ def _load_head(args, progress):
 def demo(args) -> int:
     from coilfield import backend
     from coilfield.coils import figure8_coil
-    from coilfield.pipeline import Simulation, hemisphere_directions, sphere_field_error
+    from coilfield.pipeline import Simulation, hemisphere_centres, sphere_reference
     from coilfield.plots import surface_tags
     from coilfield.results import json_safe
 
@@ -200,10 +200,8 @@ def demo(args) -> int:
         coil = figure8_coil()
         # Centres far out along directions over the upper half of the head
         # land, projected, on scalp points spread over it.
-        middle = head.center if head.center is not None else 0.5 * (head.nodes.min(axis=0) + head.nodes.max(axis=0))
-        reach = np.linalg.norm(head.nodes.max(axis=0) - head.nodes.min(axis=0))
-        placement = sim.scalp.place(middle + reach * hemisphere_directions(args.placements),
-                                    angles_deg=args.angle, distance=args.distance)
+        placement = sim.scalp.place(hemisphere_centres(head, args.placements), angles_deg=args.angle,
+                                    distance=args.distance)
         transforms, coils = placement.transforms, placement.coils(coil)
         progress.echo(f"coil: figure-8, {len(coil)} dipoles, {args.distance:g} mm above the scalp, handle at "
                       f"{args.angle:g} deg from +y, dI/dt = {args.didt:g} A/s, {args.placements} placements")
@@ -214,14 +212,16 @@ def demo(args) -> int:
     # The largest |E| in the brain, which is what a stimulation is about; the
     # scalp, next to the coil, always holds the largest |E| of the head.
     brain = np.isin(head.tags, surface_tags(head))
+    tissues = [(head.tissue_name(t), head.tags == t) for t in np.unique(head.tags)]
     rows = []
     print("rel. error of E: element field, SPR and HPR recovered fields; |E| of the HPR field")
     print("placement   coil centre (mm)            iterations   seconds    element        SPR        HPR"
           "   max |E| brain (V/m)")
     for p, (T, coil_p, res) in enumerate(zip(transforms, coils, result.placements)):
-        fields = (res.e, sim.spr_field(res.e)[0], res.e_recovered)
-        err, err_spr, err_hpr = (sphere_field_error(head, coil_p, e, args.didt) if analytic else None
-                                 for e in fields)
+        err = err_spr = err_hpr = None
+        if analytic:
+            reference = sphere_reference(head, coil_p, args.didt)
+            err, err_spr, err_hpr = (reference.error(e) for e in (res.e, sim.spr_field(res.e)[0], res.e_recovered))
         centre = T[:3, 3]
         flag = "" if res.converged else "   NOT CONVERGED"
         errors = "".join(f"   {'-' if x is None else f'{x:8.4f}':>8}" for x in (err, err_spr, err_hpr))
@@ -237,8 +237,7 @@ def demo(args) -> int:
             "converged": res.converged,
             "coil_center_mm": [float(x) for x in centre],
             "max_magn": float(res.magn_recovered.max()),
-            "max_magn_by_tissue": {head.tissue_name(t): float(res.magn_recovered[head.tags == t].max())
-                                   for t in np.unique(head.tags)},
+            "max_magn_by_tissue": {name: float(res.magn_recovered[mask].max()) for name, mask in tissues},
         })
     mean, std = result.mean_magn[brain], result.std_magn[brain]
     print(f"|E| in the brain over the {len(coils)} placements: largest mean {mean.max():.4g} V/m, "
@@ -297,7 +296,7 @@ def run(args) -> int:
         for block in blocks:
             for r in block:
                 p = writer.count
-                e, magn = (r.e, r.magn) if r.e_recovered is None else (r.e_recovered, r.magn_recovered)
+                e, magn = r.field
                 writer.write(e, magn, iterations=r.iterations, rel_residual=r.rel_residual, seconds=r.seconds,
                              converged=r.converged, potential=r.potential,
                              extra={"center_mm": placement.transforms[p, :3, 3],
@@ -382,7 +381,9 @@ HOST_OVERRIDE_MAX = 4096
 
 
 def _override_ok(value: str) -> bool:
-    return value.isdigit() and 1 <= int(value) <= HOST_OVERRIDE_MAX
+    # ASCII digits only: str.isdigit also takes superscripts, which int() refuses,
+    # and other scripts' digits, which the native side does not read.
+    return value.isascii() and value.isdigit() and 1 <= int(value) <= HOST_OVERRIDE_MAX
 
 
 def _solver_options() -> argparse.ArgumentParser:

@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import os
 import zipfile
+from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import NamedTuple
 
@@ -353,19 +354,26 @@ def load_coil(path) -> Coil:
 
 def _read_coil_npz(path: str, name: str):
     """Positions, moments and name of a coil .npz file (read without pickles)."""
-    try:
-        with np.load(path, allow_pickle=False) as data:
-            keys = set(data.files)
-            if not {"positions", "moments"} <= keys or keys - {"positions", "moments", "name"}:
-                raise ValueError(f"{path}: a coil .npz holds the arrays 'positions' and 'moments' "
-                                 f"(and optionally 'name'), got {sorted(keys)}")
+    with _not_npz(path):
+        data = np.load(path, allow_pickle=False)
+    with data:
+        keys = set(data.files)
+        if not {"positions", "moments"} <= keys or keys - {"positions", "moments", "name"}:
+            raise ValueError(f"{path}: a coil .npz holds the arrays 'positions' and 'moments' "
+                             f"(and optionally 'name'), got {sorted(keys)}")
+        with _not_npz(path):
             # Arrays are read on access, so a damaged or pickled one fails here.
             return data["positions"], data["moments"], str(data["name"]) if "name" in keys else name
+
+
+@contextmanager
+def _not_npz(path: str):
+    """Reports what numpy fails to read in the block as a file that is not a coil .npz."""
+    try:
+        yield
     except (EOFError, zipfile.BadZipFile) as exc:
         raise ValueError(f"{path}: not a coil .npz file ({exc or 'empty'})") from None
     except ValueError as exc:
-        if str(exc).startswith(path):
-            raise
         raise ValueError(f"{path}: not a coil .npz file ({exc})") from None
 
 

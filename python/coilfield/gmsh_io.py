@@ -18,7 +18,9 @@ from typing import Mapping
 
 import numpy as np
 
-from .head import HeadModel, boundary_faces, check_extent, outward_skin, tet_volumes, unique_rows
+from ._files import replaced
+from .head import (HeadModel, assign_conductivity, boundary_faces, check_extent, outward_skin, tet_volumes,
+                   unique_rows)
 
 __all__ = ["read_msh", "write_msh", "gmsh_model", "MSH_UNITS"]
 
@@ -158,9 +160,8 @@ def read_msh(path, skin_tag=None, conductivity=None, units: str = "mm") -> HeadM
             skin_idx = outward_skin(xyz, tets, loc)
         except ValueError as exc:
             raise ValueError(f"{path}: {exc}") from None
-    model = HeadModel(nodes=xyz, tets=tets, tags=tags, skin=skin_idx, names=names,
-                      node_tags=used, element_tags=etags)
-    return model.with_conductivity(conductivity)
+    return HeadModel(nodes=xyz, tets=tets, tags=tags, skin=skin_idx, names=names, node_tags=used,
+                     element_tags=etags, conductivity=assign_conductivity(tags, names, conductivity))
 
 
 def _volume_elements(gmsh, path):
@@ -262,26 +263,22 @@ def _field(name, values, count: int, what: str) -> np.ndarray:
     return arr
 
 
-def _append_views(gmsh, path, model, head, element_data, node_data, views=None) -> None:
+def _append_views(gmsh, path, model, head, element_data, node_data, views: dict) -> None:
     """Append one view per quantity (step 0) to the .msh file at ``path``.
 
     ``views`` (name -> view tag) keeps the views for the next call with the
     same names, whose data then replace the step; giving gmsh new data for a
-    view it has is cheaper than adding a view and removing it again.
-    Without it the views are removed once written."""
+    view it has is cheaper than adding a view and removing it again.  The
+    views go when the ``gmsh_model`` block they were made in ends."""
     for kind, data, numbers in (("ElementData", element_data, head.element_tags),
                                 ("NodeData", node_data, head.node_tags)):
         for name, arr in data.items():
-            view = views.get(name) if views is not None else None
+            view = views.get(name)
             if view is None:
-                view = gmsh.view.add(name)
-                if views is not None:
-                    views[name] = view
+                view = views[name] = gmsh.view.add(name)
             gmsh.view.addHomogeneousModelData(view, 0, model, kind, numbers, arr.ravel(),
                                               numComponents=arr.shape[1])
             gmsh.view.write(view, path, append=True)
-            if views is None:
-                gmsh.view.remove(view)
 
 
 def _checked_fields(head: HeadModel, element_data, node_data):
@@ -316,33 +313,22 @@ def write_msh(path, head: HeadModel, element_data: Mapping | None = None, node_d
     ed, nd = _checked_fields(head, element_data, node_data)
     with gmsh_model("coilfield_write", _write_options(binary)) as gmsh:
         _add_head(gmsh, head, scale)
-        _write_fields_file(gmsh, "coilfield_write", head, path, ed, nd)
+        _write_fields_file(gmsh, "coilfield_write", head, path, ed, nd, views={})
 
 
-def _write_fields_file(gmsh, model, head, path, element_data, node_data, mesh_file=None, views=None) -> None:
+def _write_fields_file(gmsh, model, head, path, element_data, node_data, views: dict, mesh_file=None) -> None:
     """Write the mesh of the current model (or copy ``mesh_file``, the same mesh
     written before) and append the views (kept in ``views``, see
     ``_append_views``), under a partial name renamed into place at the end,
     so that ``path`` is complete or absent."""
-    partial = _partial_name(path)
-    try:
+    # The partial name still ends in .msh, which is how gmsh picks the format.
+    with replaced(path, ".partial.msh") as partial:
         if mesh_file is None:
             gmsh.write(partial)
         else:
             shutil.copyfile(mesh_file, partial)
         _append_views(gmsh, partial, model, head, element_data, node_data, views)
-        os.replace(partial, path)
-    finally:
-        if os.path.exists(partial):
-            os.remove(partial)
 
 
 def _write_options(binary: bool) -> dict:
     return {"Mesh.MshFileVersion": 4.1, "Mesh.Binary": int(bool(binary))}
-
-
-def _partial_name(path: str) -> str:
-    """Where a .msh file is written before it is renamed into place (still ending in .msh,
-    which is how gmsh picks the format)."""
-    folder, name = os.path.split(path)
-    return os.path.join(folder, f".{name}.partial.msh")

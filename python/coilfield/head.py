@@ -376,16 +376,15 @@ def _row_keys(rows):
     return key
 
 
-def faces_with_counts(tets):
-    """Unique triangular faces of a tet mesh (sorted node triples) and how many tets share each."""
-    tets = np.asarray(tets)
-    f = np.concatenate([tets[:, [1, 2, 3]], tets[:, [0, 2, 3]], tets[:, [0, 1, 3]], tets[:, [0, 1, 2]]])
-    faces, _, counts = unique_rows(np.sort(f, axis=1))
-    return faces, counts
-
-
 # The faces of a tetrahedron: three local nodes, then the opposite one.
 TET_FACES = np.array([[1, 2, 3, 0], [0, 2, 3, 1], [0, 1, 3, 2], [0, 1, 2, 3]])
+
+
+def faces_with_counts(tets):
+    """Unique triangular faces of a tet mesh (sorted node triples) and how many tets share each."""
+    f = np.asarray(tets)[:, TET_FACES[:, :3]].reshape(-1, 3)
+    faces, _, counts = unique_rows(np.sort(f, axis=1))
+    return faces, counts
 
 
 def _turned_outward(nodes, tri, opposite):

@@ -51,8 +51,11 @@ __all__ = [
     "PlacementResult",
     "RunResult",
     "Simulation",
+    "SphereReference",
+    "hemisphere_centres",
     "hemisphere_directions",
     "sphere_field_error",
+    "sphere_reference",
 ]
 
 # dI/dt of 1 A/us, a typical order of magnitude for a stimulator pulse; the
@@ -102,6 +105,14 @@ class PlacementResult:
     seconds: float
     block: int
     potential: np.ndarray | None = None
+
+    @property
+    def field(self) -> tuple[np.ndarray, np.ndarray]:
+        """(E, |E|) of the field a run puts out: the recovered field if there
+        is one, else the element field."""
+        if self.e_recovered is None:
+            return self.e, self.magn
+        return self.e_recovered, self.magn_recovered
 
 
 @dataclass(frozen=True, eq=False)
@@ -240,8 +251,7 @@ class Simulation:
         results = []
         for block in self._blocks(coils, block_size, potential):
             for r in block:
-                magn = r.magn if r.magn_recovered is None else r.magn_recovered
-                _ext.accumulate_moments(magn, sum_e, sumsq_e, _STREAM)
+                _ext.accumulate_moments(r.field[1], sum_e, sumsq_e, _STREAM)
             results.extend(block)
             if progress is not None:
                 progress(len(results), len(coils))
@@ -370,6 +380,63 @@ def hemisphere_directions(n: int) -> np.ndarray:
     return np.column_stack([rho * np.cos(phi), rho * np.sin(phi), z])
 
 
+def hemisphere_centres(head: HeadModel, n: int) -> np.ndarray:
+    """n points far out over the upper half of the head, (n, 3) mm: from the
+    head's centre (or, without one, the middle of its bounding box) the length
+    of the bounding box's diagonal along ``hemisphere_directions(n)``.  Coils
+    placed at them (``Scalp.place``) land on scalp points spread over the top
+    and the sides of the head."""
+    lo, hi = head.nodes.min(axis=0), head.nodes.max(axis=0)
+    middle = head.center if head.center is not None else 0.5 * (lo + hi)
+    return middle + np.linalg.norm(hi - lo) * hemisphere_directions(n)
+
+
+@dataclass(frozen=True, eq=False)
+class SphereReference:
+    """The closed-form field of one placed coil in a spherically symmetric
+    conductor, at the centroids of the tetrahedra of one tissue, against
+    which any number of fields of that placement are measured (``error``).
+
+    tets     (k,) indices of the tetrahedra, in the head's element order
+    e_ref    (k, 3) float64, the closed-form E at their centroids, V/m
+    volumes  (k,) their volumes, mm^3
+    n_tets   number of tetrahedra of the head model
+    """
+
+    tets: np.ndarray
+    e_ref: np.ndarray
+    volumes: np.ndarray
+    n_tets: int
+
+    def error(self, e) -> float:
+        """Volume-weighted relative L2 error of E (n_tet, 3), in the head's
+        element order, against the reference (see ``sphere_field_error``)."""
+        e = np.asarray(e)
+        if e.shape != (self.n_tets, 3):
+            raise ValueError(f"e must have shape ({self.n_tets}, 3), got {e.shape}")
+        diff = e[self.tets].astype(np.float64) - self.e_ref
+        w = self.volumes
+        return float(math.sqrt(np.dot(w, np.einsum("ij,ij->i", diff, diff))
+                               / np.dot(w, np.einsum("ij,ij->i", self.e_ref, self.e_ref))))
+
+
+def sphere_reference(head: HeadModel, coil: Coil, didt: float, tag: int | None = None) -> SphereReference:
+    """The closed-form field of ``coil`` (placed, metres) in a spherically
+    symmetric conductor centred at ``head.center``, at the centroids of the
+    tetrahedra with tissue ``tag`` (default the smallest tag, the innermost
+    shell of a concentric-sphere model).  Raises ValueError if the model has
+    no centre or no tetrahedron carries the tag."""
+    _check_center(head)
+    if tag is None:
+        tag = int(head.tags.min())
+    sel = np.nonzero(head.tags == tag)[0]
+    if sel.size == 0:
+        raise ValueError(f"no tetrahedra carry tag {tag}")
+    centroids_m = head.nodes[head.tets[sel]].mean(axis=1) * 1e-3
+    e_ref = sphere_efield(centroids_m, coil.positions, coil.moments, didt, head.center * 1e-3, MU0_4PI)
+    return SphereReference(tets=sel, e_ref=e_ref, volumes=head.volumes()[sel], n_tets=head.tets.shape[0])
+
+
 def sphere_field_error(head: HeadModel, coil: Coil, e, didt: float, tag: int | None = None) -> float:
     """Volume-weighted relative L2 error of E against the closed-form field of a
     spherically symmetric conductor centred at ``head.center``:
@@ -379,24 +446,16 @@ def sphere_field_error(head: HeadModel, coil: Coil, e, didt: float, tag: int | N
     over the tetrahedra t with tissue ``tag`` (default the smallest tag, the
     innermost shell of a concentric-sphere model), x_t their centroids.
     ``coil`` is the placed coil in metres, ``e`` (n_tet, 3) in the head's
-    element order.  Raises ValueError if the model has no centre.
+    element order.  Raises ValueError if the model has no centre.  Several
+    fields of one placement share one ``sphere_reference``.
     """
-    if head.center is None:
-        raise ValueError("the head model has no center; the analytic sphere field needs one")
+    _check_center(head)
     e = np.asarray(e)
     if e.shape != (head.tets.shape[0], 3):
         raise ValueError(f"e must have shape ({head.tets.shape[0]}, 3), got {e.shape}")
-    if tag is None:
-        tag = int(head.tags.min())
-    sel = np.nonzero(head.tags == tag)[0]
-    if sel.size == 0:
-        raise ValueError(f"no tetrahedra carry tag {tag}")
-    tets = head.tets[sel]
-    centroids_m = head.nodes[tets].mean(axis=1) * 1e-3
-    e_ref = sphere_efield(centroids_m, coil.positions, coil.moments, didt, head.center * 1e-3, MU0_4PI)
-    w = head.volumes()[sel]
-    diff = e[sel].astype(np.float64) - e_ref
-    return float(
-        math.sqrt(np.dot(w, np.einsum("ij,ij->i", diff, diff)) / np.dot(w, np.einsum("ij,ij->i", e_ref, e_ref)))
-    )
+    return sphere_reference(head, coil, didt, tag).error(e)
 
+
+def _check_center(head: HeadModel) -> None:
+    if head.center is None:
+        raise ValueError("the head model has no center; the analytic sphere field needs one")

@@ -30,7 +30,6 @@ pyplot, so the caller's matplotlib state (backend, open figures) is left alone.
 
 from __future__ import annotations
 
-import os
 from typing import NamedTuple
 
 import numpy as np
@@ -39,9 +38,10 @@ from matplotlib.collections import LineCollection, PolyCollection
 from matplotlib.colors import Normalize
 from matplotlib.figure import Figure
 
+from ._files import replaced
 from ._validate import finite_scalar
 from .coils import rigid_transform
-from .head import HeadModel, _describe, _folded, boundary_faces, tissue_of, unique_rows
+from .head import TET_FACES, HeadModel, _describe, _folded, boundary_faces, tissue_of, unique_rows
 from .results import weighted_percentiles
 
 __all__ = [
@@ -97,7 +97,7 @@ def _polygon_tables():
 
 _CROSSED, _MISSING = _polygon_tables()
 # The tetrahedron's face without vertex i.
-_FACE_WITHOUT = np.array([[1, 2, 3], [0, 2, 3], [0, 1, 3], [0, 1, 2]])
+_FACE_WITHOUT = TET_FACES[:, :3]
 
 
 class Section(NamedTuple):
@@ -323,12 +323,5 @@ def _save(fig: Figure, ax, mappable, label: str, values, path) -> None:
     into place, so that ``path`` is complete or absent."""
     extend = "max" if values.max() > mappable.norm.vmax else "neither"
     fig.colorbar(mappable, ax=ax, label=label, extend=extend)
-    path = os.fspath(path)
-    folder, name = os.path.split(path)
-    partial = os.path.join(folder, f".{name}.partial")
-    try:
+    with replaced(path) as partial:
         fig.savefig(partial, format="png")
-        os.replace(partial, path)
-    finally:
-        if os.path.exists(partial):
-            os.remove(partial)

@@ -35,6 +35,7 @@ from typing import Mapping, Sequence
 
 import numpy as np
 
+from ._files import replaced
 from .gmsh_io import _add_head, _checked_fields, _unit_scale, _write_fields_file, _write_options, gmsh_model
 from .head import HeadModel
 
@@ -110,8 +111,10 @@ class ResultWriter:
         self._prepare_dir(overwrite)
 
         vols = head.volumes()
-        self._tissues = [(int(t), head.tissue_name(t), np.nonzero(head.tags == t)[0]) for t in np.unique(head.tags)]
-        self._tissue_vols = [vols[idx] for _, _, idx in self._tissues]
+        self._tissues = []  # per tissue: tag, name, its tetrahedra and their volumes
+        for t in np.unique(head.tags):
+            idx = np.nonzero(head.tags == t)[0]
+            self._tissues.append((int(t), head.tissue_name(t), idx, vols[idx]))
         self._sum = np.zeros(len(head.tets))
         self._sumsq = np.zeros(len(head.tets))
         self._records = []
@@ -210,7 +213,7 @@ class ResultWriter:
 
     def _tissue_summary(self, magn: np.ndarray) -> list:
         out = []
-        for (tag, name, idx), vol in zip(self._tissues, self._tissue_vols):
+        for tag, name, idx, vol in self._tissues:
             values = magn[idx]
             p99, p999 = weighted_percentiles(values, vol)
             row = {"tissue_tag": tag, "tissue": name, "max_magn": float(values.max()),
@@ -240,24 +243,23 @@ class ResultWriter:
             if self.count:
                 mean, std = self.statistics()
                 _write_fields_file(self._gmsh, _MODEL, self.head, os.path.join(self.out_dir, STATISTICS_FILE),
-                                   {"mean |E|": mean[:, None], "std |E|": std[:, None]}, {},
+                                   {"mean |E|": mean[:, None], "std |E|": std[:, None]}, {}, views={},
                                    mesh_file=self._mesh_file)
                 stats = {"file": STATISTICS_FILE, "placements": self.count}
             doc = {
                 "complete": bool(complete),
                 "mesh": {"nodes": len(self.head.nodes), "tets": len(self.head.tets),
-                         "tissues": {str(t): n for t, n, _ in self._tissues}},
+                         "tissues": {str(t): n for t, n, _, _ in self._tissues}},
                 "units": {"magn": "V/m", "volume": "mm^3", "seconds": "s"},
                 "percentiles": "volume-weighted",
                 "threshold": self.threshold,
                 "statistics": stats,
                 "placements": self._records,
             }
-            partial = os.path.join(self.out_dir, f".{SUMMARY_JSON}.partial")
-            with open(partial, "w", encoding="utf-8") as fh:
+            with replaced(os.path.join(self.out_dir, SUMMARY_JSON)) as partial, \
+                    open(partial, "w", encoding="utf-8") as fh:
                 json.dump(json_safe(doc), fh, indent=1, allow_nan=False)
                 fh.write("\n")
-            os.replace(partial, os.path.join(self.out_dir, SUMMARY_JSON))
         finally:
             self._stack.close()
 
