@@ -1,5 +1,7 @@
 """Magnetic-dipole coil models, kernel packing and the float64 dA/dt reference."""
 
+import io
+
 import numpy as np
 import pytest
 from scipy.special import ellipe, ellipk
@@ -331,10 +333,17 @@ def test_coil_npz_errors(tmp_path, arrays, match):
     assert str(path) in str(exc.value)
 
 
+def _npy_bytes(array) -> bytes:
+    out = io.BytesIO()
+    np.save(out, array)
+    return out.getvalue()
+
+
 @pytest.mark.parametrize("name, data", [
     ("empty.npz", b""),
     ("short.npz", b"PK\x03\x04"),
     ("binary.txt", b"\xff\xfe\x00 0 0 0 0 0 1\n"),
+    ("array.npz", _npy_bytes(np.zeros((1, 6)))),  # one array saved under an archive name
 ])
 def test_a_file_that_is_no_coil_file_is_refused_by_name(tmp_path, name, data):
     path = tmp_path / name

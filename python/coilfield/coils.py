@@ -356,6 +356,9 @@ def _read_coil_npz(path: str, name: str):
     """Positions, moments and name of a coil .npz file (read without pickles)."""
     with _not_npz(path):
         data = np.load(path, allow_pickle=False)
+    if not isinstance(data, np.lib.npyio.NpzFile):
+        # A single .npy array under an .npz name: np.load reads it as an array.
+        raise ValueError(f"{path}: not a coil .npz file (a single array, not an archive of arrays)")
     with data:
         keys = set(data.files)
         if not {"positions", "moments"} <= keys or keys - {"positions", "moments", "name"}:
