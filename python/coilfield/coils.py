@@ -36,7 +36,7 @@ from typing import NamedTuple
 
 import numpy as np
 
-from ._validate import finite_scalar, xyz_array
+from ._validate import finite_scalar, is_int, xyz_array
 
 __all__ = [
     "Coil",
@@ -56,7 +56,7 @@ _PAIR_CHUNK = 1 << 18
 
 
 def _positive_int(name: str, value) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+    if not is_int(value):
         raise ValueError(f"{name} must be a positive integer, got {value!r}")
     if value < 1:
         raise ValueError(f"{name} must be >= 1, got {value}")

@@ -31,7 +31,7 @@ from typing import Mapping
 
 import numpy as np
 
-from ._validate import real_array
+from ._validate import is_int, real_array
 
 __all__ = [
     "CONDUCTIVITY_RANGE",
@@ -275,7 +275,7 @@ class HeadModel:
         skin = _index_array("skin", self.skin, 3, n)
         cond = {}
         for k, v in dict(self.conductivity).items():
-            if isinstance(k, bool) or not isinstance(k, (int, np.integer)):
+            if not is_int(k):
                 raise ValueError(f"conductivity key {k!r} is not an integer tag")
             cond[int(k)] = conductivity_value(f"conductivity[{k}]", v)
         if cond:

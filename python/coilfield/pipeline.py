@@ -37,6 +37,7 @@ from typing import Callable, Sequence
 import numpy as np
 
 from . import _solver_ext as _ext
+from ._validate import is_int
 from .analytic import sphere_efield
 from .coils import Coil, dipole_arrays
 from .head import HeadModel, check_geometry
@@ -303,9 +304,7 @@ class Simulation:
                 raise ValueError(f"placements[{i}] must be a Coil, got {type(c).__name__}")
         if not coils:
             raise ValueError("placements is empty")
-        if isinstance(block_size, bool) or not isinstance(block_size, (int, np.integer)) or not (
-            1 <= block_size <= _ext.MAX_STAGE_BLOCK
-        ):
+        if not is_int(block_size) or not 1 <= block_size <= _ext.MAX_STAGE_BLOCK:
             raise ValueError(f"block_size must be an int from 1 to {_ext.MAX_STAGE_BLOCK}, got {block_size!r}")
         self.scalp.check_outside(coils)
         return coils
@@ -371,7 +370,7 @@ def hemisphere_directions(n: int) -> np.ndarray:
     vertex) to 0.2, so coils placed along them cover the top and the sides
     of a head without reaching below its equator.  Deterministic.
     """
-    if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
+    if not is_int(n) or n < 1:
         raise ValueError(f"n must be a positive integer, got {n!r}")
     i = np.arange(n) + 0.5
     z = 1.0 - 0.8 * i / n
