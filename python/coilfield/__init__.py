@@ -31,6 +31,7 @@ _EXPORTS = {
     "Scalp": "placement",
     "read_positions": "placement",
     "concentric_spheres": "sphere",
+    "head_from_surfaces": "surfaces",
     "plot_field": "plots",
 }
 

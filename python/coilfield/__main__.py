@@ -6,6 +6,8 @@
                              the error against the closed-form sphere field of
                              the element field and of the two recovered fields
                              (SPR, HPR)
+  python -m coilfield mesh   nested closed surfaces (scalp, skull, ..., brain) to
+                             a tetrahedral head model in a .msh file
   python -m coilfield info   the native backend this package was built with and,
                              on the host backend, its virtual device
 """
@@ -22,6 +24,8 @@ import threading
 import time
 
 import numpy as np
+
+from coilfield import _cli_mesh
 
 # Exit statuses: 0 success, 1 a solve did not converge, 2 bad input (a file,
 # an option or a model that is refused), 3 out of memory or disk space.
@@ -444,6 +448,7 @@ def _parser() -> argparse.ArgumentParser:
     r.add_argument("--potential", action="store_true", help="also write the nodal potential")
     r.add_argument("--plot", action="store_true", help="also write PNG pictures of |E| per placement")
     r.add_argument("--overwrite", action="store_true", help="replace the results of an earlier run in DIR")
+    _cli_mesh.add_parser(sub, _positive)
     sub.add_parser("info", help="print the native backend")
     return parser
 
@@ -462,7 +467,7 @@ def main(argv=None) -> int:
     if args.command == "demo" and args.json is not None and not os.path.isdir(os.path.dirname(args.json) or "."):
         parser.error(f"--json: the directory of {args.json} does not exist")
     try:
-        return {"info": info, "demo": demo, "run": run}[args.command](args)
+        return {"info": info, "demo": demo, "run": run, "mesh": _cli_mesh.mesh}[args.command](args)
     except MemoryError as exc:
         print(f"error: out of memory: {exc or 'an allocation failed'}", file=sys.stderr)
         return EXIT_RESOURCES

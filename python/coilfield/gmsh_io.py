@@ -22,7 +22,7 @@ from ._files import replaced
 from .head import (HeadModel, assign_conductivity, boundary_faces, check_extent, outward_skin, tet_volumes,
                    unique_rows)
 
-__all__ = ["read_msh", "write_msh", "gmsh_model", "MSH_UNITS"]
+__all__ = ["read_msh", "write_msh", "gmsh_model", "compact_mesh", "MSH_UNITS"]
 
 # Length unit of a file -> millimetres per unit.
 MSH_UNITS = {"mm": 1.0, "m": 1000.0}
@@ -77,6 +77,32 @@ def gmsh_model(name: str, options: Mapping | None = None):
     finally:
         if owns:
             gmsh.finalize()
+
+
+def compact_mesh(node_tags, coords, connectivity):
+    """The nodes of a mesh gmsh made, numbered from 0.
+
+    node_tags     (N,) gmsh node numbers, coords (3 N,) their coordinates
+    connectivity  arrays (m, w) of gmsh node numbers; the first (the
+                  tetrahedra) holds every node the others use
+
+    Returns the coordinates (n, 3) of the nodes the first array uses, in
+    node-number order, and every array as int32 indices into them."""
+    node_tags = np.asarray(node_tags, dtype=np.int64)
+    coords = np.asarray(coords, dtype=np.float64).reshape(-1, 3)
+    order = np.argsort(node_tags)
+    used = np.unique(connectivity[0])
+    pos = order[np.clip(np.searchsorted(node_tags[order], used), 0, len(order) - 1)]
+    if not np.array_equal(node_tags[pos], used):
+        raise RuntimeError("gmsh mesh references nodes it did not return")
+    out = []
+    for conn in connectivity:
+        conn = np.asarray(conn, dtype=np.int64)
+        loc = np.searchsorted(used, conn)
+        if conn.size and (loc.max() >= len(used) or np.any(used[np.minimum(loc, len(used) - 1)] != conn)):
+            raise RuntimeError("gmsh mesh references nodes it did not return")
+        out.append(loc.astype(np.int32))
+    return coords[pos], out
 
 
 def _check_msh_file(path: str) -> None:

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .gmsh_io import gmsh_model
+from .gmsh_io import compact_mesh, gmsh_model
 from .head import HeadModel, tet_volumes
 
 __all__ = ["HeadModel", "concentric_spheres"]
@@ -128,8 +128,6 @@ def concentric_spheres(
             ) from None
 
         node_tags, coords, _ = gmsh.model.mesh.getNodes()
-        node_tags = np.asarray(node_tags, dtype=np.int64)
-        coords = np.asarray(coords, dtype=np.float64).reshape(-1, 3)
 
         tets, tags = [], []
         for vtag, shell in sorted(shell_of.items(), key=lambda kv: kv[1]):
@@ -146,19 +144,7 @@ def concentric_spheres(
     skin = np.concatenate(skin)
     tags = np.concatenate(tags)
 
-    # gmsh node tags -> compact 0-based indices over the nodes actually used
-    order = np.argsort(node_tags)
-    used = np.unique(tets)
-    pos = order[np.clip(np.searchsorted(node_tags[order], used), 0, len(order) - 1)]
-    if not np.array_equal(node_tags[pos], used):
-        raise RuntimeError("gmsh mesh references nodes it did not return")
-    lut = np.full(node_tags.max() + 1, -1, dtype=np.int64)
-    lut[used] = np.arange(len(used))
-    nodes = coords[pos]
-    tets = lut[tets]
-    skin = lut[skin]
-    if np.any(tets < 0) or np.any(skin < 0):
-        raise RuntimeError("gmsh mesh references nodes it did not return")
+    nodes, (tets, skin) = compact_mesh(node_tags, coords, [tets, skin])
 
     # orient skin triangles outward
     p0, p1, p2 = (nodes[skin[:, i]] for i in range(3))
