@@ -1,6 +1,7 @@
 """Scalp geometry: smoothed skin-triangle normals and coil placement frames."""
 
 import re
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -246,6 +247,71 @@ def test_closest_points_on_vertices_edges_and_faces(centre, exact):
     if exact is not None:
         np.testing.assert_array_equal(q, exact)
     np.testing.assert_allclose(q, closest_point_reference(centre, *TRI), rtol=0, atol=1e-13)
+
+
+def fma(x, y, z):
+    """x y + z with one rounding (exact rational arithmetic, then rounded)."""
+    return float(Fraction(x) * Fraction(y) + Fraction(z))
+
+
+def closest_point_bits(p, a, b, c, fused_edges=("ab",)):
+    """The closest point as the placement kernel computes it, operation by
+    operation, and the number of the region that decided. Dot products fuse
+    as fma(u_z, v_z, fma(u_x, v_x, u_y v_y)); the points on the edges named in
+    fused_edges are fma(w, edge, start), on the other edges start + w edge."""
+    def dot(u, v):
+        return fma(u[2], v[2], fma(u[0], v[0], u[1] * v[1]))
+
+    def on_edge(name, w, edge, start):
+        if name in fused_edges:
+            return np.array([fma(w, e, s) for e, s in zip(edge, start)])
+        return start + w * edge
+
+    ab, ac, ap = b - a, c - a, p - a
+    d1, d2 = dot(ab, ap), dot(ac, ap)
+    if d1 <= 0 and d2 <= 0:
+        return a, 1
+    bp = p - b
+    d3, d4 = dot(ab, bp), dot(ac, bp)
+    if d3 >= 0 and d4 <= d3:
+        return b, 2
+    vc = d1 * d4 - d2 * d3
+    if vc <= 0 and d1 >= 0 and d3 <= 0:
+        return on_edge("ab", d1 / (d1 - d3), ab, a), 3
+    cp = p - c
+    d5, d6 = dot(ab, cp), dot(ac, cp)
+    if d6 >= 0 and d5 <= d6:
+        return c, 4
+    vb = d2 * d5 - d1 * d6
+    if vb <= 0 and d2 >= 0 and d6 <= 0:
+        return on_edge("ac", d2 / (d2 - d6), ac, a), 5
+    va = d3 * d6 - d4 * d5
+    if va <= 0 and (d4 - d3) >= 0 and (d5 - d6) >= 0:
+        return on_edge("bc", (d4 - d3) / ((d4 - d3) + (d5 - d6)), c - b, b), 6
+    r = 1.0 / (vc + (va + vb))
+    v, w = vb * r, vc * r
+    return np.array([fma(w, ac[i], fma(v, ab[i], a[i])) for i in range(3)]), 7
+
+
+def test_closest_points_have_the_bits_of_their_region():
+    # Centres all round one triangle reach every region; the edge points of
+    # ac and bc round w times the edge before adding, unlike ab and the face.
+    rng = np.random.default_rng(31)
+    tri = rng.uniform(-40.0, 40.0, (3, 3))
+    centres = tri.mean(axis=0) + rng.normal(0.0, 40.0, (2000, 3))
+    m, _ = place(centres, None, np.zeros(len(centres)), *scalp_of([tri]), flags=False)
+    regions = set()
+    fusing_matters = set()
+    for p, q in zip(centres, m[:, :3, 3]):
+        want, region = closest_point_bits(p, *tri)
+        np.testing.assert_array_equal(q, want, err_msg=f"region {region}, centre {p.tolist()}")
+        regions.add(region)
+        if region in (5, 6):
+            fused, _ = closest_point_bits(p, *tri, fused_edges=("ab", "ac", "bc"))
+            if not np.array_equal(fused, want):
+                fusing_matters.add(region)
+    assert regions == set(range(1, 8))
+    assert fusing_matters == {5, 6}  # the cases tell the two orders apart
 
 
 def random_soup(n_tri, rng, spread=50.0):

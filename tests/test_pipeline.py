@@ -144,6 +144,15 @@ def test_simulation_rejects_zero_didt(coarse_head):
         Simulation(coarse_head, didt=0.0)
 
 
+@pytest.mark.parametrize("didt", [1e-40, 1e-28])
+def test_fields_lost_to_float32_underflow_are_refused(coarse_head, three_coils, didt):
+    # 1e-40 A/s leaves dA/dt subnormal or zero; 1e-28 keeps it normal but
+    # within 2^24 of underflow. Either would give a zero field that converges.
+    sim = Simulation(coarse_head, didt=didt)
+    with pytest.raises(ValueError, match="placement 0: dA/dt peaks at .* too small for the float32 stages"):
+        sim.run(three_coils[:1])
+
+
 def test_figure8_field_under_the_centre_points_along_the_handle(coarse_head, coarse_sim):
     """A coil placed at a scalp point with a handle angle: in the brain below
     its centre the field points along the handle (the coil frame's y axis),

@@ -478,7 +478,7 @@ def test_empty_sizes_launch_nothing(weights):
     wt = weights
     out = empty(0, 1)
     ext.hpr_grad(wt["v"], wt["w_hpr"], np.zeros(1, I32), wt["pidx"], wt["slot_node"], wt["dadt"][:1], out, 0)
-    ext.recover_nodes(wt["e_elm"][:1], wt["w_spr"], np.zeros(1, I32), wt["pidx"], out, 0)
+    ext.recover_nodes(wt["e_elm"][:1], np.zeros(len(wt["pidx"]), F32), np.zeros(1, I32), wt["pidx"], out, 0)
     e, magn = empty(1, 1), empty(1, 1, 0)
     ext.recover_elements(wt["e_slot"][:1], np.zeros(3, I32), e, magn, 0)
     assert np.isnan(e[0]).all() and np.isnan(magn[0]).all()

@@ -64,6 +64,12 @@ __all__ = [
 DEFAULT_DIDT = 1e6
 MU0_4PI = 1e-7
 _STREAM = 0
+# The float32 stages (dipole sum, right-hand sides, element fields) keep
+# their 24-bit precision only for values well inside the normal range: a
+# nodal dA/dt that peaks below 2^24 times the smallest normal float32 has
+# lost digits to underflow (or vanished), and its field would come out as
+# zeros that still "converge".
+_SMALLEST_RESOLVED_DADT = float(np.finfo(np.float32).tiny) * 2.0**24
 
 # Why a solve that did not converge stopped, for its warning.
 _STOP_REASONS = {
@@ -349,11 +355,18 @@ class Simulation:
         s, mp, sn = dipole_arrays(Coil(coil.positions - self._origin_m, coil.moments))
         nodal = np.empty((m.n_nodes, 3), dtype=np.float32)
         _ext.dadt_nbody(s, mp, sn, self._nodes_m, nodal, self.didt, MU0_4PI, _STREAM)
-        if not np.all(np.isfinite(nodal)):
+        peak = float(np.max(np.abs(nodal)))
+        if not math.isfinite(peak):
             node = int(np.nonzero(~np.all(np.isfinite(nodal), axis=1))[0][0])
             raise ValueError(
                 f"placement {index}: dA/dt is not finite at node {int(m.node_perm[node])} "
                 "(a coil dipole lies on a mesh node, or the field overflows float32)"
+            )
+        if peak < _SMALLEST_RESOLVED_DADT:
+            raise ValueError(
+                f"placement {index}: dA/dt peaks at {peak:.3g} V/m, too small for the float32 stages to resolve "
+                f"(at least {_SMALLEST_RESOLVED_DADT:.3g} V/m); the field scales with dI/dt = {self.didt:g} A/s "
+                "and the coil's moments, one of which is far too small"
             )
         return nodal
 

@@ -55,7 +55,9 @@ __host__ __device__ __forceinline__ Candidate smallest_in_order(const Candidate*
 
 // The point of triangle (a, b, c) closest to p, by the region tests of the
 // vertex, edge and face Voronoi regions in a fixed order: the first region
-// that contains p decides.
+// that contains p decides. Only the edge ab and the face points fuse their
+// products into the sums; the points on the edges ac and bc round the product
+// first, and each result is defined to the bit by that order.
 __host__ __device__ __forceinline__ Vec3 closest_point_on_triangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c) {
     const Vec3 ab = b - a, ac = c - a;
     const Vec3 ap = p - a;
@@ -70,10 +72,10 @@ __host__ __device__ __forceinline__ Vec3 closest_point_on_triangle(Vec3 p, Vec3 
     const double d5 = dot(ab, cp), d6 = dot(ac, cp);
     if (d6 >= 0.0 && d5 <= d6) return c;
     const double vb = d2 * d5 - d1 * d6;
-    if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) return fma3(d2 / (d2 - d6), ac, a);  // edge ac
+    if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) return a + scaled(d2 / (d2 - d6), ac);  // edge ac
     const double va = d3 * d6 - d4 * d5;
     if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0)
-        return fma3((d4 - d3) / ((d4 - d3) + (d5 - d6)), c - b, b);  // edge bc
+        return b + scaled((d4 - d3) / ((d4 - d3) + (d5 - d6)), c - b);  // edge bc
     // Inside the face: barycentric weights from the three areas.
     const double r = 1.0 / (vc + (va + vb));
     return fma3(vc * r, ac, fma3(vb * r, ab, a));

@@ -26,6 +26,9 @@ __host__ __device__ __forceinline__ Vec3 operator+(Vec3 u, Vec3 v) { return Vec3
 __host__ __device__ __forceinline__ Vec3 operator-(Vec3 u, Vec3 v) { return Vec3{u.x - v.x, u.y - v.y, u.z - v.z}; }
 __host__ __device__ __forceinline__ Vec3 operator-(Vec3 u) { return Vec3{-u.x, -u.y, -u.z}; }
 
+// s u, each product rounded.
+__host__ __device__ __forceinline__ Vec3 scaled(double s, Vec3 u) { return Vec3{s * u.x, s * u.y, s * u.z}; }
+
 __host__ __device__ __forceinline__ double dot(Vec3 u, Vec3 v) { return fma(u.z, v.z, fma(u.x, v.x, u.y * v.y)); }
 
 __host__ __device__ __forceinline__ Vec3 cross(Vec3 u, Vec3 v) {

@@ -4,6 +4,7 @@
 #include "fem/fem.hpp"
 #include "module/arrays.hpp"
 #include "module/bindings.hpp"
+#include "module/extents.hpp"
 
 namespace coilfield::bind {
 
@@ -15,6 +16,8 @@ void p1_gradients(nb::module_& m) {
             if (extent(g, 0) != n_tet || g.shape(1) != 4 || g.shape(2) != 3)
                 throw std::invalid_argument("p1_gradients: g must be (n_tet, 4, 3)");
             if (extent(vols, 0) != n_tet) throw std::invalid_argument("p1_gradients: vols must have one entry per tet");
+            require(covers(nodes_mm, 0, {3}) && covers(tet_nodes, n_tet, {4}),
+                    "p1_gradients: nodes_mm must be (n_nodes, 3) and tet_nodes (n_tet, 4)");
             launch_p1_gradients(nodes_mm.data(), tet_nodes.data(), g.data(), vols.data(), n_tet, as_stream(stream));
         },
         array_arg("nodes_mm"), array_arg("tet_nodes"), array_arg("g"), array_arg("vols"), nb::arg("stream"),
@@ -43,6 +46,7 @@ void count_incident_node_csr(nb::module_& m) {
         [](I32_2 tet_nodes, I32_1 ptr, I32_1 idx, I32_1 out_ptr, StreamHandle stream) {
             if (ptr.shape(0) != out_ptr.shape(0))
                 throw std::invalid_argument("count_incident_node_csr: ptr and out_ptr must both be n_seg + 1");
+            require(covers(tet_nodes, 0, {4}), "count_incident_node_csr: tet_nodes must be (n_tet, 4)");
             return coilfield::count_incident_node_csr(tet_nodes.data(), ptr.data(), idx.data(), out_ptr.data(),
                                                       extent(ptr, 0) - 1, as_stream(stream));
         },
@@ -57,6 +61,7 @@ void fill_incident_node_csr(nb::module_& m) {
         [](I32_2 tet_nodes, I32_1 ptr, I32_1 idx, I32_1 out_ptr, I32_1 out_idx, StreamHandle stream) {
             if (ptr.shape(0) != out_ptr.shape(0))
                 throw std::invalid_argument("fill_incident_node_csr: ptr and out_ptr must both be n_seg + 1");
+            require(covers(tet_nodes, 0, {4}), "fill_incident_node_csr: tet_nodes must be (n_tet, 4)");
             coilfield::fill_incident_node_csr(tet_nodes.data(), ptr.data(), idx.data(), out_ptr.data(),
                                               out_idx.data(), extent(ptr, 0) - 1, as_stream(stream));
         },
@@ -102,6 +107,10 @@ void assemble_stiffness_values(nb::module_& m) {
         "assemble_stiffness_values",
         [](F64_3 g, F64_1 scale, I32_2 tet_nodes, I32_1 ptr, I32_1 idx, I32_1 indptr, I32_1 indices, F64_1 data,
            StreamHandle stream) {
+            const long long n_tet = rows(tet_nodes);
+            require(covers(tet_nodes, n_tet, {4}) && covers(g, n_tet, {4, 3}) && covers(scale, n_tet),
+                    "assemble_stiffness_values: tet_nodes, g and scale must be (n_tet, 4), (n_tet, 4, 3) and (n_tet,)");
+            require(covers(data, rows(indices)), "assemble_stiffness_values: data must have one entry per nonzero");
             launch_stiffness_rows(g.data(), scale.data(), tet_nodes.data(), ptr.data(), idx.data(), indptr.data(),
                                   indices.data(), data.data(), extent(indptr, 0) - 1, as_stream(stream));
         },

@@ -5,6 +5,7 @@
 #include "geometry/geometry.hpp"
 #include "module/arrays.hpp"
 #include "module/bindings.hpp"
+#include "module/extents.hpp"
 
 namespace coilfield::bind {
 
@@ -16,6 +17,7 @@ void skin_normals(nb::module_& m) {
                 throw std::invalid_argument("skin_normals: tris and out must be (n_tri, 3)");
             if (node_idx.shape(0) != 3 * tris.shape(0))
                 throw std::invalid_argument("skin_normals: node_idx must hold every corner");
+            require(covers(nodes_mm, 0, {3}), "skin_normals: nodes_mm must be (n_nodes, 3)");
             launch_skin_normals(nodes_mm.data(), tris.data(), node_ptr.data(), node_idx.data(), out.data(),
                                 extent(tris, 0), extent(node_ptr, 0) - 1, as_stream(stream));
         },
@@ -31,6 +33,15 @@ void place_transforms(nb::module_& m) {
         [](F64_2 centers, F64_2 handles, F64_1 dists, F64_2 a, F64_2 b, F64_2 c, F64_2 tnorm, F64_2 out,
            I32_1 degenerate, StreamHandle stream) {
             // None arrives as an invalid array, whose data pointer is null.
+            const long long P = rows(centers), n_tri = rows(a);
+            require(covers(centers, P, {3}) && covers(dists, P) && covers(out, P, {16}),
+                    "place_transforms: centers must be (P, 3), dists (P,) and out (P, 16)");
+            require(covers(a, n_tri, {3}) && covers(b, n_tri, {3}) && covers(c, n_tri, {3}) &&
+                        covers(tnorm, n_tri, {3}),
+                    "place_transforms: a, b, c and tnorm must be (n_tri, 3)");
+            require((handles.data() == nullptr || covers(handles, P, {3})) &&
+                        (degenerate.data() == nullptr || covers(degenerate, P)),
+                    "place_transforms: handles must be (P, 3) and degenerate (P,)");
             launch_place(centers.data(), handles.data(), dists.data(), a.data(), b.data(), c.data(), tnorm.data(),
                          out.data(), degenerate.data(), extent(centers, 0), extent(a, 0), as_stream(stream));
         },

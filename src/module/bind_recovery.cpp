@@ -7,6 +7,7 @@
 
 #include "module/arrays.hpp"
 #include "module/bindings.hpp"
+#include "module/extents.hpp"
 #include "recovery/recovery.hpp"
 
 namespace coilfield::bind {
@@ -19,6 +20,7 @@ void mark_outer_boundary(nb::module_& m) {
                 throw std::invalid_argument("mark_outer_boundary: idx must hold one entry per tet corner");
             if (ptr.shape(0) != is_boundary.shape(0) + 1)
                 throw std::invalid_argument("mark_outer_boundary: ptr must hold n_nodes + 1 entries");
+            require(covers(tet_nodes, 0, {4}), "mark_outer_boundary: tet_nodes must be (n_tet, 4)");
             launch_mark_outer_boundary(tet_nodes.data(), ptr.data(), idx.data(), is_boundary.data(),
                                        extent(tet_nodes, 0), as_stream(stream));
         },
@@ -35,6 +37,10 @@ void spr_weights(nb::module_& m) {
             if (w.shape(0) != idx.shape(0)) throw std::invalid_argument("spr_weights: w must have one entry per corner");
             if (slot_node && slot_node->shape(0) + 1 != ptr.shape(0))
                 throw std::invalid_argument("spr_weights: slot_node must have one entry per slot");
+            require(covers(nodes_mm, 0, {3}) && covers(tet_nodes, 0, {4}) &&
+                        covers(vols, rows(tet_nodes)),
+                    "spr_weights: nodes_mm must be (n_nodes, 3), tet_nodes (n_tet, 4) and vols (n_tet,)");
+            require(!n_fallback || rows(*n_fallback) >= 1, "spr_weights: n_fallback must hold a counter");
             launch_spr_weights(nodes_mm.data(), tet_nodes.data(), vols.data(), ptr.data(), idx.data(),
                                data_or_null<const int>(slot_node), data_or_null<const int>(is_boundary), w.data(),
                                data_or_null<int>(n_fallback), extent(ptr, 0) - 1, as_stream(stream));
@@ -54,6 +60,7 @@ void hpr_weights(nb::module_& m) {
                 throw std::invalid_argument("hpr_weights: w must be (nnz, 3)");
             if (pptr.shape(0) != slot_node.shape(0) + 1 || pptr.shape(0) != status.shape(0) + 1)
                 throw std::invalid_argument("hpr_weights: slot_node/status must be per slot");
+            require(covers(nodes_mm, 0, {3}), "hpr_weights: nodes_mm must be (n_nodes, 3)");
             launch_hpr_weights(nodes_mm.data(), pptr.data(), pidx.data(), slot_node.data(), w.data(), status.data(),
                                extent(pptr, 0) - 1, as_stream(stream));
         },
@@ -73,6 +80,11 @@ void hpr_grad(nb::module_& m) {
             if (!is_block_width(k) || e_slots.size() != k) throw std::invalid_argument("hpr_grad: bad list sizes");
             if (v_block.shape(1) < k)
                 throw std::invalid_argument("hpr_grad: v_block has fewer columns than placements");
+            const long long n_slots = rows(pptr) - 1;
+            require(n_slots >= 0 && covers(slot_node, n_slots) && covers(w, rows(pidx), {3}),
+                    "hpr_grad: slot_node must be per slot and w (nnz, 3)");
+            require(all_cover(dadt_nodes, rows(v_block), {3}) && all_cover(e_slots, n_slots, {3}),
+                    "hpr_grad: dadt_nodes must be (n_nodes, 3) and e_slots (n_slots, 3)");
             launch_hpr_grad(v_block.data(), w.data(), pptr.data(), pidx.data(), slot_node.data(),
                             pointers<const float>(dadt_nodes).data(), pointers<float>(e_slots).data(),
                             extent(pptr, 0) - 1, static_cast<int>(k), extent(v_block, 1), as_stream(stream));
@@ -89,6 +101,10 @@ void recover_nodes(nb::module_& m) {
         [](std::vector<F32_2> e_in, F32_1 w, I32_1 ptr, I32_1 idx, std::vector<F32_2> e_slots, StreamHandle stream) {
             const std::size_t k = e_in.size();
             if (!is_block_width(k) || e_slots.size() != k) throw std::invalid_argument("recover_nodes: bad list sizes");
+            require(covers(w, rows(idx)), "recover_nodes: w must have one entry per corner");
+            require(all_cover(e_in, 0, {3}) && rows(ptr) >= 1 &&
+                        all_cover(e_slots, rows(ptr) - 1, {3}),
+                    "recover_nodes: e_in must be (n_tet, 3) and e_slots (n_slots, 3)");
             launch_recover_nodes(pointers<const float>(e_in).data(), w.data(), ptr.data(), idx.data(),
                                  pointers<float>(e_slots).data(), extent(ptr, 0) - 1, static_cast<int>(k),
                                  as_stream(stream));
@@ -107,6 +123,10 @@ void recover_elements(nb::module_& m) {
             const std::size_t k = e_slots.size();
             if (!is_block_width(k) || e_out.size() != k || magn_out.size() != k)
                 throw std::invalid_argument("recover_elements: bad list sizes");
+            const long long n_tet = rows(slot_of_corner) / 4;
+            require(all_cover(e_slots, 0, {3}) && all_cover(e_out, n_tet, {3}) &&
+                        all_cover(magn_out, n_tet),
+                    "recover_elements: e_slots must be (n_slots, 3), e_out (n_tet, 3) and magn_out (n_tet,)");
             launch_recover_elements(pointers<const float>(e_slots).data(), slot_of_corner.data(),
                                     pointers<float>(e_out).data(), pointers<float>(magn_out).data(),
                                     extent(slot_of_corner, 0) / 4, static_cast<int>(k), as_stream(stream));
