@@ -14,7 +14,7 @@ SYSTEM_PACKAGES := g++ cmake ninja-build libgtest-dev python3-dev python3-venv \
   libglu1-mesa libgl1 libopengl0 libglx0 libxcursor1 libxft2 libxinerama1 libxrender1 libxext6 libxfixes3 \
   libx11-6 libfontconfig1 libfreetype6 libgomp1
 # Names only: the versions come from constraints.txt.
-PYTHON_PACKAGES := numpy scipy pytest gmsh pyamg matplotlib tqdm scikit-build-core nanobind nibabel mne
+PYTHON_PACKAGES := numpy scipy pytest gmsh pyamg matplotlib tqdm h5py scikit-build-core nanobind nibabel mne
 
 .PHONY: all dev demo test test-cpp test-python test-sanitize fuzz install system-deps cuda-check bench clean
 

@@ -1,6 +1,7 @@
-"""The streaming result writer: per-placement .msh files reopened through
-gmsh on the original element numbers, |E| statistics, and the per-tissue
-summary against direct NumPy references."""
+"""The streaming result writer: the results store read back bit for bit,
+per-placement .msh files reopened through gmsh on the original element
+numbers, |E| statistics, and the per-tissue summary against direct NumPy
+references."""
 
 import csv
 import json
@@ -14,6 +15,7 @@ from msh_views import msh_views, two_boxes  # noqa: E402
 
 from coilfield.gmsh_io import read_msh  # noqa: E402
 from coilfield.results import ResultWriter, weighted_percentiles  # noqa: E402
+from coilfield.store import read_results  # noqa: E402
 
 THRESHOLD = 1.0
 
@@ -45,6 +47,7 @@ def fields(head, k):
 
 def run(head, out, n=3, potential=True, **kwargs):
     runs = [fields(head, k) for k in range(n)]
+    kwargs.setdefault("fields", ("magn", "E", "potential") if potential else ("magn",))
     with ResultWriter(out, head, threshold=THRESHOLD, **kwargs) as w:
         for k, (e, magn, v) in enumerate(runs):
             w.write(e, magn, iterations=10 + k, rel_residual=1e-9, seconds=0.5, converged=True,
@@ -53,15 +56,16 @@ def run(head, out, n=3, potential=True, **kwargs):
 
 
 def test_placement_files_carry_views_on_the_original_elements(tmp_path, head):
-    runs = run(head, tmp_path)
+    runs = run(head, tmp_path, msh="all")
     assert not gmsh.isInitialized()
     assert sorted(p.name for p in tmp_path.iterdir()) == [
         "placement_0000.msh", "placement_0001.msh", "placement_0002.msh",
-        "statistics.msh", "summary.csv", "summary.json"]
+        "results.h5", "statistics.msh", "summary.csv", "summary.json"]
     for k, (e, magn, v) in enumerate(runs):
         views = msh_views(tmp_path / f"placement_{k:04d}.msh")
-        assert set(views) == {"E", "|E|", "potential"}
-        for name, expect, numbers in (("E", e, head.element_tags), ("|E|", magn[:, None], head.element_tags),
+        assert set(views) == {"E (element field)", "|E| (element field)", "potential"}
+        for name, expect, numbers in (("E (element field)", e, head.element_tags),
+                                      ("|E| (element field)", magn[:, None], head.element_tags),
                                       ("potential", v[:, None], head.node_tags)):
             kind, got_numbers, data = views[name]
             assert kind == ("NodeData" if name == "potential" else "ElementData")
@@ -70,9 +74,10 @@ def test_placement_files_carry_views_on_the_original_elements(tmp_path, head):
     # the statistics over the three placements
     magn = np.array([r[1] for r in runs], dtype=np.float64)
     views = msh_views(tmp_path / "statistics.msh")
-    np.testing.assert_array_equal(views["mean |E|"][1], head.element_tags)
-    np.testing.assert_allclose(views["mean |E|"][2][:, 0], magn.mean(axis=0), rtol=1e-14)
-    np.testing.assert_allclose(views["std |E|"][2][:, 0], magn.std(axis=0), rtol=1e-6, atol=1e-12)
+    mean, std = views["mean |E| (element field)"], views["std |E| (element field)"]
+    np.testing.assert_array_equal(mean[1], head.element_tags)
+    np.testing.assert_allclose(mean[2][:, 0], magn.mean(axis=0), rtol=1e-14)
+    np.testing.assert_allclose(std[2][:, 0], magn.std(axis=0), rtol=1e-6, atol=1e-12)
     # each file is the input mesh
     back = read_msh(tmp_path / "placement_0001.msh")
     np.testing.assert_array_equal(back.element_tags, head.element_tags)
@@ -93,17 +98,18 @@ def test_summary_per_placement_and_tissue(tmp_path, head):
         for tissue, row in zip(placement["tissues"], rows[2 * k: 2 * k + 2]):
             sel = head.tags == tissue["tissue_tag"]
             values, weights = magn[sel].astype(np.float64), vols[sel]
-            assert tissue["max_magn"] == values.max()
+            # float32 figures are written with the digits float32 holds
+            assert np.float32(tissue["max_magn"]) == values.max() and len(row["max_magn"]) <= 10
             # reference percentile: walk the values in ascending order until the volume share reaches q
             order = np.argsort(values)
             share = np.cumsum(weights[order]) / weights.sum()
             for key, q in (("p99_magn", 0.99), ("p999_magn", 0.999)):
                 first = next(i for i, s in enumerate(share) if s >= q * (1 - 1e-15))
-                assert tissue[key] == values[order][first]
+                assert np.float32(tissue[key]) == values[order][first]
             np.testing.assert_allclose(tissue["volume_above_mm3"], weights[values > THRESHOLD].sum(), rtol=1e-12)
             assert int(row["placement"]) == k and int(row["tissue_tag"]) == tissue["tissue_tag"]
             assert float(row["p99_magn"]) == tissue["p99_magn"]
-            assert row["file"] == f"placement_{k:04d}.msh" and row["converged"] == "True"
+            assert row["msh_file"] == "" and row["converged"] == "True"
 
 
 def test_weighted_percentiles_small_cases():
@@ -139,14 +145,16 @@ def test_refuses_to_overwrite_earlier_results(tmp_path, head):
     with pytest.raises(ValueError, match="already holds results"):
         ResultWriter(tmp_path, head)
     assert not gmsh.isInitialized()
+    run(head, tmp_path, n=3, potential=False, msh="all", overwrite=True)
     run(head, tmp_path, n=1, potential=False, overwrite=True)
-    assert sorted(p.name for p in tmp_path.glob("placement_*")) == ["placement_0000.msh"]
+    assert not list(tmp_path.glob("placement_*"))
+    assert len(read_results(tmp_path)) == 1
 
 
 def test_a_stopped_run_keeps_what_it_finished(tmp_path, head):
     e, magn, _ = fields(head, 0)
     with pytest.raises(RuntimeError, match="solver failed"):
-        with ResultWriter(tmp_path, head) as w:
+        with ResultWriter(tmp_path, head, msh="all") as w:
             w.write(e, magn, iterations=3, rel_residual=float("nan"), seconds=1.0, converged=False)
             raise RuntimeError("solver failed")
     assert not gmsh.isInitialized()
@@ -155,24 +163,29 @@ def test_a_stopped_run_keeps_what_it_finished(tmp_path, head):
     assert doc["placements"][0]["rel_residual"] is None             # NaN as JSON null
     assert doc["statistics"] == {"file": "statistics.msh", "placements": 1}
     assert sorted(p.name for p in tmp_path.iterdir()) == [
-        "placement_0000.msh", "statistics.msh", "summary.csv", "summary.json"]
+        "placement_0000.msh", "results.h5", "statistics.msh", "summary.csv", "summary.json"]
+    stored = read_results(tmp_path)
+    assert not stored.complete and len(stored) == 1
+    np.testing.assert_array_equal(stored.read("magn", 0), magn)
 
 
 @pytest.mark.parametrize("change, match", [
     (lambda e, m, v: dict(e=e[:-1]), "e must have shape"),
     (lambda e, m, v: dict(magn=m[:, None]), "magn"),
     (lambda e, m, v: dict(potential=v[:-1]), "node data 'potential'"),
+    (lambda e, m, v: dict(potential=None), "give each placement's potential"),
     (lambda e, m, v: dict(extra={"other": 1}), "extra must have the keys \\['a'\\]"),
 ])
 def test_write_rejects_bad_input(tmp_path, head, change, match):
     e, magn, v = fields(head, 0)
-    with ResultWriter(tmp_path, head) as w:
-        w.write(e, magn, iterations=1, rel_residual=0.0, seconds=0.0, extra={"a": 1})
-        args = dict(e=e, magn=magn, potential=None, extra={"a": 2}) | change(e, magn, v)
+    with ResultWriter(tmp_path, head, fields=("magn", "potential"), msh=[0, 1]) as w:
+        w.write(e, magn, iterations=1, rel_residual=0.0, seconds=0.0, potential=v, extra={"a": 1})
+        args = dict(e=e, magn=magn, potential=v, extra={"a": 2}) | change(e, magn, v)
         with pytest.raises(ValueError, match=match):
             w.write(iterations=1, rel_residual=0.0, seconds=0.0, **args)
         assert w.count == 1
     assert sorted(p.name for p in tmp_path.glob("*.msh")) == ["placement_0000.msh", "statistics.msh"]
+    assert len(read_results(tmp_path)) == 1
 
 
 def test_writes_the_blocks_of_a_simulation(tmp_path, head):
@@ -184,15 +197,79 @@ def test_writes_the_blocks_of_a_simulation(tmp_path, head):
     top = head.nodes[:, 2].max()
     centers = [(x, 10.0, top) for x in (10.0, 20.0, 30.0)]
     coils = Scalp(head).place(centers, angles_deg=0.0, distance=10.0).coils(figure8_coil())
-    result = Simulation(head).run(coils, block_size=2)
-    with ResultWriter(tmp_path, head) as w:
+    result = Simulation(head, recovery="none").run(coils, block_size=2)
+    with ResultWriter(tmp_path, head, msh="all") as w:
         for block in (result.placements[:2], result.placements[2:]):
             w.write_block(block)
     for k, r in enumerate(result.placements):
-        np.testing.assert_array_equal(msh_views(tmp_path / f"placement_{k:04d}.msh")["|E|"][2][:, 0], r.magn)
+        views = msh_views(tmp_path / f"placement_{k:04d}.msh")
+        np.testing.assert_array_equal(views["|E| (element field)"][2][:, 0], r.magn)
     # the writer's running moments are the solver chain's, bit for bit
     stats = msh_views(tmp_path / "statistics.msh")
-    np.testing.assert_array_equal(stats["mean |E|"][2][:, 0], result.mean_magn)
-    np.testing.assert_array_equal(stats["std |E|"][2][:, 0], result.std_magn)
+    np.testing.assert_array_equal(stats["mean |E| (element field)"][2][:, 0], result.mean_magn)
+    np.testing.assert_array_equal(stats["std |E| (element field)"][2][:, 0], result.std_magn)
     rows = json.loads((tmp_path / "summary.json").read_text())["placements"]
     assert [p["iterations"] for p in rows] == [r.iterations for r in result.placements]
+
+
+@pytest.mark.parametrize("dtype, tissues", [("float32", None), ("float16", None), ("float32", ["GM"]),
+                                            ("float16", [4])])
+def test_store_round_trips_the_fields_and_holds_the_provenance(tmp_path, head, dtype, tissues):
+    provenance = {"coil": {"name": "figure8", "dipoles": 288}, "didt": 1e6, "inputs": [{"size": 12}]}
+    runs = run(head, tmp_path, dtype=dtype, tissues=tissues, provenance=provenance)
+    stored = read_results(tmp_path)
+    assert stored.complete and len(stored) == 3 and stored.provenance == provenance
+    assert stored.fields == ("magn", "E", "potential") and stored.field == "element field"
+    keep = head.tags == (1 if tissues == ["GM"] else 4) if tissues else np.ones(len(head.tets), bool)
+    np.testing.assert_array_equal(stored.elements, np.flatnonzero(keep))
+    np.testing.assert_array_equal(stored.nodes, np.unique(head.tets[keep]))
+    for name in ("nodes", "tets", "tags", "node_tags", "element_tags"):
+        np.testing.assert_array_equal(getattr(stored.head, name), getattr(head, name))
+    assert stored.head.names == head.names and stored.head.conductivity == head.conductivity
+    for k, (e, magn, v) in enumerate(runs):
+        # bit for bit what the writer was given, rounded once to the store's precision
+        for name, full, rows in (("magn", magn, stored.elements), ("E", e, stored.elements),
+                                 ("potential", v, stored.nodes)):
+            got = stored.read(name, k)
+            want = full[rows].astype(dtype)
+            assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
+    doc = json.loads((tmp_path / "summary.json").read_text())
+    assert doc["provenance"] == provenance
+    assert stored.placements["iterations"].tolist() == [10, 11, 12]
+    np.testing.assert_array_equal(stored.placements["center_mm"], [[k, 0.0, 90.0] for k in range(3)])
+    assert list(stored.summary["tissue_name"]) == ["grey matter", "scalp"]
+    np.testing.assert_array_equal(stored.summary["max_magn"],
+                                  [[t["max_magn"] for t in p["tissues"]] for p in doc["placements"]])
+    mean, std = stored.statistics()
+    np.testing.assert_array_equal(mean, np.mean([r[1].astype(np.float64) for r in runs], axis=0))
+
+
+@pytest.mark.parametrize("msh, written", [("none", []), ("all", [0, 1, 2]), ("0,2", [0, 2]), ([1, 7], [1])])
+def test_msh_files_of_the_placements_asked_for(tmp_path, head, msh, written):
+    run(head, tmp_path, potential=False, msh=msh)
+    assert sorted(p.name for p in tmp_path.glob("placement_*.msh")) == [f"placement_{k:04d}.msh" for k in written]
+    rows = json.loads((tmp_path / "summary.json").read_text())["placements"]
+    assert [r["msh_file"] for r in rows] == [f"placement_{k:04d}.msh" if k in written else None for k in range(3)]
+    assert set(msh_views(tmp_path / "statistics.msh")) == {"mean |E| (element field)", "std |E| (element field)"}
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    (dict(msh="first"), "msh must be all, none or placement numbers"),
+    (dict(msh=[-1]), "msh must be all, none or placement numbers"),
+    (dict(fields=("magn", "B")), "fields must be distinct names among magn, E, potential"),
+    (dict(tissues=["liver"]), "no tissue 'liver' in the head model"),
+    (dict(dtype="float64"), "dtype must be one of float32, float16"),
+])
+def test_refuses_bad_output_choices(tmp_path, head, kwargs, match):
+    with pytest.raises(ValueError, match=match):
+        ResultWriter(tmp_path, head, **kwargs)
+    assert not gmsh.isInitialized() and not list(tmp_path.iterdir())
+
+
+def test_float16_refuses_values_beyond_its_range(tmp_path, head):
+    e, magn, _ = fields(head, 0)
+    with ResultWriter(tmp_path, head, dtype="float16") as w:
+        with pytest.raises(ValueError, match="placement 0: magn exceeds the float16 range"):
+            w.write(e * 1e5, magn * 1e5, iterations=1, rel_residual=0.0, seconds=0.0)
+        w.write(e, magn, iterations=1, rel_residual=0.0, seconds=0.0)
+    assert len(read_results(tmp_path)) == 1

@@ -3,24 +3,27 @@ a time, so that memory does not grow with the number of placements.
 
 For a head model and placements written in order, ``ResultWriter`` produces
 
-    placement_0000.msh, ...  per placement: views "E" (V/m, 3 components),
-                             "|E|" (V/m) on the tetrahedra and, if given,
-                             "potential" (V) on the nodes
-    statistics.msh           "mean |E|" and "std |E|" (population standard
-                             deviation) over all placements
-    summary.csv              one row per placement and tissue: the solver's
-                             iterations, relative residual, convergence and
-                             seconds, then the tissue's largest |E|, its 99th
-                             and 99.9th percentiles and, with a threshold, the
-                             volume (mm^3) where |E| exceeds it
-    summary.json             the same, nested per placement
+    results.h5               the results store (see ``coilfield.store``): the
+                             mesh once, per placement the quantities asked for
+                             (|E|, E, potential) over the tissues asked for,
+                             the summaries and the provenance of the run
+    placement_0000.msh, ...  for the placements asked for (``msh``): the same
+                             quantities over the whole mesh, one view each
+    statistics.msh           mean and population standard deviation of |E|
+                             over all placements
+    summary.csv              one row per placement and tissue, the columns of
+                             ``SUMMARY_COLUMNS``
+    summary.json             the same, nested per placement, with the
+                             provenance of the run
 
+Views are named after the field they hold: "|E| (element field)" for the
+field constant per tetrahedron, "|E| (HPR recovered)" for a recovered one.
 Every .msh holds the head's tetrahedra with the node and element numbers of
 the file it was read from, so each view sits on the original elements.  The
 percentiles are volume-weighted: p99 is the smallest |E| such that |E| <= p99
 in at least 99 % of the tissue's volume.  Files appear complete or not at all;
-the CSV grows by a flushed row per placement and tissue, so a run stopped
-half-way keeps what it finished.
+the CSV grows by a flushed row per placement and tissue, and the store by a
+flushed placement, so a run stopped half-way keeps what it finished.
 """
 
 from __future__ import annotations
@@ -36,10 +39,13 @@ from typing import Mapping, Sequence
 import numpy as np
 
 from ._files import replaced
+from ._validate import is_int
 from .gmsh_io import _add_head, _checked_fields, _unit_scale, _write_fields_file, _write_options, gmsh_model
 from .head import HeadModel
+from .store import STORE_FILE, ResultStore
 
-__all__ = ["ResultWriter", "weighted_percentiles", "json_safe", "PLACEMENT_FILE", "STATISTICS_FILE"]
+__all__ = ["ResultWriter", "weighted_percentiles", "json_safe", "msh_selection", "view_names",
+           "FIELD_NAMES", "PLACEMENT_FILE", "STATISTICS_FILE", "SUMMARY_COLUMNS"]
 
 PLACEMENT_FILE = "placement_{:04d}.msh"
 STATISTICS_FILE = "statistics.msh"
@@ -47,8 +53,55 @@ SUMMARY_CSV = "summary.csv"
 SUMMARY_JSON = "summary.json"
 PERCENTILES = (0.99, 0.999)
 _MODEL = "coilfield_results"
-_PLACEMENT_COLUMNS = ["placement", "file", "iterations", "rel_residual", "converged", "seconds"]
-_TISSUE_COLUMNS = ["tissue_tag", "tissue", "max_magn", "p99_magn", "p999_magn"]
+PLACEMENT_COLUMNS = ["placement", "msh_file", "iterations", "rel_residual", "converged", "seconds", "events"]
+TISSUE_COLUMNS = ["tissue_tag", "tissue", "max_magn", "p99_magn", "p999_magn"]
+
+# What E and |E| are, by the recovery that made them.
+FIELD_NAMES = {"none": "element field", "spr": "SPR recovered", "hpr": "HPR recovered"}
+
+# The columns of summary.csv, in order: first the placement's, then those
+# the caller adds per placement (``extra``; the run command's are in
+# __main__.PLACEMENT_EXTRA), then the tissue's.  Units: V/m, mm, mm^3, s.
+SUMMARY_COLUMNS = {
+    "placement": "placement number, from 0 in the order of the positions",
+    "msh_file": "its .msh file, empty when none was written",
+    "iterations": "conjugate-gradient iterations of its solve",
+    "rel_residual": "final relative residual ||r|| / ||b|| of its solve",
+    "converged": "True when rel_residual met the tolerance",
+    "seconds": "wall time of its block of placements divided by the block's width",
+    "events": "what happened to it that the figures do not say (a solve that stopped early, a handle "
+              "along the scalp normal), '; ' between events",
+    "tissue_tag": "the tissue's physical tag",
+    "tissue": "the tissue's name",
+    "max_magn": "largest |E| in the tissue, V/m",
+    "p99_magn": "99th volume percentile of |E| in the tissue, V/m",
+    "p999_magn": "99.9th volume percentile of |E| in the tissue, V/m",
+    "volume_above_mm3": "volume of the tissue where |E| exceeds the threshold, mm^3 (with a threshold only)",
+}
+
+
+def view_names(recovery: str) -> dict:
+    """The .msh view of each stored quantity, named after the field it holds."""
+    field = FIELD_NAMES[recovery]
+    return {"magn": f"|E| ({field})", "E": f"E ({field})", "potential": "potential"}
+
+
+def msh_selection(value) -> frozenset | None:
+    """The placements whose .msh files are written: None for "all", an
+    empty set for "none", else the given placement numbers (a sequence of
+    ints, or text such as "0,5,17")."""
+    if isinstance(value, str):
+        text = value.strip().lower()
+        if text in ("all", "none"):
+            return None if text == "all" else frozenset()
+        parts = [p.strip() for p in text.split(",")]
+        if not all(p.isascii() and p.isdigit() for p in parts):
+            raise ValueError(f"msh must be all, none or placement numbers such as 0,5,17; got {value!r}")
+        return frozenset(int(p) for p in parts)
+    numbers = list(value)
+    if not all(is_int(p) and p >= 0 for p in numbers):
+        raise ValueError(f"msh must be all, none or placement numbers >= 0, got {value!r}")
+    return frozenset(int(p) for p in numbers)
 
 
 def weighted_percentiles(values, weights, qs=PERCENTILES) -> np.ndarray:
@@ -83,29 +136,47 @@ def _sorted_percentiles(values, weights, qs, below: float) -> np.ndarray:
 class ResultWriter:
     """Writes the fields and summaries of placements to ``out_dir`` as they come.
 
-    head       the HeadModel the fields belong to (tetrahedra in its order)
-    threshold  optional |E| in V/m; the summary then gives the volume above it
-    binary     binary .msh files (default; ASCII keeps 16 significant digits)
-    units      length unit of the written coordinates, "mm" or "m"
-    overwrite  replace the results of an earlier run in ``out_dir``, which
-               are refused otherwise
+    head        the HeadModel the fields belong to (tetrahedra in its order)
+    threshold   optional |E| in V/m; the summary then gives the volume above it
+    binary      binary .msh files (default; ASCII keeps 16 significant digits)
+    units       length unit of the coordinates written to .msh, "mm" or "m"
+    overwrite   replace the results of an earlier run in ``out_dir``, which
+                are refused otherwise
+    fields      what the results store keeps per placement: "magn" (|E|),
+                "E", "potential" (see ``store.ResultStore``); the .msh files
+                hold the same quantities, over the whole mesh
+    tissues     tags or names of the tissues the store keeps (None: all)
+    dtype       "float32" or "float16", the store's precision
+    msh         placement .msh files: "all", "none" (default) or the
+                placement numbers to write; statistics.msh is always written
+    recovery    which field E and |E| are: "none" (the element field),
+                "spr" or "hpr" (recovered fields); it names the views
+    provenance  what the run was made from (a JSON-able mapping), recorded
+                in summary.json and the store
 
     Use as a context manager, or call ``close()``: it writes the statistics
-    and summary.json and releases gmsh.
+    and summary.json, completes the store and releases gmsh.
     """
 
     def __init__(self, out_dir, head: HeadModel, threshold: float | None = None, binary: bool = True,
-                 units: str = "mm", overwrite: bool = False):
+                 units: str = "mm", overwrite: bool = False, *, fields=("magn",), tissues=None,
+                 dtype: str = "float32", msh="none", recovery: str = "none", provenance: Mapping | None = None):
         if not isinstance(head, HeadModel):
             raise ValueError(f"head must be a HeadModel, got {type(head).__name__}")
         if threshold is not None:
             threshold = float(threshold)
             if not math.isfinite(threshold) or threshold < 0:
                 raise ValueError(f"threshold must be finite and >= 0 (V/m), got {threshold!r}")
+        if recovery not in FIELD_NAMES:
+            raise ValueError(f"recovery must be one of {', '.join(FIELD_NAMES)}, got {recovery!r}")
         scale = _unit_scale(units)
         self.out_dir = os.fspath(out_dir)
         self.head = head
         self.threshold = threshold
+        self.recovery = recovery
+        self.views = view_names(recovery)
+        self._msh = msh_selection(msh)
+        self.provenance = json_safe(dict(provenance or {}))
         self.count = 0
         self._closed = False
         self._prepare_dir(overwrite)
@@ -118,12 +189,16 @@ class ResultWriter:
         self._sum = np.zeros(len(head.tets))
         self._sumsq = np.zeros(len(head.tets))
         self._records = []
-        self._columns = None
+        self._extra_keys = None  # the extra columns of the first placement
+        self._csv_extra = None   # those of them summary.csv holds
         self._mesh_file = os.path.join(self.out_dir, ".coilfield-mesh.msh")
         self._views = {}  # the per-placement views, kept from one placement to the next
 
         self._stack = ExitStack()
         try:
+            self.store = ResultStore(os.path.join(self.out_dir, STORE_FILE), head, fields=fields, tissues=tissues,
+                                     dtype=dtype, field=FIELD_NAMES[recovery], provenance=self.provenance)
+            self._stack.callback(lambda: self.store.close(complete=False))
             self._gmsh = self._stack.enter_context(gmsh_model(_MODEL, _write_options(binary)))
             _add_head(self._gmsh, head, scale)
             self._gmsh.write(self._mesh_file)
@@ -135,9 +210,14 @@ class ResultWriter:
             self._stack.close()
             raise
 
+    @property
+    def fields(self) -> tuple:
+        """The quantities kept per placement."""
+        return self.store.fields
+
     def _prepare_dir(self, overwrite: bool) -> None:
         os.makedirs(self.out_dir, exist_ok=True)
-        ours = [os.path.join(self.out_dir, n) for n in (STATISTICS_FILE, SUMMARY_CSV, SUMMARY_JSON)]
+        ours = [os.path.join(self.out_dir, n) for n in (STORE_FILE, STATISTICS_FILE, SUMMARY_CSV, SUMMARY_JSON)]
         ours = [p for p in ours if os.path.exists(p)]
         ours += sorted(glob.glob(os.path.join(glob.escape(self.out_dir), "placement_*.msh")))
         if ours and not overwrite:
@@ -153,15 +233,19 @@ class ResultWriter:
         self.close(complete=exc_type is None)
 
     def write(self, e, magn, *, iterations: int, rel_residual: float, seconds: float, converged: bool = True,
-              potential=None, extra: Mapping | None = None) -> str:
-        """Write one placement's field and its summary rows; returns the .msh path.
+              potential=None, extra: Mapping | None = None, events: Sequence[str] = ()) -> str | None:
+        """Write one placement's field and its summary rows; returns the path
+        of its .msh file, or None when ``msh`` leaves it out.
 
         e          (n_tet, 3) E in V/m, in the head's element order
         magn       (n_tet,) |E| in V/m
-        potential  optional (n_node,) potential in V, in the head's node order
-        extra      optional placement columns (numbers, strings or short
-                   lists, such as the coil centre), the same keys for every
-                   placement
+        potential  (n_node,) potential in V, in the head's node order; needed
+                   when the store keeps it, else optional
+        extra      optional placement columns (numbers, strings, short
+                   vectors, or arrays, which only summary.json and the store
+                   hold), the same keys for every placement
+        events     what happened to this placement that its figures do not
+                   say (e.g. why a solve stopped), one sentence each
         """
         if self._closed:
             raise ValueError("the result writer is closed")
@@ -170,34 +254,43 @@ class ResultWriter:
         if np.shape(e) != (n_tet, 3) or magn.shape != (n_tet,):
             raise ValueError(f"e must have shape ({n_tet}, 3) and magn ({n_tet},), one row per tetrahedron; "
                              f"got {np.shape(e)} and {magn.shape}")
-        ed, nd = _checked_fields(self.head, {"E": e, "|E|": magn},
-                                 {} if potential is None else {"potential": potential})
+        if "potential" in self.fields and potential is None:
+            raise ValueError("the results keep the potential: give each placement's potential")
+        given = {"E": e, "magn": magn, "potential": potential}
+        wanted = {self.views[k]: given[k] for k in self.fields}
+        ed, nd = _checked_fields(self.head, {k: v for k, v in wanted.items() if k != self.views["potential"]},
+                                 {k: v for k, v in wanted.items() if k == self.views["potential"]})
         extra = {k: v.tolist() if isinstance(v, np.ndarray) else v for k, v in dict(extra or {}).items()}
-        if self._columns is None:
-            self._columns = list(extra)
-            self._csv.writerow(_PLACEMENT_COLUMNS + self._columns + _TISSUE_COLUMNS
+        if self._extra_keys is None:
+            self._extra_keys = list(extra)
+            self._csv_extra = [k for k, v in extra.items() if np.ndim(v) <= 1]
+            self._csv.writerow(PLACEMENT_COLUMNS + self._csv_extra + TISSUE_COLUMNS
                                + (["volume_above_mm3"] if self.threshold is not None else []))
-        elif list(extra) != self._columns:
-            raise ValueError(f"extra must have the keys {self._columns} of the first placement, got {list(extra)}")
+        elif list(extra) != self._extra_keys:
+            raise ValueError(f"extra must have the keys {self._extra_keys} of the first placement, got {list(extra)}")
 
-        name = PLACEMENT_FILE.format(self.count)
-        path = os.path.join(self.out_dir, name)
-        _write_fields_file(self._gmsh, _MODEL, self.head, path, ed, nd, mesh_file=self._mesh_file,
-                           views=self._views)
-
+        p = self.count
+        name = PLACEMENT_FILE.format(p) if self._msh is None or p in self._msh else None
         m64 = magn.astype(np.float64)
+        tissues = self._tissue_summary(m64)
+        record = {"placement": p, "msh_file": name, "iterations": int(iterations),
+                  "rel_residual": float(rel_residual), "converged": bool(converged),
+                  "seconds": round(float(seconds), 6),  # a timer's microseconds
+                  "events": [str(x) for x in events], **extra, "tissues": tissues}
+        self.store.append(given, {k: _store_cell(record[k]) for k in PLACEMENT_COLUMNS[1:] + self._extra_keys},
+                          {k: [t[k] for t in tissues] for k in tissues[0] if k not in ("tissue_tag", "tissue")})
+        if name is not None:
+            _write_fields_file(self._gmsh, _MODEL, self.head, os.path.join(self.out_dir, name), ed, nd,
+                               mesh_file=self._mesh_file, views=self._views)
         self._sum += m64
         self._sumsq += m64 * m64
-        record = {"placement": self.count, "file": name, "iterations": int(iterations),
-                  "rel_residual": float(rel_residual), "converged": bool(converged), "seconds": float(seconds),
-                  **extra, "tissues": self._tissue_summary(m64)}
-        for t in record["tissues"]:
-            self._csv.writerow([record[k] for k in _PLACEMENT_COLUMNS] + [extra[k] for k in self._columns]
-                               + list(t.values()))
+        for t in tissues:
+            self._csv.writerow([_csv_cell(record[k]) for k in PLACEMENT_COLUMNS + self._csv_extra]
+                               + [_csv_cell(v) for v in t.values()])
         self._csv_file.flush()
         self._records.append(record)
         self.count += 1
-        return path
+        return None if name is None else os.path.join(self.out_dir, name)
 
     def write_block(self, placements: Sequence, potentials=None, extras=None) -> list:
         """Write placement results (objects with e, magn, iterations,
@@ -216,8 +309,9 @@ class ResultWriter:
         for tag, name, idx, vol in self._tissues:
             values = magn[idx]
             p99, p999 = weighted_percentiles(values, vol)
-            row = {"tissue_tag": tag, "tissue": name, "max_magn": float(values.max()),
-                   "p99_magn": float(p99), "p999_magn": float(p999)}
+            # |E| is a float32 field: its figures keep the digits float32 holds.
+            row = {"tissue_tag": tag, "tissue": name, "max_magn": _float32(values.max()),
+                   "p99_magn": _float32(p99), "p999_magn": _float32(p999)}
             if self.threshold is not None:
                 row["volume_above_mm3"] = float(vol[values > self.threshold].sum())
             out.append(row)
@@ -233,8 +327,8 @@ class ResultWriter:
 
     def close(self, complete: bool = True) -> None:
         """Write statistics.msh (if any placement was written) and summary.json,
-        then release gmsh and the files.  ``complete`` False marks a run
-        that stopped early in summary.json."""
+        complete the results store, then release gmsh and the files.
+        ``complete`` False marks a run that stopped early."""
         if self._closed:
             return
         self._closed = True
@@ -243,17 +337,23 @@ class ResultWriter:
             if self.count:
                 mean, std = self.statistics()
                 _write_fields_file(self._gmsh, _MODEL, self.head, os.path.join(self.out_dir, STATISTICS_FILE),
-                                   {"mean |E|": mean[:, None], "std |E|": std[:, None]}, {}, views={},
+                                   {f"mean {self.views['magn']}": mean[:, None],
+                                    f"std {self.views['magn']}": std[:, None]}, {}, views={},
                                    mesh_file=self._mesh_file)
                 stats = {"file": STATISTICS_FILE, "placements": self.count}
+            self.store.close(complete=complete, statistics=self.statistics() if self.count else None)
             doc = {
                 "complete": bool(complete),
+                "field": FIELD_NAMES[self.recovery],
+                "store": {"file": STORE_FILE, "fields": list(self.fields), "dtype": self.store.dtype.name,
+                          "tetrahedra": len(self.store.elements)},
                 "mesh": {"nodes": len(self.head.nodes), "tets": len(self.head.tets),
                          "tissues": {str(t): n for t, n, _, _ in self._tissues}},
-                "units": {"magn": "V/m", "volume": "mm^3", "seconds": "s"},
+                "units": {"magn": "V/m", "length": "mm", "volume": "mm^3", "seconds": "s"},
                 "percentiles": "volume-weighted",
                 "threshold": self.threshold,
                 "statistics": stats,
+                "provenance": self.provenance,
                 "placements": self._records,
             }
             with replaced(os.path.join(self.out_dir, SUMMARY_JSON)) as partial, \
@@ -262,6 +362,35 @@ class ResultWriter:
                 fh.write("\n")
         finally:
             self._stack.close()
+
+
+def _float32(value) -> float:
+    """A float32 value as the shortest decimal that reads back as the same float32."""
+    return float(str(np.float32(value)))
+
+
+def _csv_cell(value):
+    """A summary value as CSV text: floats with the digits that tell them apart
+    (Python's shortest round-trip form), vectors as [x, y, z], no value as
+    an empty cell."""
+    if value is None:
+        return ""
+    if isinstance(value, (list, tuple)):
+        return "[" + ", ".join(str(_csv_cell(v)) for v in value) + "]" if value and not isinstance(value[0], str) \
+            else "; ".join(value)
+    if isinstance(value, np.generic):
+        value = value.item()
+    return repr(value) if isinstance(value, float) else value
+
+
+def _store_cell(value):
+    """A summary value as the store keeps it: text for lists of sentences
+    and missing files, arrays otherwise."""
+    if value is None:
+        return ""
+    if isinstance(value, list) and all(isinstance(v, str) for v in value):
+        return "; ".join(value)
+    return value
 
 
 def json_safe(value):

@@ -411,7 +411,10 @@ def results_case(case: Case) -> str:
         if threshold is not None:
             want["volume_above_mm3"] = vols[sel][magn[sel] > threshold].sum()
         for key, value in want.items():
-            if not np.isclose(float(row[key]), value, rtol=1e-12, atol=0):
+            # |E| figures are float32 values, written with the digits float32 holds
+            same = (np.float32(row[key]) == np.float32(value) if key.endswith("_magn")
+                    else np.isclose(float(row[key]), value, rtol=1e-12, atol=0))
+            if not same:
                 raise Fault(f"summary.csv {key} = {row[key]}, NumPy gives {value!r} (placement {row['placement']},"
                             f" tissue {row['tissue_tag']})")
     return "written: summaries = NumPy"

@@ -29,9 +29,11 @@ def _check_summary(case: Case, out: str, placements: int, tissues: int) -> None:
         rows = list(csv.DictReader(fh))
     if len(rows) != placements * tissues:
         raise Fault(f"summary.csv has {len(rows)} rows, expected {placements} placements x {tissues} tissues")
-    for p in range(placements):
-        if not os.path.exists(os.path.join(out, f"placement_{p:04d}.msh")):
-            raise Fault(f"placement_{p:04d}.msh is missing")
+    from coilfield.store import read_results
+
+    stored = read_results(out)
+    if not stored.complete or len(stored) != placements:
+        raise Fault(f"results.h5 holds {len(stored)} placements (complete: {stored.complete}), expected {placements}")
 
 
 def cli_msh_case(case: Case) -> str:
@@ -111,7 +113,7 @@ def _option_variants(case: Case):
         ({"msh": case.pick(["/nonexistent/head.msh", case.dir + "/", "/dev/null", existing_file])}, BAD),
         (["--unknown-option"], BAD),
         (["--max-iters", "1"], NOT_CONVERGED),
-        ([case.pick(["--recovery=none", "--recovery=spr", "--potential", "--threshold=0.5"]),
+        ([case.pick(["--recovery=none", "--recovery=spr", "--fields=magn,potential", "--msh-out=all", "--threshold=0.5"]),
           "--sigma", case.pick(["scalp=0.2", "2=0.3", "BRAIN=0.1"])], OK),
         ({"coil": "circular", "out": done, "extra": ["--overwrite"]}, OK),
         (["--distance", case.pick(["1e6", "1e12", "1e300"])], OK | BAD | NOT_CONVERGED),

@@ -1,0 +1,340 @@
+"""The results store of a run: one HDF5 file that holds the head model once
+and, per placement, the fields asked for, with the summaries and the run's
+provenance.
+
+Layout (every HDF5 tool reads it; ``read_results`` gives it back as NumPy
+arrays and a ``HeadModel``):
+
+    /                      attributes: format, format_version, complete,
+                           placements, field (which field E and |E| are),
+                           provenance (JSON text)
+    /mesh/nodes            (n, 3) float64 node coordinates, mm
+    /mesh/tets             (m, 4) int32 node indices
+    /mesh/tags             (m,) int32 tissue tags
+    /mesh/node_tags        (n,) int64 node numbers of the input mesh file
+    /mesh/element_tags     (m,) int64 element numbers of the input mesh file
+    /mesh/tissue_tags, /mesh/tissue_names, /mesh/conductivity
+                           per tissue: tag, name and S/m
+    /fields/elements       (k,) int64 the stored tetrahedra (rows of /mesh/tets)
+    /fields/nodes          (j,) int64 the nodes they use (rows of /mesh/nodes)
+    /fields/magn           (P, k) |E| in V/m              } those asked for,
+    /fields/E              (P, k, 3) E in V/m             } float32 or
+    /fields/potential      (P, j) potential in V          } float16
+    /placements/<column>   (P, ...) one entry per placement: the solver's
+                           figures and the placement's own columns
+    /summary/<column>      (P, t) per placement and tissue (max, percentiles,
+                           volume above the threshold)
+    /summary/tissue_tag, /summary/tissue_name
+                           (t,) the tissues of the summary's columns
+    /statistics/mean_magn, /statistics/std_magn
+                           (m,) float64 over all placements, every tetrahedron
+
+Each field is chunked one placement per chunk and compressed (deflate after
+byte shuffling, filters every HDF5 installation has), so reading one
+placement reads one chunk.  The file is written under a hidden partial name
+and renamed into place when the writer closes; a run that stopped early is
+marked ``complete`` false and keeps the placements it finished.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+from contextlib import ExitStack
+from dataclasses import dataclass
+from typing import Mapping
+
+import numpy as np
+
+from ._files import replaced
+from .head import HeadModel, _folded, tissue_of
+
+__all__ = ["FIELDS", "DTYPES", "STORE_FILE", "ResultStore", "StoredResults", "read_results", "tissue_tags"]
+
+STORE_FILE = "results.h5"
+FORMAT = "coilfield results"
+FORMAT_VERSION = 1
+# Per-placement quantities a store can hold, by option name.
+FIELDS = ("magn", "E", "potential")
+DTYPES = ("float32", "float16")
+# Deflate level: the fields are noisy floats, which higher levels shrink by
+# little more at several times the cost.
+_DEFLATE = 1
+_FLOAT16_MAX = float(np.finfo(np.float16).max)
+
+
+def _h5py():
+    import h5py
+
+    return h5py
+
+
+def tissue_tags(head: HeadModel, keys) -> np.ndarray:
+    """The tissue tags (sorted) that ``keys`` name: tags (int, or digits) or
+    tissue names, a name matching ignoring case and separators, or by any
+    name of the same tissue of the conductivity table ("gm" selects "grey
+    matter").  ValueError for a key the head has no tissue for."""
+    present = sorted(int(t) for t in np.unique(head.tags))
+    listing = ", ".join(f"{t} {head.names[t]!r}" if t in head.names else str(t) for t in present)
+    out = set()
+    for key in keys:
+        text = str(key).strip()
+        if isinstance(key, (int, np.integer)) or text.isdigit():
+            tags = [int(text)] if int(text) in present else []
+        else:
+            tissue = tissue_of(text)
+            tags = [t for t in present if t in head.names and (
+                _folded(head.names[t]) == _folded(text) or (tissue is not None and tissue_of(head.names[t]) == tissue))]
+        if not tags:
+            raise ValueError(f"no tissue {key!r} in the head model (its tissues: {listing})")
+        out.update(tags)
+    return np.array(sorted(out), dtype=np.int64)
+
+
+def _checked_fields(fields) -> tuple:
+    fields = tuple(fields)
+    unknown = [f for f in fields if f not in FIELDS]
+    if unknown or not fields or len(set(fields)) != len(fields):
+        raise ValueError(f"fields must be distinct names among {', '.join(FIELDS)}, got {list(fields)}")
+    return tuple(f for f in FIELDS if f in fields)
+
+
+class ResultStore:
+    """Writes the placements of a run, one at a time, to one HDF5 file.
+
+    path        the file to write (complete when ``close`` returns)
+    head        the HeadModel the fields belong to
+    fields      which of "magn" (|E|), "E" and "potential" each placement keeps
+    tissues     tags or names of the tissues whose tetrahedra are kept (the
+                potential at their nodes); None keeps every tissue
+    dtype       "float32" (the solver's output precision: kept bit for bit)
+                or "float16" (about 3 significant digits, half the size)
+    field       what E and |E| are, recorded in the file (e.g. "element field")
+    provenance  a JSON-able mapping recorded with the results
+    """
+
+    def __init__(self, path, head: HeadModel, fields=("magn",), tissues=None, dtype: str = "float32",
+                 field: str = "element field", provenance: Mapping | None = None):
+        if not isinstance(head, HeadModel):
+            raise ValueError(f"head must be a HeadModel, got {type(head).__name__}")
+        self.fields = _checked_fields(fields)
+        if dtype not in DTYPES:
+            raise ValueError(f"dtype must be one of {', '.join(DTYPES)}, got {dtype!r}")
+        self.dtype = np.dtype(dtype)
+        self.head = head
+        keep = np.ones(len(head.tets), dtype=bool) if tissues is None else np.isin(head.tags, tissue_tags(head, tissues))
+        self.elements = np.flatnonzero(keep)
+        self.nodes = np.unique(head.tets[self.elements])
+        self.count = 0
+        h5py = _h5py()
+        self._stack = ExitStack()
+        try:
+            partial = self._stack.enter_context(replaced(path))
+            self._file = f = self._stack.enter_context(h5py.File(partial, "w", track_order=True))
+            f.attrs.update(format=FORMAT, format_version=FORMAT_VERSION, complete=False, placements=0,
+                           field=str(field), provenance=json.dumps(dict(provenance or {}), allow_nan=False))
+            _write_mesh(f.create_group("mesh"), head)
+            g = f.create_group("fields")
+            g.create_dataset("elements", data=self.elements)
+            g.create_dataset("nodes", data=self.nodes)
+            shapes = {"magn": (len(self.elements),), "E": (len(self.elements), 3), "potential": (len(self.nodes),)}
+            self._data = {name: _growing(g, name, shapes[name], self.dtype) for name in self.fields}
+            self._placements = f.create_group("placements")
+            self._summary = f.create_group("summary")
+            tissues = np.unique(head.tags)
+            self._summary.create_dataset("tissue_tag", data=tissues.astype(np.int64))
+            self._summary.create_dataset("tissue_name", data=[head.tissue_name(t) for t in tissues],
+                                         dtype=h5py.string_dtype())
+        except BaseException:
+            self._stack.close()
+            raise
+
+    def append(self, values: Mapping, columns: Mapping, tissue_rows: Mapping | None = None) -> None:
+        """Store one placement.
+
+        values       "magn" (n_tet,), "E" (n_tet, 3), "potential" (n_node,)
+                     over the whole head, in its element and node order; the
+                     stored fields must be among them
+        columns      per-placement entries: numbers, flags, strings or
+                     fixed-shape arrays, the same keys for every placement
+        tissue_rows  column -> (t,) values per tissue (the summary)
+        """
+        rows = {}
+        for name in self.fields:
+            if values.get(name) is None:
+                raise ValueError(f"the store keeps {name!r} but this placement has none")
+            sel = self.nodes if name == "potential" else self.elements
+            data = np.asarray(values[name])[sel]
+            if self.dtype == np.float16 and np.nanmax(np.abs(data), initial=0.0) > _FLOAT16_MAX:
+                raise ValueError(f"placement {self.count}: {name} exceeds the float16 range "
+                                 f"(|value| up to {np.nanmax(np.abs(data)):.4g}); store it as float32")
+            rows[name] = data.astype(self.dtype)
+        p = self.count
+        for name, data in rows.items():
+            ds = self._data[name]
+            ds.resize(p + 1, axis=0)
+            ds[p] = data
+        _append_columns(self._placements, columns, p)
+        _append_columns(self._summary, dict(tissue_rows or {}), p, fixed=("tissue_tag", "tissue_name"))
+        self.count = p + 1
+        self._file.attrs["placements"] = self.count
+        self._file.flush()
+
+    def close(self, complete: bool = True, statistics=None) -> None:
+        """Finish the file: the |E| statistics (mean, std per tetrahedron,
+        if given) and whether every placement was written."""
+        if self._file is None:
+            return
+        try:
+            if statistics is not None:
+                g = self._file.create_group("statistics")
+                g.create_dataset("mean_magn", data=statistics[0])
+                g.create_dataset("std_magn", data=statistics[1])
+            self._file.attrs["complete"] = bool(complete)
+        finally:
+            self._file = None
+            self._stack.close()
+
+
+def _growing(group, name: str, row_shape: tuple, dtype) -> "object":
+    """A dataset of placements along its first axis, one placement per chunk."""
+    return group.create_dataset(name, shape=(0, *row_shape), maxshape=(None, *row_shape), dtype=dtype,
+                                chunks=(1, *row_shape) if row_shape[0] else None,
+                                compression="gzip", compression_opts=_DEFLATE, shuffle=True)
+
+
+def _column_array(value) -> np.ndarray:
+    arr = np.asarray(value)
+    if arr.dtype.kind in "USO":
+        return np.array([str(v) for v in np.ravel(arr)], dtype=_h5py().string_dtype()).reshape(arr.shape)
+    return arr
+
+
+def _append_columns(group, columns: Mapping, p: int, fixed=()) -> None:
+    """Row p of one growing dataset per column; ``fixed`` names datasets of
+    the group that are not columns."""
+    if p == 0:
+        for key, value in columns.items():
+            arr = _column_array(value)
+            group.create_dataset(key, shape=(0, *arr.shape), maxshape=(None, *arr.shape), dtype=arr.dtype,
+                                 chunks=(64, *arr.shape))
+    if set(columns) != set(group) - set(fixed):
+        raise ValueError(f"placement columns must be {sorted(set(group) - set(fixed))} as for the first "
+                         f"placement, got {sorted(columns)}")
+    for key, value in columns.items():
+        ds = group[key]
+        ds.resize(p + 1, axis=0)
+        ds[p] = _column_array(value)
+
+
+def _write_mesh(g, head: HeadModel) -> None:
+    for name in ("nodes", "tets", "tags", "node_tags", "element_tags"):
+        g.create_dataset(name, data=getattr(head, name), compression="gzip", compression_opts=_DEFLATE,
+                         shuffle=True)
+    tags = np.unique(head.tags)
+    g.create_dataset("tissue_tags", data=tags.astype(np.int64))
+    g.create_dataset("tissue_names", data=[head.names.get(int(t), "") for t in tags], dtype=_h5py().string_dtype())
+    if head.conductivity:
+        g.create_dataset("conductivity", data=[head.conductivity[int(t)] for t in tags])
+    if head.center is not None:
+        g.attrs["center"] = head.center
+
+
+@dataclass(frozen=True, eq=False)
+class StoredResults:
+    """A results store, read back (``read_results``).
+
+    path        the HDF5 file
+    head        the HeadModel of the run (nodes, tetrahedra, tissues, file numbers)
+    fields      the per-placement fields it holds ("magn", "E", "potential")
+    field       what E and |E| are (element or recovered field)
+    elements    (k,) the stored tetrahedra, indices into ``head.tets``
+    nodes       (j,) the nodes the stored potential covers, indices into ``head.nodes``
+    placements  per-placement columns, name -> (P, ...) array
+    summary     per placement and tissue, name -> (P, t) array, and the
+                tissues as "tissue_tag" and "tissue_name" (t,)
+    count       number of placements stored
+    provenance  what the run was made from and with (a dict)
+    complete    whether the run wrote every placement
+    """
+
+    path: str
+    head: HeadModel
+    fields: tuple
+    field: str
+    elements: np.ndarray
+    nodes: np.ndarray
+    placements: dict
+    summary: dict
+    provenance: dict
+    complete: bool
+    count: int
+
+    def __len__(self) -> int:
+        return self.count
+
+    def __repr__(self) -> str:
+        return (f"StoredResults({self.path!r}, {len(self)} placements, fields {', '.join(self.fields)}, "
+                f"{len(self.elements):,} of {len(self.head.tets):,} tetrahedra, {self.field})")
+
+    def read(self, name: str, placement: int) -> np.ndarray:
+        """One placement's stored field ``name``, as stored (float32 or
+        float16): (k,) |E|, (k, 3) E over ``elements``, or (j,) potential
+        over ``nodes``."""
+        if name not in self.fields:
+            raise ValueError(f"the store holds {', '.join(self.fields)}, not {name!r}")
+        n = len(self)
+        if not isinstance(placement, (int, np.integer)) or not -n <= placement < n:
+            raise ValueError(f"placement must be an index below {n}, got {placement!r}")
+        with _h5py().File(self.path, "r") as f:
+            return f["fields"][name][int(placement)]
+
+    def statistics(self) -> tuple[np.ndarray, np.ndarray]:
+        """Mean and population standard deviation of |E| per tetrahedron over the placements."""
+        with _h5py().File(self.path, "r") as f:
+            if "statistics" not in f:
+                raise ValueError(f"{self.path} holds no statistics (no placement was written)")
+            return f["statistics"]["mean_magn"][()], f["statistics"]["std_magn"][()]
+
+
+def _text(value) -> str:
+    return value.decode() if isinstance(value, bytes) else str(value)
+
+
+def read_results(path) -> StoredResults:
+    """Read a results store: a run's output directory or its ``results.h5``.
+    Fields stay on disk until ``StoredResults.read`` asks for a placement."""
+    path = os.fspath(path)
+    if os.path.isdir(path):
+        path = os.path.join(path, STORE_FILE)
+    if not os.path.isfile(path):
+        raise ValueError(f"{path}: no such results store")
+    h5py = _h5py()
+    try:
+        f = h5py.File(path, "r")
+    except OSError as exc:
+        raise ValueError(f"{path}: not an HDF5 file ({exc})") from None
+    with f:
+        if _text(f.attrs.get("format", "")) != FORMAT:
+            raise ValueError(f"{path}: not a coilfield results store")
+        m = f["mesh"]
+        tags = m["tissue_tags"][()]
+        names = {int(t): _text(n) for t, n in zip(tags, m["tissue_names"][()]) if _text(n)}
+        cond = {int(t): float(s) for t, s in zip(tags, m["conductivity"][()])} if "conductivity" in m else {}
+        head = HeadModel(nodes=m["nodes"][()], tets=m["tets"][()], tags=m["tags"][()], conductivity=cond,
+                         names=names, node_tags=m["node_tags"][()], element_tags=m["element_tags"][()],
+                         center=m.attrs.get("center"))
+        g = f["fields"]
+        return StoredResults(
+            path=path, head=head, fields=tuple(n for n in FIELDS if n in g), field=_text(f.attrs["field"]),
+            elements=g["elements"][()], nodes=g["nodes"][()],
+            placements={k: _read_column(v) for k, v in f["placements"].items()},
+            summary={k: _read_column(v) for k, v in f["summary"].items()},
+            provenance=json.loads(_text(f.attrs["provenance"])),
+            complete=bool(f.attrs["complete"]), count=int(f.attrs["placements"]))
+
+
+def _read_column(ds) -> np.ndarray:
+    if ds.dtype.kind == "O":
+        return ds.asstr()[()]
+    return ds[()]
