@@ -1,15 +1,21 @@
 """Command line of coilfield.
 
-  python -m coilfield demo   a figure-8 coil at a few placements over a head
-                             model; per placement the solver's iterations, the
-                             time and, on the built-in concentric-sphere model,
-                             the error against the closed-form sphere field of
-                             the element field and of the two recovered fields
-                             (SPR, HPR)
-  python -m coilfield mesh   nested closed surfaces (scalp, skull, ..., brain) to
-                             a tetrahedral head model in a .msh file
-  python -m coilfield info   the native backend this package was built with and,
-                             on the host backend, its virtual device
+  python -m coilfield run      the field of every placement of a positions file
+                               on a head model (.msh), written to a directory:
+                               a results store, summaries, statistics
+  python -m coilfield export   stored placements of a run as .msh files
+  python -m coilfield demo     a figure-8 coil at a few placements over a head
+                               model; per placement the solver's iterations, the
+                               time and, on the built-in concentric-sphere model,
+                               the error against the closed-form sphere field of
+                               the element field and of the two recovered fields
+                               (SPR, HPR)
+  python -m coilfield mesh     nested closed surfaces (scalp, skull, ..., brain) to
+                               a tetrahedral head model in a .msh file
+  python -m coilfield info     the native backend this package was built with and,
+                               on the host backend, its virtual device
+
+`python -m coilfield COMMAND --help` describes a command's options.
 """
 
 from __future__ import annotations
@@ -22,10 +28,12 @@ import os
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 
-from coilfield import _cli_mesh
+from coilfield import _cli_mesh, export
+from coilfield.results import msh_selection
 
 # Exit statuses: 0 success, 1 a solve did not converge, 2 bad input (a file,
 # an option or a model that is refused), 3 out of memory or disk space.
@@ -269,51 +277,101 @@ def demo(args) -> int:
 
 
 RUN_HELP = """Solve the field of every placement in a positions file on a head model
-and write, to the output directory, per placement a .msh with the views E
-and |E| on the input mesh's elements (and the potential with --potential),
-statistics.msh with the mean and standard deviation of |E| over the
-placements, and summary.csv / summary.json with, per placement and tissue,
-the largest |E|, its 99th and 99.9th volume percentiles and the solver's
-figures. Results are written block by block as the solves finish."""
+and write to the output directory, block by block as the solves finish:
+results.h5, the results store (the mesh once; per placement the quantities
+of --fields over the tissues of --tissues; the summaries and the provenance);
+statistics.msh, the mean and standard deviation of |E| over the placements;
+summary.csv and summary.json, per placement and tissue the largest |E|, its
+99th and 99.9th volume percentiles and the solver's figures; and the .msh
+files of the placements --msh-out names. `python -m coilfield export` writes
+stored placements as .msh files later."""
+
+# What happens to a placement that its figures do not tell, as it goes into
+# the summary's events column (the handle's warning names the placements).
+HANDLE_EVENT = ("the handle lies along the scalp normal (or at the scalp point): a fixed coordinate axis "
+                "stands in for the handle axis")
+_PLACEMENT_WARNINGS = (r"placement \d+ did not converge", r"placements \[[\d, ]*\]: the handle lies along")
+
+
+def _warning_line(message, category, filename, lineno, file=None, line=None):
+    """Warnings of the command as one line each, "warning: ..."."""
+    print(f"warning: {message}", file=sys.stderr)
 
 
 def run(args) -> int:
-    from tqdm import tqdm
-
+    from coilfield import provenance
+    from coilfield._progress import PlacementProgress, Stages
     from coilfield.gmsh_io import read_msh
-    from coilfield.pipeline import Simulation
+    from coilfield.pipeline import Simulation, stop_event
     from coilfield.placement import read_positions
-    from coilfield.results import ResultWriter
+    from coilfield.results import FIELD_NAMES, ResultWriter, msh_selection
+    from coilfield.store import tissue_tags
 
-    head = read_msh(args.msh, skin_tag=args.skin_tag, conductivity=args.sigma, units=args.msh_units)
-    coil = _coil(args.coil)
-    positions = read_positions(args.positions)
-    sim = Simulation(head, didt=args.didt, tolerance=args.tolerance, max_iters=args.max_iters,
-                     recovery=args.recovery)
-    placement = positions.place(sim.scalp, args.distance)
-    coils = placement.coils(coil)
-    blocks = sim.blocks(coils, potential=args.potential)  # checks every placement first
-    plots = _Pictures(args.out, head) if args.plot else None
-    unconverged = []
-    with ResultWriter(args.out, head, threshold=args.threshold, overwrite=args.overwrite) as writer, \
-            tqdm(total=len(coils), unit="placement", file=sys.stderr, disable=None) as bar:
-        for block in blocks:
-            for r in block:
-                p = writer.count
-                e, magn = r.field
-                writer.write(e, magn, iterations=r.iterations, rel_residual=r.rel_residual, seconds=r.seconds,
-                             converged=r.converged, potential=r.potential,
-                             extra={"center_mm": placement.transforms[p, :3, 3],
-                                    "handle_degenerate": bool(placement.degenerate[p])})
-                if plots is not None:
-                    plots(f"placement_{p:04d}", magn, placement.transforms[p])
-                if not r.converged:
-                    unconverged.append(p)
-            bar.update(len(block))
-        if plots is not None:
-            plots.statistics(*writer.statistics(), writer.count)
-    print(f"{len(coils)} placements written to {args.out} ({args.recovery} field"
-          f"{', pictures' if plots else ''})")
+    stages = Stages()
+    with warnings.catch_warnings():
+        warnings.showwarning = _warning_line
+        for pattern in _PLACEMENT_WARNINGS:  # they go into the summary instead
+            warnings.filterwarnings("ignore", message=pattern, category=RuntimeWarning)
+        stages(f"reading {args.msh}")
+        head = read_msh(args.msh, skin_tag=args.skin_tag, conductivity=args.sigma, units=args.msh_units)
+        if args.tissues is not None:
+            tissue_tags(head, args.tissues)  # a tissue the head lacks is refused before the set-up
+        stages("reading the coil and the positions")
+        coil = _coil(args.coil)
+        positions = read_positions(args.positions)
+        chosen = msh_selection(args.msh_out)
+        if chosen and max(chosen) >= len(positions):
+            raise ValueError(f"--msh-out: placement {max(chosen)} is not among the {_count(len(positions))} "
+                             f"of {args.positions} (numbered from 0)")
+        sim = Simulation(head, didt=args.didt, tolerance=args.tolerance, max_iters=args.max_iters,
+                         recovery=args.recovery, stages=stages)
+        stages("placing the coils on the scalp")
+        placement = positions.place(sim.scalp, args.distance)
+        coils = placement.coils(coil)
+        blocks = sim.blocks(coils, potential="potential" in args.fields)  # checks every placement first
+        columns = _placement_columns(positions, placement, args.distance)
+        record = {
+            "package": provenance.package_record(),
+            "command": ["python", "-m", "coilfield", *args.argv],
+            "inputs": {"mesh": provenance.file_record(args.msh), "positions": provenance.file_record(args.positions)},
+            "units": {"mesh_file": args.msh_units, "length": "mm", "field": "V/m", "potential": "V",
+                      "conductivity": "S/m", "didt": "A/s", "volume": "mm^3", "angle": "deg"},
+            "skin": "outer boundary of the mesh" if args.skin_tag is None else f"physical group {args.skin_tag}",
+            "conductivity": provenance.conductivity_record(head, args.sigma),
+            "coil": provenance.coil_record(coil, args.coil),
+            "didt": args.didt,
+            "solver": provenance.solver_record(sim),
+            "default_distance_mm": args.distance,
+        }
+        plots = _Pictures(args.out, head) if args.plot else None
+        stages.done()
+        unconverged, events = [], 0
+        with ResultWriter(args.out, head, threshold=args.threshold, overwrite=args.overwrite, fields=args.fields,
+                          tissues=args.tissues, dtype=args.dtype, msh=args.msh_out, recovery=args.recovery,
+                          provenance=record) as writer, PlacementProgress(len(coils)) as progress:
+            for block in blocks:
+                for r in block:
+                    p = writer.count
+                    e, magn = r.field
+                    notes = ([HANDLE_EVENT] if placement.degenerate[p] else []) + \
+                        ([] if r.converged else [stop_event(r, args.tolerance)])
+                    writer.write(e, magn, iterations=r.iterations, rel_residual=r.rel_residual, seconds=r.seconds,
+                                 converged=r.converged, potential=r.potential, extra=columns[p], events=notes)
+                    if plots is not None:
+                        plots(f"placement_{p:04d}", magn, placement.transforms[p])
+                    if not r.converged:
+                        unconverged.append(p)
+                    events += bool(notes)
+                progress.update(len(block))
+            if plots is not None:
+                plots.statistics(*writer.statistics(), writer.count)
+    what = [FIELD_NAMES[args.recovery]] + (["pictures"] if plots else [])
+    print(f"{_count(len(coils))} written to {args.out} ({', '.join(what)})")
+    if events:
+        degenerate = int(placement.degenerate.sum())
+        kinds = [f"{len(unconverged)} not converged"] * bool(unconverged) + \
+            [f"{degenerate} with the handle along the scalp normal"] * bool(degenerate)
+        print(f"{_count(events)} with events ({', '.join(kinds)}): see the events column of summary.csv")
     if unconverged:
         print(f"error: the solves of placements {unconverged} did not reach the tolerance {args.tolerance:g}",
               file=sys.stderr)
@@ -321,13 +379,39 @@ def run(args) -> int:
     return 0
 
 
+def _count(n: int, what: str = "placement") -> str:
+    return f"{n} {what}{'' if n == 1 else 's'}"
+
+
+def _placement_columns(positions, placement, distance: float) -> list:
+    """Per placement, what was asked for and where the coil went (the
+    summary's placement columns): the requested centre and handle, the
+    distance, the scalp point under the coil, the coil centre, the
+    degenerate-handle flag and the 4 x 4 coil transform."""
+    dists = positions.distances if positions.distances is not None else np.full(len(positions), distance)
+    rows = []
+    for p, T in enumerate(placement.transforms):
+        handle = ({"handle_angle_deg": float(positions.angles_deg[p])} if positions.handles is None
+                  else {"handle_point_mm": positions.handles[p]})
+        rows.append({
+            "center_requested_mm": positions.centers[p], **handle, "distance_mm": float(dists[p]),
+            # The coil origin sits the distance along the outward normal, -z, from the scalp point.
+            "scalp_point_mm": T[:3, 3] + dists[p] * T[:3, 2], "coil_center_mm": T[:3, 3],
+            "handle_degenerate": bool(placement.degenerate[p]), "transform": T,
+        })
+    return rows
+
+
 def _coil(spec: str):
     """A built-in coil by name, or a coil file."""
     from coilfield.coils import circular_coil, figure8_coil, load_coil
 
-    builtin = {"figure8": figure8_coil, "circular": circular_coil}
-    if spec in builtin:
-        return builtin[spec]()
+    builtin = {"figure8": figure8_coil, "figure-8": figure8_coil, "circular": circular_coil}
+    if spec.lower() in builtin:
+        return builtin[spec.lower()]()
+    if not os.path.exists(spec):
+        raise ValueError(f"--coil {spec}: no such coil file, and not a built-in coil "
+                         f"({', '.join(builtin)})")
     return load_coil(spec)
 
 
@@ -390,6 +474,23 @@ def _override_ok(value: str) -> bool:
     return value.isascii() and value.isdigit() and 1 <= int(value) <= HOST_OVERRIDE_MAX
 
 
+def _list_option(text: str) -> list:
+    items = [x.strip() for x in text.split(",")]
+    if not all(items):
+        raise argparse.ArgumentTypeError(f"expected a comma-separated list, got {text!r}")
+    return items
+
+
+def _fields_option(text: str) -> tuple:
+    from coilfield.store import FIELDS
+
+    items = _list_option(text)
+    unknown = [x for x in items if x not in FIELDS]
+    if unknown:
+        raise argparse.ArgumentTypeError(f"unknown field {unknown[0]!r}; choose among {', '.join(FIELDS)}")
+    return tuple(items)
+
+
 def _solver_options() -> argparse.ArgumentParser:
     """Options of every command that solves."""
     p = argparse.ArgumentParser(add_help=False)
@@ -434,7 +535,8 @@ def _parser() -> argparse.ArgumentParser:
     r.add_argument("--msh", metavar="FILE", required=True,
                    help="the head model: a gmsh .msh file with tissues as physical volumes")
     r.add_argument("--coil", metavar="FILE|NAME", required=True,
-                   help="a coil file (.npz or text, see the README) or a built-in coil: figure8, circular")
+                   help="a coil file (.npz or text, see the README) or a built-in coil: figure8 (or figure-8), "
+                        "circular")
     r.add_argument("--positions", metavar="FILE", required=True,
                    help="one placement per row: x, y, z, angle_deg [, distance] or x, y, z, hx, hy, hz "
                         "[, distance], in the mesh's unit")
@@ -445,17 +547,29 @@ def _parser() -> argparse.ArgumentParser:
                    help="the field written: the element field (none) or a recovered one (default hpr)")
     r.add_argument("--threshold", type=_positive(float), metavar="V/M",
                    help="also report, per tissue, the volume where |E| exceeds this")
-    r.add_argument("--potential", action="store_true", help="also write the nodal potential")
+    r.add_argument("--fields", type=_fields_option, default=("magn",), metavar="magn,E,potential",
+                   help="what the results store (and each .msh file) keeps per placement: |E| (magn), the "
+                        "field vector E, the nodal potential; comma-separated (default magn)")
+    r.add_argument("--tissues", type=_list_option, default=None, metavar="NAME,...",
+                   help="tissues (names or tags) whose tetrahedra the results store keeps (default: all)")
+    r.add_argument("--dtype", choices=("float32", "float16"), default="float32",
+                   help="precision of the stored fields (default float32, as computed)")
+    r.add_argument("--msh-out", default="none", metavar="all|none|0,5,17",
+                   help="placements also written as .msh files, numbered from 0 (default none; "
+                        "statistics.msh is always written)")
     r.add_argument("--plot", action="store_true", help="also write PNG pictures of |E| per placement")
     r.add_argument("--overwrite", action="store_true", help="replace the results of an earlier run in DIR")
     _cli_mesh.add_parser(sub, _positive)
     sub.add_parser("info", help="print the native backend")
+    export.add_parser(sub)
     return parser
 
 
 def main(argv=None) -> int:
     parser = _parser()
+    argv = sys.argv[1:] if argv is None else list(argv)
     args = parser.parse_args(argv)
+    args.argv = argv
     if args.command is None:
         args = parser.parse_args(["demo"])
     if args.command in ("demo", "run") and not (math.isfinite(args.distance) and args.distance >= 0):
@@ -466,8 +580,14 @@ def main(argv=None) -> int:
         parser.error("--skin-tag only applies with --msh")
     if args.command == "demo" and args.json is not None and not os.path.isdir(os.path.dirname(args.json) or "."):
         parser.error(f"--json: the directory of {args.json} does not exist")
+    if args.command == "run":
+        try:
+            msh_selection(args.msh_out)
+        except ValueError as exc:
+            parser.error(f"--msh-out: {exc}")
     try:
-        return {"info": info, "demo": demo, "run": run, "mesh": _cli_mesh.mesh}[args.command](args)
+        return {"info": info, "demo": demo, "run": run, "mesh": _cli_mesh.mesh,
+                "export": export.command}[args.command](args)
     except MemoryError as exc:
         print(f"error: out of memory: {exc or 'an allocation failed'}", file=sys.stderr)
         return EXIT_RESOURCES

@@ -57,6 +57,7 @@ __all__ = [
     "hemisphere_directions",
     "sphere_field_error",
     "sphere_reference",
+    "stop_event",
 ]
 
 # dI/dt of 1 A/us, a typical order of magnitude for a stimulator pulse; the
@@ -80,6 +81,8 @@ _STOP_REASONS = {
 
 # Called as progress(done, total) after each block of placements.
 ProgressFn = Callable[[int, int], None]
+# Called with the name of each set-up stage as it begins.
+StagesFn = Callable[[str], None]
 
 
 @dataclass(frozen=True, eq=False)
@@ -100,6 +103,8 @@ class PlacementResult:
     potential      (n_nodes,) float64, the potential in V in the head model's
                    node order (grounded at one node per connected part), if
                    ``run`` was asked for it, else None
+    stopped        why its solve stopped: "converged", "max_iters",
+                   "stagnated" or "breakdown"
     """
 
     e: np.ndarray
@@ -112,6 +117,14 @@ class PlacementResult:
     seconds: float
     block: int
     potential: np.ndarray | None = None
+    stopped: str = "converged"
+
+    def __repr__(self) -> str:
+        e, magn = self.field
+        state = "converged" if self.converged else f"NOT CONVERGED ({self.stopped})"
+        field = "element field" if self.e_recovered is None else "recovered field"
+        return (f"PlacementResult({len(magn):,} tetrahedra, {self.iterations} iterations, {state}, "
+                f"max |E| {float(np.max(magn)):.4g} V/m ({field}))")
 
     @property
     def field(self) -> tuple[np.ndarray, np.ndarray]:
@@ -135,6 +148,11 @@ class RunResult:
     sum_e: np.ndarray
     sumsq_e: np.ndarray
 
+    def __repr__(self) -> str:
+        n = len(self.placements)
+        bad = sum(not p.converged for p in self.placements)
+        return f"RunResult({n} placement{'' if n == 1 else 's'}{f', {bad} not converged' if bad else ''})"
+
     @property
     def mean_magn(self) -> np.ndarray:
         """Mean |E| over the placements, per tetrahedron."""
@@ -155,11 +173,12 @@ class Simulation:
     tolerance   relative residual ||r|| / ||b|| at which a placement's solve stops
     max_iters   iteration limit of one block solve (default: grows with the
                 mesh, see ``solve.default_max_iters``)
-    recovery    "none" (the element field only), "spr" or "hpr": the
-                recovered field each placement also carries, and the field
-                whose |E| the running moments sum
+    recovery    "hpr" (default), "spr" or "none" (the element field only):
+                the recovered field each placement also carries, and the
+                field whose |E| the running moments sum
     recovery_min_nodes  HPR patch growth: slots whose first ring holds fewer
                 nodes fit over their neighbours' rings (see ``Recovery``)
+    stages      optional stages(name), called as each set-up stage begins
     solver_options  multigrid and smoother options by name, passed to ``Solver``
     """
 
@@ -169,8 +188,9 @@ class Simulation:
         didt: float = DEFAULT_DIDT,
         tolerance: float = 1e-8,
         max_iters: int | None = None,
-        recovery: str = "none",
+        recovery: str = "hpr",
         recovery_min_nodes: int = DEFAULT_MIN_NODES,
+        stages: StagesFn | None = None,
         **solver_options,
     ):
         if not isinstance(head, HeadModel):
@@ -183,8 +203,13 @@ class Simulation:
         self.head = head
         self.recovery_method = recovery
         self.didt = didt
+        self.solver_options = dict(solver_options)
+        stage = stages or (lambda name: None)
+        stage("checking the mesh")
         check_geometry(head)
+        stage("mesh layout and stiffness matrix")
         self.mesh: PreparedMesh = prepare_mesh(head.nodes, head.tets, head.sigma_per_tet())
+        stage("multigrid hierarchy and solver")
         self.solver = Solver(self.mesh.stiffness, tolerance=tolerance, max_iters=max_iters, **solver_options)
         if self.solver.n_parts > 1:
             warnings.warn(
@@ -205,6 +230,7 @@ class Simulation:
         self._scalp = None
         self._recovery = None
         if recovery != "none":
+            stage(f"{recovery.upper()} recovery weights")
             self._recovery = Recovery(m, head.tags[m.tet_order], (recovery,), recovery_min_nodes)
 
     @property
@@ -234,12 +260,13 @@ class Simulation:
 
     def run(
         self,
-        placements: Sequence[Coil],
+        placements: Sequence[Coil] | Coil,
         block_size: int = 8,
         progress: ProgressFn | None = None,
         potential: bool = False,
     ) -> RunResult:
-        """Fields of placed coils (head coordinates, metres), ``block_size`` at a time.
+        """Fields of placed coils (head coordinates, metres; one coil or a
+        sequence), ``block_size`` at a time.
 
         The coils' dipoles must lie outside the head: the model is a conductor
         driven by an external source.
@@ -278,33 +305,28 @@ class Simulation:
             seconds = (time.perf_counter() - t0) / len(batch)
             results = []
             for c, (e, magn) in enumerate(zip(e_list, magn_list)):
-                iters, rel, stopped = info.iterations[c], info.rel_residuals[c], info.stopped[c]
-                converged = stopped == "converged"
-                if not converged:
-                    warnings.warn(
-                        f"placement {start + c} did not converge ({_STOP_REASONS[stopped]}): relative residual "
-                        f"{rel:.3g} after {iters} iterations (tolerance {self.solver.tolerance:g})",
-                        RuntimeWarning,
-                        stacklevel=3,
-                    )
-                results.append(
-                    PlacementResult(
-                        e=self.mesh.tets_to_input_order(e),
-                        magn=self.mesh.tets_to_input_order(magn),
-                        e_recovered=self.mesh.tets_to_input_order(rec_list[c]) if rec_list else None,
-                        magn_recovered=self.mesh.tets_to_input_order(rec_magn_list[c]) if rec_list else None,
-                        iterations=int(iters),
-                        rel_residual=float(rel),
-                        converged=converged,
-                        seconds=seconds,
-                        block=block,
-                        potential=self.mesh.nodes_to_input_order(v[:, c]) if potential else None,
-                    )
+                stopped = info.stopped[c]
+                result = PlacementResult(
+                    e=self.mesh.tets_to_input_order(e),
+                    magn=self.mesh.tets_to_input_order(magn),
+                    e_recovered=self.mesh.tets_to_input_order(rec_list[c]) if rec_list else None,
+                    magn_recovered=self.mesh.tets_to_input_order(rec_magn_list[c]) if rec_list else None,
+                    iterations=int(info.iterations[c]),
+                    rel_residual=float(info.rel_residuals[c]),
+                    converged=stopped == "converged",
+                    seconds=seconds,
+                    block=block,
+                    potential=self.mesh.nodes_to_input_order(v[:, c]) if potential else None,
+                    stopped=stopped,
                 )
+                if not result.converged:
+                    warnings.warn(f"placement {start + c} {stop_event(result, self.solver.tolerance)}",
+                                  RuntimeWarning, stacklevel=3)
+                results.append(result)
             yield results
 
     def _checked_coils(self, placements, block_size) -> list:
-        coils = list(placements)
+        coils = [placements] if isinstance(placements, Coil) else list(placements)
         for i, c in enumerate(coils):
             if not isinstance(c, Coil):
                 raise ValueError(f"placements[{i}] must be a Coil, got {type(c).__name__}")
@@ -374,6 +396,13 @@ class Simulation:
         elm = np.empty((self.mesh.n_tets, 3), dtype=np.float32)
         _ext.dadt_node_to_element(nodal, self.mesh.tets, elm, _STREAM)
         return elm
+
+
+def stop_event(result: PlacementResult, tolerance: float) -> str:
+    """Why a placement's solve stopped short of the tolerance, as a sentence
+    without its subject ("did not converge (...): ...")."""
+    return (f"did not converge ({_STOP_REASONS[result.stopped]}): relative residual {result.rel_residual:.3g} "
+            f"after {result.iterations} iterations (tolerance {tolerance:g})")
 
 
 def hemisphere_directions(n: int) -> np.ndarray:
