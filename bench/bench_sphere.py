@@ -39,7 +39,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 import scipy.sparse.linalg as spla  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import best_of, sphere  # noqa: E402
 
 from coilfield import backend  # noqa: E402
 from coilfield.coils import figure8_coil  # noqa: E402
@@ -47,26 +47,10 @@ from coilfield.hierarchy import ground, ground_rhs  # noqa: E402
 from coilfield.pipeline import Simulation, hemisphere_centres  # noqa: E402
 from coilfield.placement import Scalp  # noqa: E402
 from coilfield.solve import Solver  # noqa: E402
-from coilfield.sphere import concentric_spheres  # noqa: E402
 
 PLACEMENTS = 8
 COIL_DISTANCE_MM = 10.0
 SETUP_REPEATS = 3
-
-
-def sphere(mesh_size_mm: float, cache: str | None):
-    path = None if cache is None else os.path.join(cache, f"sphere_{mesh_size_mm:g}mm.pkl")
-    if path is not None and os.path.exists(path):
-        with open(path, "rb") as fh:
-            return pickle.load(fh)
-    t0 = time.perf_counter()
-    head = concentric_spheres(mesh_size_mm=mesh_size_mm)
-    print(f"  meshed {mesh_size_mm:g} mm in {time.perf_counter() - t0:.0f} s")
-    if path is not None:
-        os.makedirs(cache, exist_ok=True)
-        with open(path, "wb") as fh:
-            pickle.dump(head, fh)
-    return head
 
 
 def placed_coils(head):
@@ -126,7 +110,7 @@ def main():
     head = sphere(args.mesh_size, args.cache)
     coils = placed_coils(head)
     t0 = time.perf_counter()
-    sim = Simulation(head, tolerance=args.tolerance)
+    sim = Simulation(head, tolerance=args.tolerance, recovery="none")
     sim_setup = time.perf_counter() - t0
     K, solver = sim.mesh.stiffness, sim.solver
     print(f"\nsphere {args.mesh_size:g} mm: {sim.n_nodes} nodes, {sim.n_tets} tetrahedra, {PLACEMENTS} figure-8 "
@@ -165,7 +149,7 @@ def main():
                 rows.append((sim.n_tets, sim.n_nodes, [p.iterations for p in result.placements]))
                 continue
             h = sphere(size, args.cache)
-            s = Simulation(h, tolerance=args.tolerance)
+            s = Simulation(h, tolerance=args.tolerance, recovery="none")
             its = [p.iterations for p in s.run(placed_coils(h)).placements]
             rows.append((s.n_tets, s.n_nodes, its))
         print("\niterations of the pipeline's solves (8 placements)")

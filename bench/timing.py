@@ -1,7 +1,9 @@
-"""The timing and memory helpers of the benchmarks (run them from the
+"""The timing, memory and model helpers of the benchmarks (run them from the
 repository root as `python bench/<name>.py`, which puts this directory on the
 path)."""
 
+import os
+import pickle
 import time
 
 
@@ -27,3 +29,22 @@ def rss_mb(pid="self") -> float:
     except FileNotFoundError:
         pass
     return float("nan")
+
+
+def sphere(mesh_size_mm: float, cache: str | None):
+    """The concentric-sphere head model at a mesh size (2.5 mm: about 834k
+    tetrahedra, some 2 minutes of meshing), kept in ``cache`` if given."""
+    from coilfield.sphere import concentric_spheres
+
+    path = None if cache is None else os.path.join(cache, f"sphere_{mesh_size_mm:g}mm.pkl")
+    if path is not None and os.path.exists(path):
+        with open(path, "rb") as fh:
+            return pickle.load(fh)
+    t0 = time.perf_counter()
+    head = concentric_spheres(mesh_size_mm=mesh_size_mm)
+    print(f"  meshed {mesh_size_mm:g} mm in {time.perf_counter() - t0:.0f} s")
+    if path is not None:
+        os.makedirs(cache, exist_ok=True)
+        with open(path, "wb") as fh:
+            pickle.dump(head, fh)
+    return head

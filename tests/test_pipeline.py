@@ -48,7 +48,7 @@ def coarse_head():
 
 @pytest.fixture(scope="module")
 def coarse_sim(coarse_head):
-    return Simulation(coarse_head, didt=DIDT)
+    return Simulation(coarse_head, didt=DIDT, recovery="none")
 
 
 @pytest.fixture(scope="module")

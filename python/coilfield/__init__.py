@@ -2,17 +2,18 @@
 tetrahedral head model, solved by finite elements on the GPU (or on the CPU
 through the host backend)."""
 
-import importlib.util
-from pkgutil import extend_path
+from importlib import import_module as _import_module
+from importlib.util import find_spec as _find_spec
+from pkgutil import extend_path as _extend_path
 
 # A development build keeps the native modules in <build>/python/coilfield.
-__path__ = extend_path(__path__, __name__)
+__path__ = _extend_path(__path__, __name__)
 
 
 def backend():
     """Name of the native backend this package was built with: "host" (the
     CUDA kernels run on the CPU, arrays are NumPy arrays) or "cuda"."""
-    return "host" if importlib.util.find_spec("coilfield._simt_testing") else "cuda"
+    return "host" if _find_spec("coilfield._simt_testing") else "cuda"
 
 
 # The package's main names, imported on first use so that `import coilfield`
@@ -27,6 +28,8 @@ _EXPORTS = {
     "load_coil": "coils",
     "save_coil": "coils",
     "ResultWriter": "results",
+    "read_results": "store",
+    "export_msh": "export",
     "Simulation": "pipeline",
     "Scalp": "placement",
     "read_positions": "placement",
@@ -35,12 +38,14 @@ _EXPORTS = {
     "plot_field": "plots",
 }
 
+__all__ = ["backend", *_EXPORTS]
+
 
 def __getattr__(name):
     if name in _EXPORTS:
-        return getattr(importlib.import_module(f"{__name__}.{_EXPORTS[name]}"), name)
+        return getattr(_import_module(f"{__name__}.{_EXPORTS[name]}"), name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__():
-    return sorted(list(globals()) + list(_EXPORTS))
+    return sorted(__all__)

@@ -89,6 +89,9 @@ class Coil:
     def __len__(self) -> int:
         return self.positions.shape[0]
 
+    def __repr__(self) -> str:
+        return f"Coil({self.name!r}, {len(self)} dipoles)"
+
     @property
     def total_moment(self) -> np.ndarray:
         """Sum of the dipole moments (A m^2 per ampere)."""

@@ -294,6 +294,13 @@ class HeadModel:
         self.node_tags = _file_numbers("node_tags", self.node_tags, n)
         self.element_tags = _file_numbers("element_tags", self.element_tags, tets.shape[0])
 
+    def __repr__(self) -> str:
+        tissues = ", ".join(
+            f"{t} {self.tissue_name(t)!r}" + (f" {self.conductivity[t]:g} S/m" if t in self.conductivity else "")
+            for t in np.unique(self.tags).tolist())
+        return (f"HeadModel({len(self.nodes):,} nodes, {len(self.tets):,} tetrahedra, tissues {tissues}, "
+                f"skin {len(self.skin):,} triangles)")
+
     def with_conductivity(self, overrides=None) -> "HeadModel":
         """A copy with conductivities set by tag or tissue name.
 
