@@ -216,7 +216,7 @@ def demo(args) -> int:
                                     distance=args.distance)
         transforms, coils = placement.transforms, placement.coils(coil)
         progress.echo(f"coil: figure-8, {len(coil)} dipoles, {args.distance:g} mm above the scalp, handle at "
-                      f"{args.angle:g} deg from +y, dI/dt = {args.didt:g} A/s, {args.placements} placements")
+                      f"{args.angle:g} deg from +y, dI/dt = {args.didt:g} A/s, {_count(args.placements)}")
 
         progress(f"solving placements 0/{len(coils)}")
         result = sim.run(coils, progress=lambda done, total: progress(f"solving placements {done}/{total}"))
@@ -252,7 +252,7 @@ def demo(args) -> int:
             "max_magn_by_tissue": {name: float(res.magn_recovered[mask].max()) for name, mask in tissues},
         })
     mean, std = result.mean_magn[brain], result.std_magn[brain]
-    print(f"|E| in the brain over the {len(coils)} placements: largest mean {mean.max():.4g} V/m, "
+    print(f"|E| in the brain over {_count(len(coils))}: largest mean {mean.max():.4g} V/m, "
           f"largest standard deviation {std.max():.4g} V/m")
     unconverged = [p for p, res in enumerate(result.placements) if not res.converged]
 

@@ -272,7 +272,7 @@ class ResultWriter:
         p = self.count
         name = PLACEMENT_FILE.format(p) if self._msh is None or p in self._msh else None
         m64 = magn.astype(np.float64)
-        tissues = self._tissue_summary(m64)
+        tissues = self._tissue_summary(magn)
         record = {"placement": p, "msh_file": name, "iterations": int(iterations),
                   "rel_residual": float(rel_residual), "converged": bool(converged),
                   "seconds": round(float(seconds), 6),  # a timer's microseconds
@@ -309,11 +309,11 @@ class ResultWriter:
         for tag, name, idx, vol in self._tissues:
             values = magn[idx]
             p99, p999 = weighted_percentiles(values, vol)
-            # |E| is a float32 field: its figures keep the digits float32 holds.
-            row = {"tissue_tag": tag, "tissue": name, "max_magn": _float32(values.max()),
-                   "p99_magn": _float32(p99), "p999_magn": _float32(p999)}
+            row = {"tissue_tag": tag, "tissue": name, "max_magn": _shortest(values.max()),
+                   "p99_magn": _shortest(p99), "p999_magn": _shortest(p999)}
             if self.threshold is not None:
-                row["volume_above_mm3"] = float(vol[values > self.threshold].sum())
+                # compared in float64 (a NumPy float64 is not demoted to the field's float32)
+                row["volume_above_mm3"] = float(vol[values > np.float64(self.threshold)].sum())
             out.append(row)
         return out
 
@@ -364,9 +364,12 @@ class ResultWriter:
             self._stack.close()
 
 
-def _float32(value) -> float:
-    """A float32 value as the shortest decimal that reads back as the same float32."""
-    return float(str(np.float32(value)))
+def _shortest(value) -> float:
+    """A value of the field as the shortest decimal that reads back as the
+    same value in the field's precision: a float32 |E| keeps float32's digits."""
+    if isinstance(value, np.floating) and value.dtype.itemsize < 8:
+        return float(str(value))
+    return float(value)
 
 
 def _csv_cell(value):

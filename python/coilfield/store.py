@@ -31,15 +31,22 @@ arrays and a ``HeadModel``):
 
 Each field is chunked one placement per chunk and compressed (deflate after
 byte shuffling, filters every HDF5 installation has), so reading one
-placement reads one chunk.  The file is written under a hidden partial name
-and renamed into place when the writer closes; a run that stopped early is
-marked ``complete`` false and keeps the placements it finished.
+placement reads one chunk.  The chunks are encoded on a worker thread (zlib
+works without the interpreter lock), beside the solves of the next
+placements, and written in order as raw chunks; at most ``PENDING_BYTES``
+of fields wait for it.  The file is written under a hidden partial name and
+renamed into place when the writer closes; a run that stopped early is
+marked ``complete`` false and keeps the placements it finished: the
+``placements`` attribute counts those whose fields are all on disk.
 """
 
 from __future__ import annotations
 
 import json
 import os
+import zlib
+from collections import deque
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import ExitStack
 from dataclasses import dataclass
 from typing import Mapping
@@ -60,6 +67,12 @@ DTYPES = ("float32", "float16")
 # Deflate level: the fields are noisy floats, which higher levels shrink by
 # little more at several times the cost.
 _DEFLATE = 1
+# Most bytes of fields that wait to be encoded: a block of eight placements
+# of |E| at a million tetrahedra.
+PENDING_BYTES = 32 << 20
+# Placements whose columns are written together (one chunk of each column):
+# a block of the solver.
+COLUMN_ROWS = 8
 _FLOAT16_MAX = float(np.finfo(np.float16).max)
 
 
@@ -125,10 +138,17 @@ class ResultStore:
         keep = np.ones(len(head.tets), dtype=bool) if tissues is None else np.isin(head.tags, tissue_tags(head, tissues))
         self.elements = np.flatnonzero(keep)
         self.nodes = np.unique(head.tets[self.elements])
-        self.count = 0
+        self.count = 0     # placements appended
+        self.written = 0   # placements whose fields and columns are all on disk
+        self._pending = deque()  # (dataset, placement, raw bytes, future of the encoded chunk)
+        self._chunks_done = 0    # placements whose chunks are written
+        self._rows_done = 0      # placements whose columns are written
+        self._rows = []          # (columns, tissue rows) of the placements after those
+        self._keys = set()       # the columns of the first placement
         h5py = _h5py()
         self._stack = ExitStack()
         try:
+            self._encoder = self._stack.enter_context(ThreadPoolExecutor(1, thread_name_prefix="coilfield-store"))
             partial = self._stack.enter_context(replaced(path))
             self._file = f = self._stack.enter_context(h5py.File(partial, "w", track_order=True))
             f.attrs.update(format=FORMAT, format_version=FORMAT_VERSION, complete=False, placements=0,
@@ -169,15 +189,48 @@ class ResultStore:
                 raise ValueError(f"placement {self.count}: {name} exceeds the float16 range "
                                  f"(|value| up to {np.nanmax(np.abs(data)):.4g}); store it as float32")
             rows[name] = data.astype(self.dtype)
+        if self.count and set(columns) != self._keys:
+            raise ValueError(f"placement columns must be {sorted(self._keys)} as for the first placement, "
+                             f"got {sorted(columns)}")
+        self._keys = set(columns)
         p = self.count
+        self._rows.append((dict(columns), dict(tissue_rows or {})))
+        if len(self._rows) == COLUMN_ROWS:
+            self._write_rows()
         for name, data in rows.items():
             ds = self._data[name]
             ds.resize(p + 1, axis=0)
-            ds[p] = data
-        _append_columns(self._placements, columns, p)
-        _append_columns(self._summary, dict(tissue_rows or {}), p, fixed=("tissue_tag", "tissue_name"))
+            self._pending.append((ds, p, data.nbytes, self._encoder.submit(_encoded_chunk, data)))
         self.count = p + 1
-        self._file.attrs["placements"] = self.count
+        self._write_chunks(PENDING_BYTES)
+
+    def _write_chunks(self, keep_bytes: int) -> None:
+        """Write the encoded chunks in order: those ready, and those waited
+        for until no more than ``keep_bytes`` of fields are pending."""
+        pending = sum(item[2] for item in self._pending)
+        wrote = False
+        while self._pending and (pending > keep_bytes or self._pending[0][3].done()):
+            ds, p, nbytes, future = self._pending.popleft()
+            ds.id.write_direct_chunk((p,) + (0,) * (ds.ndim - 1), future.result())
+            pending -= nbytes
+            wrote = True
+        if wrote:
+            self._chunks_done = self.count if not self._pending else self._pending[0][1]
+            self._mark_written()
+
+    def _write_rows(self) -> None:
+        """Write the buffered placements' columns, one slice per column."""
+        if not self._rows:
+            return
+        _extend_columns(self._placements, [r[0] for r in self._rows], self._rows_done)
+        _extend_columns(self._summary, [r[1] for r in self._rows], self._rows_done)
+        self._rows_done += len(self._rows)
+        self._rows = []
+        self._mark_written()
+
+    def _mark_written(self) -> None:
+        self.written = min(self._chunks_done, self._rows_done)
+        self._file.attrs["placements"] = self.written
         self._file.flush()
 
     def close(self, complete: bool = True, statistics=None) -> None:
@@ -186,6 +239,8 @@ class ResultStore:
         if self._file is None:
             return
         try:
+            self._write_rows()
+            self._write_chunks(0)
             if statistics is not None:
                 g = self._file.create_group("statistics")
                 g.create_dataset("mean_magn", data=statistics[0])
@@ -194,6 +249,14 @@ class ResultStore:
         finally:
             self._file = None
             self._stack.close()
+
+
+def _encoded_chunk(data: np.ndarray) -> bytes:
+    """One placement's chunk as HDF5's shuffle and deflate filters encode it:
+    byte k of every value together, for k = 0 .. itemsize - 1, then a zlib
+    stream."""
+    size = data.dtype.itemsize
+    return zlib.compress(np.ascontiguousarray(data).view(np.uint8).reshape(-1, size).T.tobytes(), _DEFLATE)
 
 
 def _growing(group, name: str, row_shape: tuple, dtype) -> "object":
@@ -210,21 +273,17 @@ def _column_array(value) -> np.ndarray:
     return arr
 
 
-def _append_columns(group, columns: Mapping, p: int, fixed=()) -> None:
-    """Row p of one growing dataset per column; ``fixed`` names datasets of
-    the group that are not columns."""
-    if p == 0:
-        for key, value in columns.items():
-            arr = _column_array(value)
-            group.create_dataset(key, shape=(0, *arr.shape), maxshape=(None, *arr.shape), dtype=arr.dtype,
-                                 chunks=(64, *arr.shape))
-    if set(columns) != set(group) - set(fixed):
-        raise ValueError(f"placement columns must be {sorted(set(group) - set(fixed))} as for the first "
-                         f"placement, got {sorted(columns)}")
-    for key, value in columns.items():
+def _extend_columns(group, rows: list, start: int) -> None:
+    """Rows start, start + 1, ... of one growing dataset per column (created
+    at the first rows, with a chunk of ``COLUMN_ROWS`` rows)."""
+    for key in rows[0]:
+        values = _column_array(np.stack([np.asarray(row[key]) for row in rows]))
+        if start == 0:
+            group.create_dataset(key, shape=(0, *values.shape[1:]), maxshape=(None, *values.shape[1:]),
+                                 dtype=values.dtype, chunks=(COLUMN_ROWS, *values.shape[1:]))
         ds = group[key]
-        ds.resize(p + 1, axis=0)
-        ds[p] = _column_array(value)
+        ds.resize(start + len(rows), axis=0)
+        ds[start:] = values
 
 
 def _write_mesh(g, head: HeadModel) -> None:
@@ -274,7 +333,7 @@ class StoredResults:
         return self.count
 
     def __repr__(self) -> str:
-        return (f"StoredResults({self.path!r}, {len(self)} placements, fields {', '.join(self.fields)}, "
+        return (f"StoredResults({self.path!r}, {len(self)} placement{'' if len(self) == 1 else 's'}, fields {', '.join(self.fields)}, "
                 f"{len(self.elements):,} of {len(self.head.tets):,} tetrahedra, {self.field})")
 
     def read(self, name: str, placement: int) -> np.ndarray:
@@ -325,16 +384,18 @@ def read_results(path) -> StoredResults:
                          names=names, node_tags=m["node_tags"][()], element_tags=m["element_tags"][()],
                          center=m.attrs.get("center"))
         g = f["fields"]
+        # A run stopped hard may have rows beyond the placements whose fields are on disk.
+        count = int(f.attrs["placements"])
         return StoredResults(
             path=path, head=head, fields=tuple(n for n in FIELDS if n in g), field=_text(f.attrs["field"]),
             elements=g["elements"][()], nodes=g["nodes"][()],
-            placements={k: _read_column(v) for k, v in f["placements"].items()},
-            summary={k: _read_column(v) for k, v in f["summary"].items()},
+            placements={k: _read_column(v, count) for k, v in f["placements"].items()},
+            summary={k: _read_column(v, count if v.ndim == 2 else None) for k, v in f["summary"].items()},
             provenance=json.loads(_text(f.attrs["provenance"])),
-            complete=bool(f.attrs["complete"]), count=int(f.attrs["placements"]))
+            complete=bool(f.attrs["complete"]), count=count)
 
 
-def _read_column(ds) -> np.ndarray:
-    if ds.dtype.kind == "O":
-        return ds.asstr()[()]
-    return ds[()]
+def _read_column(ds, rows: int | None = None) -> np.ndarray:
+    """A dataset's values, its first ``rows`` rows if given."""
+    ds = ds.asstr() if ds.dtype.kind == "O" else ds
+    return ds[()] if rows is None else ds[:rows]
