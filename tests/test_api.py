@@ -25,7 +25,7 @@ def test_top_level_help_names_every_command(capsys):
     with pytest.raises(SystemExit):
         _parser().parse_args(["--help"])
     out = capsys.readouterr().out
-    for command in ("run", "export", "demo", "info"):
+    for command in ("run", "export", "demo", "mesh", "info"):
         assert f"python -m coilfield {command}" in out
 
 

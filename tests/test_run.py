@@ -3,6 +3,7 @@ a positions file in; the results store, per-placement fields on the input
 mesh's element numbers, statistics, a summary with the run's provenance and
 pictures out; and one clear line with status 2 for every kind of bad input."""
 
+import csv
 import dataclasses
 import json
 
@@ -20,6 +21,7 @@ from coilfield.gmsh_io import gmsh_model, read_msh, write_msh  # noqa: E402
 from coilfield.pipeline import sphere_field_error  # noqa: E402
 from coilfield.placement import Scalp  # noqa: E402
 from coilfield.sphere import concentric_spheres  # noqa: E402
+from coilfield.results import SUMMARY_COLUMNS  # noqa: E402
 from coilfield.store import read_results  # noqa: E402
 
 DIDT = 1e6
@@ -157,6 +159,9 @@ def test_run_records_its_provenance_and_placements(inputs, tmp_path, capsys):
     np.testing.assert_allclose(np.linalg.norm(columns["scalp_point_mm"], axis=1), 85.0, atol=0.5)
     np.testing.assert_allclose(np.linalg.norm(T[:, :3, 3] - columns["scalp_point_mm"], axis=1), [10, 10, 12])
     assert all(e.startswith("did not converge (iteration limit reached)") for e in columns["events"])
+    # every column of summary.csv is documented
+    header = next(csv.reader((out / "summary.csv").open()))
+    assert header and set(header) <= set(SUMMARY_COLUMNS), set(header) - set(SUMMARY_COLUMNS)
     assert stored.field == "SPR recovered" and stored.fields == ("magn",)
     head = read_msh(inputs / "head.msh")
     np.testing.assert_array_equal(stored.elements, np.flatnonzero(head.tags == 1))

@@ -60,8 +60,8 @@ TISSUE_COLUMNS = ["tissue_tag", "tissue", "max_magn", "p99_magn", "p999_magn"]
 FIELD_NAMES = {"none": "element field", "spr": "SPR recovered", "hpr": "HPR recovered"}
 
 # The columns of summary.csv, in order: first the placement's, then those
-# the caller adds per placement (``extra``; the run command's are in
-# __main__.PLACEMENT_EXTRA), then the tissue's.  Units: V/m, mm, mm^3, s.
+# the caller adds per placement (``extra``; the run command's are listed
+# here), then the tissue's.  Units: V/m, mm (head coordinates), mm^3, s.
 SUMMARY_COLUMNS = {
     "placement": "placement number, from 0 in the order of the positions",
     "msh_file": "its .msh file, empty when none was written",
@@ -71,6 +71,15 @@ SUMMARY_COLUMNS = {
     "seconds": "wall time of its block of placements divided by the block's width",
     "events": "what happened to it that the figures do not say (a solve that stopped early, a handle "
               "along the scalp normal), '; ' between events",
+    "center_requested_mm": "the coil centre as the positions file gives it (run command)",
+    "handle_angle_deg": "the handle angle as the positions file gives it (run command)",
+    "handle_point_mm": "the handle point as the positions file gives it (run command)",
+    "distance_mm": "the coil's distance from the scalp (run command)",
+    "scalp_point_mm": "the scalp point closest to the requested centre (run command)",
+    "coil_center_mm": "the coil's centre, the origin of its frame: the scalp point lifted by the distance along "
+                      "the scalp's outward normal (run command)",
+    "handle_degenerate": "True when the handle lay along the scalp normal and a fixed axis stood in for it "
+                         "(run command)",
     "tissue_tag": "the tissue's physical tag",
     "tissue": "the tissue's name",
     "max_magn": "largest |E| in the tissue, V/m",
