@@ -282,6 +282,9 @@ def _extend_columns(group, rows: list, start: int) -> None:
             group.create_dataset(key, shape=(0, *values.shape[1:]), maxshape=(None, *values.shape[1:]),
                                  dtype=values.dtype, chunks=(COLUMN_ROWS, *values.shape[1:]))
         ds = group[key]
+        if values.dtype.kind != "O" and not np.can_cast(values.dtype, ds.dtype, "same_kind"):
+            raise ValueError(f"placement column {key!r} holds {values.dtype} values where the first placements "
+                             f"held {ds.dtype}")
         ds.resize(start + len(rows), axis=0)
         ds[start:] = values
 
