@@ -101,9 +101,29 @@ def write_triangles_only(path):
         (lambda d: {"--tolerance": "2"}, "--tolerance: must be in [1e-13, 1)"),
         (lambda d: {"--positions": (d / "p.csv").write_text("0, 0, 95, 0, 0\n") and d / "p.csv"},
          "every dipole must be at least 1 mm outside it"),
+        (lambda d: {"--positions": (d / "p.csv").write_text("0, 0, 95, 0\n0, 0, 0.095, 0\n") and d / "p.csv"},
+         r"p.csv line 2: the centre (0, 0, 0.095) mm lies 8"),
+        (lambda d: {"--positions": save_coil(figure8_coil(), d / "c.txt") or d / "c.txt"},
+         r"c.txt line 3: the centre"),
+        (lambda d: {"--positions": (d / "p.csv").write_text("0, 0, 395, 0\n") and d / "p.csv"},
+         "line 1: the centre (0, 0, 395) mm lies 310 mm outside the scalp, farther than the limit of 30 mm"),
+        (lambda d: {"--positions": (d / "p.csv").write_text("0, 0, 95, 0\n") and d / "p.csv",
+                    "--max-distance": "5"}, "lies 10 mm outside the scalp, farther than the limit of 5 mm"),
+        (lambda d: {"--positions": (d / "p.csv").write_text("0,0,95,,20\n") and d / "p.csv"},
+         "p.csv line 1: an empty field in '0,0,95,,20'"),
+        (lambda d: {"--positions": (d / "p.csv").write_text("0, 0, 95, 0, -5\n") and d / "p.csv"},
+         "p.csv line 1: a coil distance of -5 mm from the scalp; it must be from 0 to 30 mm"),
+        (lambda d: {"--positions": (d / "p.csv").write_text("0, 0, 95, 0, 0, 95\n") and d / "p.csv"},
+         "p.csv line 1: the handle point (0, 0, 95) mm lies within 5 deg of the scalp normal or less than 1 mm "
+         "from the centre along the scalp, so it does not define the handle direction"),
+        (lambda d: {"--coil": np.savetxt(d / "mm.txt", np.hstack([1e3 * figure8_coil().positions,
+                                                                  figure8_coil().moments])) or d / "mm.txt"},
+         "looks like a coil written in millimetres"),
+        (lambda d: {"--out": (d / "a_file").write_text("") or d / "a_file"}, "a_file is a file, not a folder"),
     ],
     ids=["triangles-only", "unknown-tissue", "position-columns", "coil-nan", "metres-as-mm", "tolerance",
-         "coil-inside-scalp"],
+         "coil-inside-scalp", "positions-in-metres", "coil-file-as-positions", "300-mm-away", "max-distance",
+         "empty-field", "negative-distance", "handle-at-centre", "coil-in-mm", "out-is-a-file"],
 )
 def test_bad_input_is_one_line_and_status_2(inputs, tmp_path, capsys, change, message):
     args = {"--msh": inputs / "head.msh", "--coil": inputs / "coil.npz", "--positions": inputs / "positions.csv",
@@ -114,3 +134,91 @@ def test_bad_input_is_one_line_and_status_2(inputs, tmp_path, capsys, change, me
     assert "Traceback" not in printed.err
     errors = [line for line in printed.err.splitlines() if "error:" in line]
     assert len(errors) == 1 and message in errors[0], printed.err
+    assert not (tmp_path / "out").exists()  # refused before anything is written
+
+
+def summary(out):
+    return json.loads((out / "summary.json").read_text())
+
+
+def test_the_same_study_in_millimetres_and_in_metres_gives_the_same_placements(inputs, tmp_path, capsys):
+    # Positions and distances follow the mesh's unit: metres with --msh-units m.
+    write_msh(tmp_path / "head_m.msh", read_msh(inputs / "head.msh"), binary=True, units="m")
+    (tmp_path / "positions_m.csv").write_text(
+        "# x, y, z, angle_deg, distance (m)\n0, 0, 0.095, 0, 0.010\n0.045, 0, 0.080, 30, 0.010\n"
+        "0, -0.045, 0.080, 90, 0.012\n")
+    studies = {
+        "mm": ["--msh", inputs / "head.msh", "--positions", inputs / "positions.csv"],
+        "m": ["--msh", tmp_path / "head_m.msh", "--msh-units", "m", "--positions", tmp_path / "positions_m.csv"],
+        # or any unit the positions name, whatever the mesh's
+        "m-positions": ["--msh", inputs / "head.msh", "--positions", tmp_path / "positions_m.csv",
+                        "--positions-units", "m"],
+    }
+    for name, argv in studies.items():
+        code, printed = run(capsys, *argv, "--coil", "figure8", "--out", tmp_path / name, "--recovery", "none")
+        assert code == 0, printed.err
+    mm = summary(tmp_path / "mm")["placements"]
+    for name in ("m", "m-positions"):
+        for a, b in zip(mm, summary(tmp_path / name)["placements"]):
+            np.testing.assert_allclose(b["center_mm"], a["center_mm"], rtol=0, atol=1e-9)
+            assert [t["max_magn"] for t in b["tissues"]] == pytest.approx([t["max_magn"] for t in a["tissues"]],
+                                                                           rel=1e-4)
+
+
+def test_the_run_command_and_the_api_write_the_same_results(inputs, tmp_path, capsys):
+    from coilfield.pipeline import Simulation
+    from coilfield.placement import read_positions
+    from coilfield.results import ResultWriter
+
+    code, printed = run(capsys, "--msh", inputs / "head.msh", "--coil", inputs / "coil.npz", "--positions",
+                        inputs / "positions.csv", "--out", tmp_path / "cli", "--recovery", "spr", "--potential")
+    assert code == 0, printed.err
+    head = read_msh(inputs / "head.msh")
+    placement = read_positions(inputs / "positions.csv").place(Scalp(head))
+    sim = Simulation(head, recovery="spr")
+    with ResultWriter(tmp_path / "api", head) as writer:
+        for block in sim.blocks(placement.coils(figure8_coil()), potential=True):
+            writer.write_block(block, placement)
+    result = sim.run(placement.coils(figure8_coil()))
+    for k in range(3):
+        cli, api = (msh_views(tmp_path / d / f"placement_{k:04d}.msh") for d in ("cli", "api"))
+        assert set(cli) == set(api) == {"E", "|E|", "potential"}
+        for name in cli:
+            np.testing.assert_array_equal(api[name][2], cli[name][2])
+        # the recovered field, as the simulation's results give it
+        np.testing.assert_array_equal(np.sort(cli["|E|"][2][:, 0]), np.sort(result.placements[k].magn_recovered))
+    drop = {"seconds"}
+    cli, api = (summary(tmp_path / d)["placements"] for d in ("cli", "api"))
+    assert [{k: v for k, v in p.items() if k not in drop} for p in cli] == \
+        [{k: v for k, v in p.items() if k not in drop} for p in api]
+    np.testing.assert_array_equal([p["center_mm"] for p in api], placement.transforms[:, :3, 3])
+
+
+def test_a_run_holds_one_block_of_placed_coils_at_a_time(inputs, tmp_path, capsys, monkeypatch):
+    import gc
+    import weakref
+
+    from coilfield.coils import Coil
+    from coilfield.pipeline import Simulation, hemisphere_directions
+
+    live, peak = weakref.WeakSet(), []
+    placed, solve = Coil.placed, Simulation._solve_block
+
+    def tracked_placed(self, *args, **kwargs):
+        coil = placed(self, *args, **kwargs)
+        live.add(coil)
+        return coil
+
+    def tracked_solve(self, coils, first):
+        gc.collect()
+        peak.append(len(live))
+        return solve(self, coils, first)
+
+    monkeypatch.setattr(Coil, "placed", tracked_placed)
+    monkeypatch.setattr(Simulation, "_solve_block", tracked_solve)
+    centres = 95.0 * hemisphere_directions(20)
+    np.savetxt(tmp_path / "p.csv", np.column_stack([centres, np.zeros(20)]), delimiter=",")
+    code, printed = run(capsys, "--msh", inputs / "head.msh", "--coil", "figure8", "--positions",
+                        tmp_path / "p.csv", "--out", tmp_path / "out", "--recovery", "none")
+    assert code == 0, printed.err
+    assert len(peak) == 3 and max(peak) <= 8, peak  # blocks of 8, 8 and 4 placements

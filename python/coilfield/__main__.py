@@ -19,6 +19,7 @@ import errno
 import json
 import math
 import os
+import signal
 import sys
 import threading
 import time
@@ -32,8 +33,13 @@ from coilfield import _cli_mesh
 EXIT_NOT_CONVERGED = 1
 EXIT_BAD_INPUT = 2
 EXIT_RESOURCES = 3
+# Errors of a file system without room for what is written (a file size
+# limit counts as a full disk).
+DISK_FULL = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG)
 # Largest number of demo placements.
 MAX_PLACEMENTS = 100_000
+# Distance of the coil from the scalp where a positions file gives none.
+DEFAULT_RUN_DISTANCE_MM = 5.0
 
 # Length of a demo run below which no progress line is drawn.
 PROGRESS_DELAY_S = 2.0
@@ -280,38 +286,52 @@ figures. Results are written block by block as the solves finish."""
 def run(args) -> int:
     from tqdm import tqdm
 
-    from coilfield.gmsh_io import read_msh
+    from coilfield.gmsh_io import MSH_UNITS, read_msh
     from coilfield.pipeline import Simulation
-    from coilfield.placement import read_positions
-    from coilfield.results import ResultWriter
+    from coilfield.placement import MAX_DISTANCE_MM, Scalp, read_positions
+    from coilfield.results import ResultWriter, check_out_dir
 
+    # Every length given in the positions file and the options is in the
+    # positions' unit (the mesh's, unless told otherwise); the head model is
+    # in millimetres.
+    units = args.positions_units or args.msh_units
+    mm = MSH_UNITS[units]
+    distance = DEFAULT_RUN_DISTANCE_MM if args.distance is None else args.distance * mm
+    max_distance = MAX_DISTANCE_MM if args.max_distance is None else args.max_distance * mm
+    check_out_dir(args.out, args.overwrite)  # before the set-up, which may take minutes
     head = read_msh(args.msh, skin_tag=args.skin_tag, conductivity=args.sigma, units=args.msh_units)
     coil = _coil(args.coil)
-    positions = read_positions(args.positions)
+    positions = read_positions(args.positions, units=units)
+    placement = positions.place(Scalp(head), distance, max_distance)
+    coils = placement.coils(coil)
     sim = Simulation(head, didt=args.didt, tolerance=args.tolerance, max_iters=args.max_iters,
                      recovery=args.recovery)
-    placement = positions.place(sim.scalp, args.distance)
-    coils = placement.coils(coil)
     blocks = sim.blocks(coils, potential=args.potential)  # checks every placement first
     plots = _Pictures(args.out, head) if args.plot else None
     unconverged = []
-    with ResultWriter(args.out, head, threshold=args.threshold, overwrite=args.overwrite) as writer, \
-            tqdm(total=len(coils), unit="placement", file=sys.stderr, disable=None) as bar:
-        for block in blocks:
-            for r in block:
-                p = writer.count
-                e, magn = r.field
-                writer.write(e, magn, iterations=r.iterations, rel_residual=r.rel_residual, seconds=r.seconds,
-                             converged=r.converged, potential=r.potential,
-                             extra={"center_mm": placement.transforms[p, :3, 3],
-                                    "handle_degenerate": bool(placement.degenerate[p])})
-                if plots is not None:
-                    plots(f"placement_{p:04d}", magn, placement.transforms[p])
-                if not r.converged:
-                    unconverged.append(p)
-            bar.update(len(block))
-        if plots is not None:
-            plots.statistics(*writer.statistics(), writer.count)
+    written = _Written(len(coils), args.out)
+    try:
+        with ResultWriter(args.out, head, threshold=args.threshold, overwrite=args.overwrite) as writer, \
+                tqdm(total=len(coils), unit="placement", file=sys.stderr, disable=None) as bar:
+            written.writer = writer
+            for block in blocks:
+                first = writer.count
+                writer.write_block(block, placement)
+                for p, r in enumerate(block, start=first):
+                    if plots is not None:
+                        plots(f"placement_{p:04d}", r.field[1], placement.transforms[p])
+                    if not r.converged:
+                        unconverged.append(p)
+                bar.update(len(block))
+            if plots is not None:
+                plots.statistics(*writer.statistics(), writer.count)
+    except (KeyboardInterrupt, Stopped) as exc:
+        raise Stopped(_signal_number(exc), f"{written}") from None
+    except OSError as exc:
+        if exc.errno not in DISK_FULL:
+            raise
+        raise OSError(exc.errno, f"{exc.strerror}{f' ({exc.filename})' if exc.filename else ''}: {written}") \
+            from None
     print(f"{len(coils)} placements written to {args.out} ({args.recovery} field"
           f"{', pictures' if plots else ''})")
     if unconverged:
@@ -319,6 +339,35 @@ def run(args) -> int:
               file=sys.stderr)
         return EXIT_NOT_CONVERGED
     return 0
+
+
+class _Written:
+    """How far a run got, for the line that ends a run cut short."""
+
+    def __init__(self, total: int, out: str):
+        self.total, self.out, self.writer = total, out, None
+
+    def __str__(self) -> str:
+        count = 0 if self.writer is None else self.writer.count
+        return (f"{count} of {self.total} placements written to {self.out}"
+                + (" (summary marked incomplete)" if self.writer is not None else ""))
+
+
+class Stopped(Exception):
+    """A run ended by SIGINT or SIGTERM, which ends the command with one line
+    and the conventional status 128 + the signal's number."""
+
+    def __init__(self, signum: int, detail: str = ""):
+        super().__init__(signum, detail)
+        self.signum, self.detail = signum, detail
+
+
+def _raise_stopped(signum, frame):
+    raise Stopped(signum)
+
+
+def _signal_number(exc: BaseException) -> int:
+    return exc.signum if isinstance(exc, Stopped) else signal.SIGINT
 
 
 def _coil(spec: str):
@@ -437,17 +486,25 @@ def _parser() -> argparse.ArgumentParser:
                    help="a coil file (.npz or text, see the README) or a built-in coil: figure8, circular")
     r.add_argument("--positions", metavar="FILE", required=True,
                    help="one placement per row: x, y, z, angle_deg [, distance] or x, y, z, hx, hy, hz "
-                        "[, distance], in the mesh's unit")
+                        "[, distance], in the mesh's unit (or --positions-units)")
     r.add_argument("--out", metavar="DIR", required=True, help="directory the results are written to")
-    r.add_argument("--distance", type=float, default=5.0, metavar="MM",
-                   help="distance of the coil from the scalp where the positions give none (default 5)")
+    r.add_argument("--distance", type=float, default=None, metavar="LENGTH",
+                   help="distance of the coil from the scalp where the positions give none, in the positions' "
+                        f"unit (default {DEFAULT_RUN_DISTANCE_MM:g} mm)")
+    r.add_argument("--max-distance", type=_positive(float), default=None, metavar="LENGTH",
+                   help="refuse a position whose centre lies farther than this from the scalp (inside or "
+                        "outside), or whose coil distance is larger, in the positions' unit (default 30 mm)")
+    r.add_argument("--positions-units", choices=("mm", "m"), default=None,
+                   help="length unit of the positions file, --distance and --max-distance "
+                        "(default: the mesh's, --msh-units)")
     r.add_argument("--recovery", choices=("none", "spr", "hpr"), default="hpr",
                    help="the field written: the element field (none) or a recovered one (default hpr)")
     r.add_argument("--threshold", type=_positive(float), metavar="V/M",
                    help="also report, per tissue, the volume where |E| exceeds this")
     r.add_argument("--potential", action="store_true", help="also write the nodal potential")
     r.add_argument("--plot", action="store_true", help="also write PNG pictures of |E| per placement")
-    r.add_argument("--overwrite", action="store_true", help="replace the results of an earlier run in DIR")
+    r.add_argument("--overwrite", action="store_true",
+                   help="replace the results of an earlier run in DIR (every file a run writes, pictures included)")
     _cli_mesh.add_parser(sub, _positive)
     sub.add_parser("info", help="print the native backend")
     return parser
@@ -458,7 +515,8 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
     if args.command is None:
         args = parser.parse_args(["demo"])
-    if args.command in ("demo", "run") and not (math.isfinite(args.distance) and args.distance >= 0):
+    if args.command in ("demo", "run") and args.distance is not None \
+            and not (math.isfinite(args.distance) and args.distance >= 0):
         parser.error(f"--distance must be finite and >= 0, got {args.distance}")
     if args.command == "demo" and not math.isfinite(args.angle):
         parser.error(f"--angle must be finite, got {args.angle}")
@@ -466,13 +524,27 @@ def main(argv=None) -> int:
         parser.error("--skin-tag only applies with --msh")
     if args.command == "demo" and args.json is not None and not os.path.isdir(os.path.dirname(args.json) or "."):
         parser.error(f"--json: the directory of {args.json} does not exist")
+    # SIGTERM unwinds like SIGINT, so that partial files go and the summary
+    # of a run says it is incomplete.
+    in_main_thread = threading.current_thread() is threading.main_thread()
+    if in_main_thread:
+        previous = signal.signal(signal.SIGTERM, _raise_stopped)
     try:
         return {"info": info, "demo": demo, "run": run, "mesh": _cli_mesh.mesh}[args.command](args)
+    except (KeyboardInterrupt, Stopped) as exc:
+        signum = _signal_number(exc)
+        detail = exc.detail if isinstance(exc, Stopped) and exc.detail else ""
+        print(f"error: stopped by {signal.Signals(signum).name}{': ' + detail if detail else ''}", file=sys.stderr)
+        return 128 + signum
     except MemoryError as exc:
         print(f"error: out of memory: {exc or 'an allocation failed'}", file=sys.stderr)
         return EXIT_RESOURCES
     except OSError as exc:
-        if exc.errno in (errno.ENOSPC, errno.EDQUOT, errno.ENOMEM):
+        if exc.errno in DISK_FULL:
+            print(f"error: out of disk space: {exc.strerror}"
+                  + (f" ({exc.filename})" if exc.filename else ""), file=sys.stderr)
+            return EXIT_RESOURCES
+        if exc.errno == errno.ENOMEM:
             print(f"error: out of resources: {exc}", file=sys.stderr)
             return EXIT_RESOURCES
         print(f"error: {exc}", file=sys.stderr)
@@ -486,6 +558,9 @@ def main(argv=None) -> int:
             raise
         print(f"error: out of memory in the native module: {exc}", file=sys.stderr)
         return EXIT_RESOURCES
+    finally:
+        if in_main_thread:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL if previous is None else previous)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ from typing import Mapping
 
 import numpy as np
 
-from ._files import replaced
+from ._files import check_written, file_size, replaced
 from .head import (HeadModel, assign_conductivity, boundary_faces, check_extent, outward_skin, tet_volumes,
                    unique_rows)
 
@@ -304,7 +304,9 @@ def _append_views(gmsh, path, model, head, element_data, node_data, views: dict)
                 view = views[name] = gmsh.view.add(name)
             gmsh.view.addHomogeneousModelData(view, 0, model, kind, numbers, arr.ravel(),
                                               numComponents=arr.shape[1])
+            size = file_size(path)
             gmsh.view.write(view, path, append=True)
+            check_written(path, size, f"\n$End{kind}\n".encode())
 
 
 def _checked_fields(head: HeadModel, element_data, node_data):
@@ -350,10 +352,17 @@ def _write_fields_file(gmsh, model, head, path, element_data, node_data, views: 
     # The partial name still ends in .msh, which is how gmsh picks the format.
     with replaced(path, ".partial.msh") as partial:
         if mesh_file is None:
-            gmsh.write(partial)
+            write_mesh(gmsh, partial)
         else:
             shutil.copyfile(mesh_file, partial)
         _append_views(gmsh, partial, model, head, element_data, node_data, views)
+
+
+def write_mesh(gmsh, path) -> None:
+    """Write the current model's mesh to ``path``, refusing a file that gmsh
+    (which reports no write error) left incomplete."""
+    gmsh.write(path)
+    check_written(path, 0, b"\n$EndElements\n")
 
 
 def _write_options(binary: bool) -> dict:
