@@ -240,7 +240,7 @@ def test_simulation_refuses_coils_on_or_inside_the_scalp(box_scalp, distance, ma
 
 def test_check_outside_refuses_what_is_no_coil(box_scalp):
     with pytest.raises(ValueError, match=r"coils\[1\] must be a Coil, got str"):
-        box_scalp.check_outside([*box_scalp.place(TOP, distance=10.0).coils(figure8_coil()), "figure8"])
+        box_scalp.check_outside(box_scalp.place(TOP, distance=10.0).coils(figure8_coil()) + ["figure8"])
 
 
 def test_a_coil_inside_the_head_is_refused():
@@ -377,7 +377,9 @@ def tilted(q, n, degrees, length):
 def test_a_handle_that_defines_no_direction_is_flagged_or_refused(tmp_path, sphere_scalp, where, handle,
                                                                    degenerate):
     centre = {"top": [3.0, 4.0, 95.0], "front": [0.0, 95.0, 2.0]}[where]
-    frame = sphere_scalp.place([centre], angles_deg=90.0).transforms[0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the frame at the centre, whatever its handle
+        frame = sphere_scalp.place([centre]).transforms[0]
     q, n = frame[:3, 3], -frame[:3, 2]
     h = None if handle is None else handle(q, n)
     kwargs = {"angles_deg": 0.0} if h is None else {"handles": [h]}
@@ -386,6 +388,10 @@ def test_a_handle_that_defines_no_direction_is_flagged_or_refused(tmp_path, sphe
         placement = sphere_scalp.place([centre], distance=5.0, **kwargs)
     assert placement.degenerate.tolist() == [degenerate]
     assert any("does not define the handle axis" in str(w.message) for w in caught) == degenerate
+    if h is None:  # angle 0 is also the default
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            assert sphere_scalp.place([centre], distance=5.0).degenerate.tolist() == [degenerate]
     # a positions file refuses it, with its line
     row = ", ".join(repr(float(x)) for x in [*centre, *(h if h is not None else [0.0])])
     path = tmp_path / "positions.csv"

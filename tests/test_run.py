@@ -222,3 +222,139 @@ def test_a_run_holds_one_block_of_placed_coils_at_a_time(inputs, tmp_path, capsy
                         tmp_path / "p.csv", "--out", tmp_path / "out", "--recovery", "none")
     assert code == 0, printed.err
     assert len(peak) == 3 and max(peak) <= 8, peak  # blocks of 8, 8 and 4 placements
+
+
+def child_env():
+    import os
+    import sys
+
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+
+def child_run(argv, **kwargs):
+    import subprocess
+    import sys
+
+    return subprocess.Popen([sys.executable, "-m", "coilfield", "run", *map(str, argv)], env=child_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def complete_or_absent(out, written):
+    """The placement files, summary and statistics of a run that stopped
+    after ``written`` placements: each complete, no partial file left."""
+    import csv
+
+    assert [p.name for p in out.iterdir() if p.name.startswith(".")] == []
+    assert sorted(p.name for p in out.glob("placement_*.msh")) == [f"placement_{k:04d}.msh" for k in range(written)]
+    for k in range(written):
+        assert {"E", "|E|"} <= set(msh_views(out / f"placement_{k:04d}.msh"))
+    rows = list(csv.DictReader((out / "summary.csv").open())) if (out / "summary.csv").exists() else []
+    assert sorted({int(r["placement"]) for r in rows}) == list(range(written))
+    if (out / "summary.json").exists():
+        doc = summary(out)
+        assert doc["complete"] is False and len(doc["placements"]) == written
+    if (out / "statistics.msh").exists():
+        assert set(msh_views(out / "statistics.msh")) == {"mean |E|", "std |E|"}
+
+
+def test_a_file_size_limit_ends_the_run_with_status_3_and_complete_files(inputs, tmp_path):
+    import resource
+    import signal
+
+    from coilfield.__main__ import EXIT_RESOURCES
+
+    # Room for the mesh but not for a placement's fields: gmsh's writes fail
+    # without a word, the check after them does not.
+    write_msh(tmp_path / "mesh_only.msh", read_msh(inputs / "head.msh"), binary=True)
+    limit = (tmp_path / "mesh_only.msh").stat().st_size + 4096
+
+    def limit_file_size():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # write() then fails with EFBIG
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    out = tmp_path / "out"
+    child = child_run(["--msh", inputs / "head.msh", "--coil", "figure8", "--positions", inputs / "positions.csv",
+                       "--out", out, "--recovery", "none"], preexec_fn=limit_file_size)
+    _, err = child.communicate(timeout=300)
+    assert child.returncode == EXIT_RESOURCES, err
+    assert "Traceback" not in err and err.count("error:") == 1
+    assert "error: out of disk space: " in err and "0 of 3 placements written to" in err
+    complete_or_absent(out, 0)
+
+
+def test_a_disk_that_fills_mid_run_says_how_many_placements_were_written(inputs, tmp_path, capsys, monkeypatch):
+    import gmsh
+
+    from coilfield.__main__ import EXIT_RESOURCES
+
+    calls = []
+    write = gmsh.view.write
+
+    def short_write(view, path, append=False):  # from the third placement on, gmsh writes short
+        write(view, path, append=append)
+        calls.append(path)
+        if len(calls) > 4:
+            with open(path, "r+b") as fh:
+                fh.truncate(fh.seek(0, 2) // 2)
+
+    monkeypatch.setattr(gmsh.view, "write", short_write)
+    centres = 95.0 * __import__("coilfield.pipeline").pipeline.hemisphere_directions(10)
+    np.savetxt(tmp_path / "p.csv", np.column_stack([centres, np.zeros(10)]), delimiter=",")
+    out = tmp_path / "out"
+    code, printed = run(capsys, "--msh", inputs / "head.msh", "--coil", "figure8", "--positions", tmp_path / "p.csv",
+                        "--out", out, "--recovery", "none", "--plot")
+    assert code == EXIT_RESOURCES
+    errors = [line for line in printed.err.splitlines() if "error:" in line]
+    assert len(errors) == 1 and "2 of 10 placements written to" in errors[0] and "incomplete" in errors[0], errors
+    complete_or_absent(out, 2)
+
+
+@pytest.mark.parametrize("signum, status", [("SIGTERM", 143), ("SIGINT", 130)])
+def test_a_signal_ends_the_run_with_one_line_and_an_incomplete_summary(inputs, tmp_path, signum, status):
+    import signal
+    import time
+
+    from coilfield.pipeline import hemisphere_directions
+
+    n = 400
+    centres = 95.0 * hemisphere_directions(n)
+    np.savetxt(tmp_path / "p.csv", np.column_stack([centres, np.zeros(n)]), delimiter=",")
+    out = tmp_path / "out"
+    child = child_run(["--msh", inputs / "head.msh", "--coil", "figure8", "--positions", tmp_path / "p.csv",
+                       "--out", out, "--recovery", "none"])
+    deadline = time.monotonic() + 240
+    while not (out / "placement_0000.msh").exists() and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    child.send_signal(getattr(signal, signum))
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == status, err
+    lines = err.strip().splitlines()
+    assert "Traceback" not in err and len([x for x in lines if "error:" in x]) == 1, err
+    assert lines[-1].startswith(f"error: stopped by {signum}: ") and f"of {n} placements written to" in lines[-1]
+    written = int(lines[-1].split(": ")[2].split(" of ")[0])
+    assert 0 < written < n
+    complete_or_absent(out, written)
+
+
+def test_a_second_run_into_a_folder_in_use_is_refused(inputs, tmp_path, capsys):
+    from coilfield.results import ResultWriter
+
+    out = tmp_path / "out"
+    with ResultWriter(out, read_msh(inputs / "head.msh")):
+        code, printed = run(capsys, "--msh", inputs / "head.msh", "--coil", "figure8", "--positions",
+                            inputs / "positions.csv", "--out", out, "--overwrite")
+    assert code == EXIT_BAD_INPUT
+    assert printed.err.strip() == f"error: {out} is being written by another run; wait for it to end or choose " \
+                                  "another folder"
+
+
+def test_overwrite_replaces_every_file_of_the_earlier_run(inputs, tmp_path, capsys):
+    out = tmp_path / "out"
+    args = ["--msh", inputs / "head.msh", "--coil", "figure8", "--out", out, "--recovery", "none"]
+    code, printed = run(capsys, *args, "--positions", inputs / "positions.csv", "--plot")
+    assert code == 0, printed.err
+    (tmp_path / "one.csv").write_text("0, 0, 95, 0\n")
+    code, printed = run(capsys, *args, "--positions", tmp_path / "one.csv", "--overwrite")
+    assert code == 0, printed.err
+    assert sorted(p.name for p in out.iterdir()) == [
+        "placement_0000.msh", "statistics.msh", "summary.csv", "summary.json"]

@@ -348,9 +348,12 @@ class _Written:
         self.total, self.out, self.writer = total, out, None
 
     def __str__(self) -> str:
+        from coilfield.results import SUMMARY_JSON
+
         count = 0 if self.writer is None else self.writer.count
+        marked = self.writer is not None and os.path.exists(os.path.join(self.out, SUMMARY_JSON))
         return (f"{count} of {self.total} placements written to {self.out}"
-                + (" (summary marked incomplete)" if self.writer is not None else ""))
+                + (f" ({SUMMARY_JSON} marks the run incomplete)" if marked else ""))
 
 
 class Stopped(Exception):

@@ -13,6 +13,8 @@ from __future__ import annotations
 
 import os
 import shutil
+import signal
+import threading
 from contextlib import contextmanager
 from typing import Mapping
 
@@ -53,7 +55,8 @@ def gmsh_model(name: str, options: Mapping | None = None):
     owns = not gmsh.isInitialized()
     if owns:
         # interruptible=False: gmsh installs no SIGINT handler of its own.
-        gmsh.initialize(argv=["coilfield"], readConfigFiles=False, interruptible=False)
+        with _signals_kept():
+            gmsh.initialize(argv=["coilfield"], readConfigFiles=False, interruptible=False)
     try:
         previous = gmsh.model.getCurrent()
         views = set(gmsh.view.getTags())
@@ -103,6 +106,27 @@ def compact_mesh(node_tags, coords, connectivity):
             raise RuntimeError("gmsh mesh references nodes it did not return")
         out.append(loc.astype(np.int32))
     return coords[pos], out
+
+
+# Signals whose handling gmsh.initialize sets back to the default (for good:
+# finalize leaves them so).
+_RESET_BY_GMSH = (signal.SIGTERM, signal.SIGPIPE)
+
+
+@contextmanager
+def _signals_kept():
+    """Puts back Python's handling of the signals gmsh resets: SIGPIPE
+    ignored (a closed pipe raises BrokenPipeError instead of killing the
+    process) and a caller's SIGTERM handler.  Only the main thread may set
+    handlers."""
+    main = threading.current_thread() is threading.main_thread()
+    kept = {s: signal.getsignal(s) for s in _RESET_BY_GMSH} if main else {}
+    try:
+        yield
+    finally:
+        for s, handler in kept.items():
+            if handler is not None:
+                signal.signal(s, handler)
 
 
 def _check_msh_file(path: str) -> None:

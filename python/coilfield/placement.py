@@ -35,10 +35,10 @@ A handle defines the in-plane axis only through its part along the scalp
 (its component in the tangent plane).  Where that part is shorter than
 ``HANDLE_MIN_MM`` (measured from q or from the requested centre) or the
 handle lies within ``HANDLE_MIN_DEG`` of the normal (a handle point at the
-centre or straight above it, ``ANGLE_ZERO`` along the normal),
-the axis follows rounding noise or, exactly on the normal, a fixed
-coordinate axis: such placements are flagged in ``Placement.degenerate``
-and named in a warning, and positions files refuse them.
+centre or straight above it, ``ANGLE_ZERO`` along the normal), the axis
+follows rounding noise or, exactly on the normal, a fixed coordinate axis:
+such placements are flagged in ``Placement.degenerate`` and named in a
+warning, and positions files refuse them.
 """
 
 from __future__ import annotations
@@ -122,6 +122,13 @@ class PlacedCoils(Sequence):
             return [self[i] for i in range(*k.indices(len(self)))]
         return self.coil.placed(self.transforms[k], translation_unit=_HEAD_UNIT)
 
+    # Joined with other coils, as the list this once was: every coil placed.
+    def __add__(self, other):
+        return list(self) + list(other)
+
+    def __radd__(self, other):
+        return list(other) + list(self)
+
 
 class Scalp:
     """The skin surface of a head model, with its smoothed outward normals.
@@ -195,8 +202,8 @@ class Scalp:
         whose handle does not define the handle axis (its part along the
         scalp, from the scalp point or from the centre, shorter than
         ``HANDLE_MIN_MM``, or within ``HANDLE_MIN_DEG`` of the normal; for
-        angles only the latter) are flagged in the result
-        and named in a RuntimeWarning.
+        angles only the latter) are flagged in the result and named in a
+        RuntimeWarning.
         """
         centers = xyz_array("centers", centers, allow_single=True)
         P = len(centers)
@@ -208,7 +215,8 @@ class Scalp:
             raise ValueError(f"distance must be >= 0, got {float(dists[k]):g} (placement {k})")
         if handles is not None and angles_deg is not None:
             raise ValueError("give handles or angles_deg, not both")
-        if handles is None:
+        from_angles = handles is None
+        if from_angles:
             angles = _per_placement("angles_deg", 0.0 if angles_deg is None else angles_deg, P)
             handles = self._angle_handles(centers, np.radians(angles))
         else:
@@ -218,11 +226,11 @@ class Scalp:
         out, flags = self._frames(centers, handles, dists)
         frames = out.reshape(P, 4, 4)
         along, off_normal = _handle_parts(frames, dists, handles)
-        if angles_deg is None:
+        if from_angles:
+            short = np.zeros(P, dtype=bool)  # a handle point from an angle lies 1 mm from q: only its direction counts
+        else:
             # The handle point on or over the requested centre is no direction either.
             short = (along < HANDLE_MIN_MM) | (_along_scalp(handles - centers, -frames[:, :3, 2]) < HANDLE_MIN_MM)
-        else:
-            short = np.zeros(P, dtype=bool)  # a handle point from an angle lies 1 mm from q: only its direction counts
         degenerate = flags.astype(bool) | short | (off_normal < HANDLE_MIN_DEG)
         if degenerate.any():
             warnings.warn(
