@@ -320,8 +320,10 @@ def test_a_signal_ends_the_run_with_one_line_and_an_incomplete_summary(inputs, t
     centres = 95.0 * hemisphere_directions(n)
     np.savetxt(tmp_path / "p.csv", np.column_stack([centres, np.zeros(n)]), delimiter=",")
     out = tmp_path / "out"
+    # SIGINT as a terminal sends it, also when these tests run in the background (which ignores it)
     child = child_run(["--msh", inputs / "head.msh", "--coil", "figure8", "--positions", tmp_path / "p.csv",
-                       "--out", out, "--recovery", "none"])
+                       "--out", out, "--recovery", "none"],
+                      preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     deadline = time.monotonic() + 240
     while not (out / "placement_0000.msh").exists() and child.poll() is None and time.monotonic() < deadline:
         time.sleep(0.05)
