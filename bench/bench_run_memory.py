@@ -3,10 +3,12 @@
 Runs `python -m coilfield run` on the built-in sphere (12 mm mesh) with N
 placements spread over the upper half of the head, in a child process whose
 resident set size is sampled while it runs: after the set-up it stays flat,
-because every block of eight placements is written to disk and dropped
-before the next is solved.
+because every block of eight placements is placed, solved, written to disk
+and dropped before the next.  With DIPOLES, the coil is a circular coil of
+about that many dipoles instead of the figure-8 coil (placing every coil
+up front would keep 24 bytes x 2 per dipole and placement).
 
-    PYTHONPATH=python:build/dev/python python bench/bench_run_memory.py [N]
+    PYTHONPATH=python:build/dev/python python bench/bench_run_memory.py [N [DIPOLES]]
 """
 
 import os
@@ -19,18 +21,24 @@ import numpy as np
 
 from timing import rss_mb
 
-from coilfield import concentric_spheres, write_msh
+from coilfield import circular_coil, concentric_spheres, save_coil, write_msh
 from coilfield.pipeline import hemisphere_directions
 
 
-def main(n: int = 400) -> None:
+def main(n: int = 400, dipoles: int = 0) -> None:
     with tempfile.TemporaryDirectory() as d:
         head = concentric_spheres(mesh_size_mm=12.0)
         write_msh(os.path.join(d, "sphere.msh"), head, binary=True)
-        centres = 200.0 * hemisphere_directions(n)
+        # 10 mm off the outer sphere (85 mm)
+        centres = 95.0 * hemisphere_directions(n)
         np.savetxt(os.path.join(d, "positions.csv"), np.column_stack([centres, np.zeros(n), np.full(n, 10.0)]),
                    delimiter=",", header="x, y, z, angle_deg, distance")
-        cmd = [sys.executable, "-m", "coilfield", "run", "--msh", "sphere.msh", "--coil", "figure8",
+        coil = "figure8"
+        if dipoles:
+            rings = max(1, int(np.sqrt(dipoles / 24)))
+            coil = os.path.join(d, "coil.npz")
+            save_coil(circular_coil(n_rings=rings, n_segments=max(3, dipoles // rings)), coil)
+        cmd = [sys.executable, "-m", "coilfield", "run", "--msh", "sphere.msh", "--coil", coil,
                "--positions", "positions.csv", "--out", "results"]
         t0 = time.perf_counter()
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
@@ -42,7 +50,8 @@ def main(n: int = 400) -> None:
             samples.append((time.perf_counter() - t0, done, rss_mb(child.pid)))
             time.sleep(0.5)
         print(child.stdout.read().strip())
-        print(f"{len(head.tets):,} tetrahedra, {n} placements, {time.perf_counter() - t0:.1f} s")
+        print(f"{len(head.tets):,} tetrahedra, {n} placements of a coil of {dipoles or 'figure-8'} dipoles, "
+              f"{time.perf_counter() - t0:.1f} s")
         print("placements written   resident memory (MB)")
         step = max(1, len(samples) // 12)
         for _, done, rss in samples[::step]:

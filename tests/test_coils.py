@@ -296,6 +296,39 @@ def test_coil_text_format(tmp_path):
     np.testing.assert_array_equal(coil.moments, [[0, 0, 1e-4], [0, 1e-5, 0]])
 
 
+@pytest.mark.parametrize("data", [
+    b"\xef\xbb\xbf0 0 0 0 0 1e-4\n0.01 0 -0.002 0 1e-5 0\n",                 # a byte-order mark
+    b"# x,y,z,mx,my,mz\r\n0,0,0,0,0,1e-4\r\n0.01, 0, -0.002, 0, 1e-5, 0\r\n",   # commas, as spreadsheets write
+    b"\xef\xbb\xbf0,\t0,\t0,\t0,\t0,\t1e-4\n0.01 ,0 ,-0.002 ,0 ,1e-5 ,0\n",
+], ids=["bom", "commas", "bom-commas-tabs"])
+def test_coil_text_reads_as_positions_files_do(tmp_path, data):
+    path = tmp_path / "two.csv"
+    path.write_bytes(data)
+    coil = coils.load_coil(path)
+    np.testing.assert_array_equal(coil.positions, [[0, 0, 0], [0.01, 0, -0.002]])
+    np.testing.assert_array_equal(coil.moments, [[0, 0, 1e-4], [0, 1e-5, 0]])
+
+
+def test_a_coil_written_in_millimetres_is_refused(tmp_path):
+    coil = figure8_coil()
+    in_mm = coils.Coil(coil.positions * 1000.0, coil.moments)  # 150 m across
+    for path in (tmp_path / "mm.txt", tmp_path / "mm.npz"):
+        if path.suffix == ".txt":
+            np.savetxt(path, np.hstack([in_mm.positions, in_mm.moments]))
+        else:
+            np.savez(path, positions=in_mm.positions, moments=in_mm.moments)
+        with pytest.raises(ValueError, match=r"mm\.\w+: the dipoles span 149\.8 m .* more than the 0.5 m of any "
+                                             r"coil; .* written in millimetres"):
+            coils.load_coil(path)
+    # placing one is refused too, before any coil lands on a head
+    from coilfield.placement import Placement
+
+    placement = Placement(transforms=np.eye(4)[None], degenerate=np.zeros(1, bool))
+    with pytest.raises(ValueError, match="written in millimetres"):
+        placement.coils(in_mm)
+    assert len(placement.coils(coils.Coil(coil.positions * 3.0, coil.moments))) == 1  # 0.45 m: accepted
+
+
 BAD_TEXT = [
     ("0 0 0 0 0 1\n0 0 0 0 1\n", "bad.txt:2: expected 6 numbers"),
     ("0 0 0 0 0 x\n", "bad.txt:1: expected numbers"),
@@ -304,6 +337,7 @@ BAD_TEXT = [
     ("# only a comment\n", "at least one dipole"),
     ("\n0 0 0 0 0 0\n", r"dipole 0 \(line 2\) has a zero moment"),
     ("0 0 0 0 0 1\n0 0 0.003 0 0 1\n", r"dipole 1 \(line 2\) lies at z = 0.003 m, on the head's side"),
+    ("0 0 0 0 0 1\n0,0,-0.01,,0,1\n", "bad.txt line 2: an empty field in '0,0,-0.01,,0,1'"),
 ]
 
 

@@ -2,6 +2,8 @@
 orientation, the frames from handle points and angles, the degenerate flag
 and the units of the placed coils."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -282,3 +284,135 @@ def test_positions_refused_by_file_and_line(tmp_path, data, match):
     with pytest.raises(ValueError, match=match) as exc:
         read_positions(path)
     assert str(path) in str(exc.value)
+
+
+@pytest.mark.parametrize(
+    "row", ["0,0,95,,20", "0, 0, 95, 0,", ",0,0,95,0", "0 0 95 , ,0 20"],
+    ids=["inner", "trailing", "leading", "blank-between-commas"])
+def test_an_empty_field_is_refused_with_its_line(tmp_path, row):
+    # Dropping the empty field would shift the columns after it: angle 20 and the default distance.
+    path = tmp_path / "positions.csv"
+    path.write_text(f"x, y, z, angle, distance\n0, 0, 95, 0, 20\n{row}\n")
+    with pytest.raises(ValueError, match=f"line 3: an empty field in '{row}'"):
+        read_positions(path)
+
+
+def test_positions_in_metres_are_read_in_millimetres(tmp_path):
+    (tmp_path / "mm.csv").write_text("0, 10, 95, 5, 12, 96, 7.5\n")
+    (tmp_path / "m.csv").write_text("0, 0.010, 0.095, 0.005, 0.012, 0.096, 0.0075\n")
+    (tmp_path / "angle.csv").write_text("0, 0.010, 0.095, 30, 0.0075\n")
+    mm, m = read_positions(tmp_path / "mm.csv"), read_positions(tmp_path / "m.csv", units="m")
+    for name in ("centers", "handles", "distances"):
+        np.testing.assert_allclose(getattr(m, name), getattr(mm, name), rtol=1e-15)
+    angle = read_positions(tmp_path / "angle.csv", units="m")
+    assert angle.angles_deg.tolist() == [30.0] and angle.distances.tolist() == [7.5]
+    with pytest.raises(ValueError, match="units must be one of"):
+        read_positions(tmp_path / "mm.csv", units="cm")
+
+
+@pytest.fixture(scope="module")
+def sphere_scalp():
+    nodes, tris = sphere_surface(3000, radius_mm=85.0)
+    return Scalp.from_surface(nodes, tris)
+
+
+def place_rows(tmp_path, sphere_scalp, text, **kwargs):
+    path = tmp_path / "positions.csv"
+    path.write_text(text)
+    return read_positions(path).place(sphere_scalp, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "rows, match",
+    [
+        ("0, 0, 95, 0\n0, 0.006, 0.094, 0\n", r"line 2: the centre \(0, 0.006, 0.094\) mm lies 84.\d+ mm inside"),
+        ("0, 0, 95, 0\n0, 0, 35, 0\n", r"line 2: the centre \(0, 0, 35\) mm lies 49.9\d* mm inside"),
+        ("0, 0, 95, 0\n0, 0, 385, 0\n", r"line 2: the centre \(0, 0, 385\) mm lies 300(\.\d+)? mm outside"),
+        ("0, 0, 95, 0\n0, 0, 95, 0, \n", r"line 2: an empty field"),
+        ("0, 0, 95, 0, 10\n0, 0, 95, 0, -5\n", r"line 2: a coil distance of -5 mm from the scalp; it must be "
+                                               "from 0 to 30 mm"),
+        ("0, 0, 95, 0, 10\n0, 0, 95, 0, 45\n", r"line 2: a coil distance of 45 mm"),
+        # a coil file given as the positions: dipoles in metres around the origin
+        ("# x y z mx my mz\n0.0363 0.0005 0 0 0 4e-05\n", r"line 2: the centre .* lies 8\d.\d+ mm inside"),
+    ],
+    ids=["metres-on-a-mm-mesh", "50-mm-inside", "300-mm-away", "empty-field", "negative-distance",
+         "distance-above-limit", "coil-file"],
+)
+def test_positions_that_cannot_be_meant_are_refused_by_row(tmp_path, sphere_scalp, rows, match):
+    with pytest.raises(ValueError, match=match) as exc:
+        place_rows(tmp_path, sphere_scalp, rows, distance=5.0)
+    assert str(tmp_path / "positions.csv") in str(exc.value)
+
+
+def test_the_distance_limit_is_an_option(tmp_path, sphere_scalp):
+    rows = "0, 0, 110, 0\n0, 0, 60, 0\n"  # 25 mm outside, 25 mm inside
+    assert len(place_rows(tmp_path, sphere_scalp, rows, distance=5.0)) == 2
+    with pytest.raises(ValueError, match=r"line 1: .* 25.\d+ mm outside the scalp, farther than the limit of 20 mm"):
+        place_rows(tmp_path, sphere_scalp, rows, distance=5.0, max_distance=20.0)
+
+
+def tilted(q, n, degrees, length):
+    """A handle point ``length`` mm from q, ``degrees`` from the normal n, towards +x."""
+    t = np.array([1.0, 0.0, 0.0]) - n[0] * n
+    t /= np.linalg.norm(t)
+    a = np.radians(degrees)
+    return q + length * (np.cos(a) * n + np.sin(a) * t)
+
+
+@pytest.mark.parametrize(
+    "where, handle, degenerate",
+    [
+        ("top", lambda q, n: q, True),                               # the handle at the scalp point
+        ("top", lambda q, n: np.array([3.0, 4.0, 95.0]), True),      # at the requested centre
+        ("top", lambda q, n: q + 100.0 * n, True),                   # straight above it
+        ("top", lambda q, n: tilted(q, n, 3.0, 100.0), True),        # 3 deg off the normal, 5.2 mm along
+        ("top", lambda q, n: tilted(q, n, 30.0, 0.8), True),         # 0.4 mm along the scalp
+        ("top", lambda q, n: tilted(q, n, 7.0, 100.0), False),
+        ("top", lambda q, n: tilted(q, n, 80.0, 2.0), False),
+        ("front", None, True),                                       # angle 0 is +y, the normal there
+        ("top", None, False),
+    ],
+    ids=["at-scalp-point", "at-centre", "above", "3-deg", "0.4-mm", "7-deg", "2-mm", "angle-along-normal", "angle"],
+)
+def test_a_handle_that_defines_no_direction_is_flagged_or_refused(tmp_path, sphere_scalp, where, handle,
+                                                                   degenerate):
+    centre = {"top": [3.0, 4.0, 95.0], "front": [0.0, 95.0, 2.0]}[where]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the frame at the centre, whatever its handle
+        frame = sphere_scalp.place([centre]).transforms[0]
+    q, n = frame[:3, 3], -frame[:3, 2]
+    h = None if handle is None else handle(q, n)
+    kwargs = {"angles_deg": 0.0} if h is None else {"handles": [h]}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        placement = sphere_scalp.place([centre], distance=5.0, **kwargs)
+    assert placement.degenerate.tolist() == [degenerate]
+    assert any("does not define the handle axis" in str(w.message) for w in caught) == degenerate
+    if h is None:  # angle 0 is also the default
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            assert sphere_scalp.place([centre], distance=5.0).degenerate.tolist() == [degenerate]
+    # a positions file refuses it, with its line
+    row = ", ".join(repr(float(x)) for x in [*centre, *(h if h is not None else [0.0])])
+    path = tmp_path / "positions.csv"
+    path.write_text(f"# centre, handle\n{row}\n")
+    if degenerate:
+        with pytest.raises(ValueError, match="line 2: .* so it does not define the handle direction"):
+            read_positions(path).place(sphere_scalp, 5.0)
+    else:
+        np.testing.assert_array_equal(read_positions(path).place(sphere_scalp, 5.0).transforms,
+                                      placement.transforms)
+
+
+def test_placed_coils_are_placed_when_asked_for(box_scalp):
+    placement = box_scalp.place([TOP, (5.0, 0.0, HALF), (0.0, 5.0, HALF)], distance=10.0)
+    coil = figure8_coil()
+    placed = placement.coils(coil)
+    expect = [coil.placed(T, translation_unit="mm") for T in placement.transforms]
+    assert len(placed) == 3
+    for got, want in zip([placed[0], *placed[1:], placed[-1]], [*expect, expect[-1]]):
+        np.testing.assert_array_equal(got.positions, want.positions)
+        np.testing.assert_array_equal(got.moments, want.moments)
+    assert [c.positions[0, 0] for c in placed] == [c.positions[0, 0] for c in expect]
+    with pytest.raises(IndexError):
+        placed[3]

@@ -273,3 +273,110 @@ def test_float16_refuses_values_beyond_its_range(tmp_path, head):
             w.write(e * 1e5, magn * 1e5, iterations=1, rel_residual=0.0, seconds=0.0)
         w.write(e, magn, iterations=1, rel_residual=0.0, seconds=0.0)
     assert len(read_results(tmp_path)) == 1
+
+
+def hidden(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith("."))
+
+
+def test_a_folder_is_written_by_one_writer_at_a_time(tmp_path, head):
+    e, magn, _ = fields(head, 0)
+    with ResultWriter(tmp_path, head, msh="all") as first:
+        with pytest.raises(ValueError, match="is being written by another run"):
+            ResultWriter(tmp_path, head, overwrite=True)
+        first.write(e, magn, iterations=1, rel_residual=0.0, seconds=0.0)
+    # the refused writer touched nothing; the folder is free again after close
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "placement_0000.msh", "results.h5", "statistics.msh", "summary.csv", "summary.json"]
+    ResultWriter(tmp_path, head, overwrite=True).close()
+
+
+def test_overwriting_clears_everything_a_run_wrote(tmp_path, head):
+    pictures = ["placement_0007_section.png", "placement_0007_surface.png", "statistics_mean_section.png",
+                "statistics_std_surface.png"]
+    for name in pictures:
+        (tmp_path / name).write_bytes(b"png")
+    with pytest.raises(ValueError, match=r"already holds results \(placement_0007_section.png\)"):
+        ResultWriter(tmp_path, head)
+    # a killed run's partial files, and a user's own files that are no results
+    (tmp_path / ".placement_0008.msh.coilfield-4242-0badf00d.partial.msh").write_bytes(b"$MeshFormat")
+    (tmp_path / "notes.txt").write_text("mine")
+    (tmp_path / ".hidden").write_text("mine")
+    run(head, tmp_path, n=1, potential=False, msh="all", overwrite=True)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        ".hidden", "notes.txt", "placement_0000.msh", "results.h5", "statistics.msh", "summary.csv",
+        "summary.json"]
+
+
+def test_partial_files_have_names_of_their_own(tmp_path):
+    from coilfield._files import replaced
+
+    with replaced(tmp_path / "a.msh", ".partial.msh") as one, replaced(tmp_path / "a.msh", ".partial.msh") as two:
+        assert one != two and one.endswith(".partial.msh") and two.endswith(".partial.msh")
+        for p in (one, two):
+            open(p, "w").write(p)
+    assert (tmp_path / "a.msh").read_text() == one and hidden(tmp_path) == []
+
+
+def truncating_view_writes(monkeypatch, after: int):
+    """gmsh's view writer, cutting every file it appends to short from call
+    ``after`` on, without an error, as gmsh does on a full disk."""
+    calls = []
+    write = gmsh.view.write
+
+    def short_write(view, path, append=False):
+        write(view, path, append=append)
+        calls.append(path)
+        if len(calls) > after:
+            with open(path, "r+b") as fh:
+                fh.truncate(fh.seek(0, 2) - 7)
+
+    monkeypatch.setattr(gmsh.view, "write", short_write)
+
+
+def test_a_full_disk_leaves_complete_files_or_none(tmp_path, head, monkeypatch):
+    import errno
+
+    truncating_view_writes(monkeypatch, after=4)  # two views per placement: the third placement fails
+    with pytest.raises(OSError) as exc:
+        run(head, tmp_path, n=4, potential=False, fields=("magn", "E"), msh="all")
+    assert exc.value.errno == errno.ENOSPC and "not written completely" in str(exc.value)
+    # placements 0 and 1 complete with their rows; no trace of placement 2 or of the statistics
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "placement_0000.msh", "placement_0001.msh", "results.h5", "summary.csv", "summary.json"]
+    for k in range(2):
+        assert set(msh_views(tmp_path / f"placement_{k:04d}.msh")) == {"E (element field)", "|E| (element field)"}
+    stored = read_results(tmp_path)
+    assert len(stored) == 2 and not stored.complete
+    assert [int(r["placement"]) for r in csv.DictReader((tmp_path / "summary.csv").open())] == [0, 0, 1, 1]
+    doc = json.loads((tmp_path / "summary.json").read_text())
+    assert doc["complete"] is False and len(doc["placements"]) == 2 and doc["statistics"] is None
+    assert not gmsh.isInitialized()
+
+
+def test_a_placement_whose_rows_do_not_fit_is_not_written(tmp_path, head, monkeypatch):
+    import errno
+
+    e, magn, _ = fields(head, 0)
+    with pytest.raises(OSError, match="No space left"):
+        with ResultWriter(tmp_path, head, msh="all") as w:
+            w.write(e, magn, iterations=1, rel_residual=0.0, seconds=0.0)
+            size = (tmp_path / "summary.csv").stat().st_size
+            raw = w._csv_file
+
+            class Full:  # the disk fills after 10 more bytes of the CSV
+                def write(self, data):
+                    if len(data) > 10:
+                        return raw.write(data[:10])
+                    raise OSError(errno.ENOSPC, "No space left on device")
+
+                def __getattr__(self, name):
+                    return getattr(raw, name)
+
+            w._csv_file = Full()
+            w.write(e, magn, iterations=2, rel_residual=0.0, seconds=0.0)
+    assert (tmp_path / "summary.csv").stat().st_size == size  # whole rows only
+    assert not (tmp_path / "placement_0001.msh").exists()
+    doc = json.loads((tmp_path / "summary.json").read_text())
+    assert len(doc["placements"]) == 1 and doc["complete"] is False
+    assert len(read_results(tmp_path)) == 1

@@ -25,6 +25,7 @@ import errno
 import json
 import math
 import os
+import signal
 import sys
 import threading
 import time
@@ -40,8 +41,13 @@ from coilfield.results import msh_selection
 EXIT_NOT_CONVERGED = 1
 EXIT_BAD_INPUT = 2
 EXIT_RESOURCES = 3
+# Errors of a file system without room for what is written (a file size
+# limit counts as a full disk).
+DISK_FULL = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG)
 # Largest number of demo placements.
 MAX_PLACEMENTS = 100_000
+# Distance of the coil from the scalp where a positions file gives none.
+DEFAULT_RUN_DISTANCE_MM = 5.0
 
 # Length of a demo run below which no progress line is drawn.
 PROGRESS_DELAY_S = 2.0
@@ -286,11 +292,9 @@ summary.csv and summary.json, per placement and tissue the largest |E|, its
 files of the placements --msh-out names. `python -m coilfield export` writes
 stored placements as .msh files later."""
 
-# What happens to a placement that its figures do not tell, as it goes into
-# the summary's events column (the handle's warning names the placements).
-HANDLE_EVENT = ("the handle lies along the scalp normal (or at the scalp point): a fixed coordinate axis "
-                "stands in for the handle axis")
-_PLACEMENT_WARNINGS = (r"placement \d+ did not converge", r"placements \[[\d, ]*\]: the handle lies along")
+# Warnings about single placements: the run puts them into the summary's
+# events column instead.
+_PLACEMENT_WARNINGS = (r"placement \d+ did not converge", r"placements \[[\d, ]*\]: the handle lies")
 
 
 def _warning_line(message, category, filename, lineno, file=None, line=None):
@@ -301,16 +305,24 @@ def _warning_line(message, category, filename, lineno, file=None, line=None):
 def run(args) -> int:
     from coilfield import provenance
     from coilfield._progress import PlacementProgress, Stages
-    from coilfield.gmsh_io import read_msh
-    from coilfield.pipeline import Simulation, stop_event
-    from coilfield.placement import read_positions
-    from coilfield.results import FIELD_NAMES, ResultWriter, msh_selection
+    from coilfield.gmsh_io import MSH_UNITS, read_msh
+    from coilfield.pipeline import Simulation
+    from coilfield.placement import MAX_DISTANCE_MM, Scalp, read_positions
+    from coilfield.results import FIELD_NAMES, ResultWriter, check_out_dir, msh_selection
     from coilfield.store import tissue_tags
 
+    # Every length given in the positions file and the options is in the
+    # positions' unit (the mesh's, unless told otherwise); the head model is
+    # in millimetres.
+    units = args.positions_units or args.msh_units
+    mm = MSH_UNITS[units]
+    distance = DEFAULT_RUN_DISTANCE_MM if args.distance is None else args.distance * mm
+    max_distance = MAX_DISTANCE_MM if args.max_distance is None else args.max_distance * mm
+    check_out_dir(args.out, args.overwrite)  # before the set-up, which may take minutes
     stages = Stages()
     with warnings.catch_warnings():
         warnings.showwarning = _warning_line
-        for pattern in _PLACEMENT_WARNINGS:  # they go into the summary instead
+        for pattern in _PLACEMENT_WARNINGS:  # they go into the summary's events instead
             warnings.filterwarnings("ignore", message=pattern, category=RuntimeWarning)
         stages(f"reading {args.msh}")
         head = read_msh(args.msh, skin_tag=args.skin_tag, conductivity=args.sigma, units=args.msh_units)
@@ -318,59 +330,66 @@ def run(args) -> int:
             tissue_tags(head, args.tissues)  # a tissue the head lacks is refused before the set-up
         stages("reading the coil and the positions")
         coil = _coil(args.coil)
-        positions = read_positions(args.positions)
+        positions = read_positions(args.positions, units=units)
         chosen = msh_selection(args.msh_out)
         if chosen and max(chosen) >= len(positions):
             raise ValueError(f"--msh-out: placement {max(chosen)} is not among the {_count(len(positions))} "
                              f"of {args.positions} (numbered from 0)")
+        stages("placing the coils on the scalp")
+        placement = positions.place(Scalp(head), distance, max_distance)
+        coils = placement.coils(coil)
         sim = Simulation(head, didt=args.didt, tolerance=args.tolerance, max_iters=args.max_iters,
                          recovery=args.recovery, stages=stages)
-        stages("placing the coils on the scalp")
-        placement = positions.place(sim.scalp, args.distance)
-        coils = placement.coils(coil)
+        stages("checking that every coil clears the scalp")
         blocks = sim.blocks(coils, potential="potential" in args.fields)  # checks every placement first
-        columns = _placement_columns(positions, placement, args.distance)
         record = {
             "package": provenance.package_record(),
             "command": ["python", "-m", "coilfield", *args.argv],
             "inputs": {"mesh": provenance.file_record(args.msh), "positions": provenance.file_record(args.positions)},
-            "units": {"mesh_file": args.msh_units, "length": "mm", "field": "V/m", "potential": "V",
-                      "conductivity": "S/m", "didt": "A/s", "volume": "mm^3", "angle": "deg"},
+            "units": {"mesh_file": args.msh_units, "positions_file": units, "length": "mm", "field": "V/m",
+                      "potential": "V", "conductivity": "S/m", "didt": "A/s", "volume": "mm^3", "angle": "deg"},
             "skin": "outer boundary of the mesh" if args.skin_tag is None else f"physical group {args.skin_tag}",
             "conductivity": provenance.conductivity_record(head, args.sigma),
             "coil": provenance.coil_record(coil, args.coil),
             "didt": args.didt,
             "solver": provenance.solver_record(sim),
-            "default_distance_mm": args.distance,
+            "default_distance_mm": distance,
         }
         plots = _Pictures(args.out, head) if args.plot else None
         stages.done()
-        unconverged, events = [], 0
-        with ResultWriter(args.out, head, threshold=args.threshold, overwrite=args.overwrite, fields=args.fields,
-                          tissues=args.tissues, dtype=args.dtype, msh=args.msh_out, recovery=args.recovery,
-                          provenance=record) as writer, PlacementProgress(len(coils)) as progress:
-            for block in blocks:
-                for r in block:
-                    p = writer.count
-                    e, magn = r.field
-                    notes = ([HANDLE_EVENT] if placement.degenerate[p] else []) + \
-                        ([] if r.converged else [stop_event(r, args.tolerance)])
-                    writer.write(e, magn, iterations=r.iterations, rel_residual=r.rel_residual, seconds=r.seconds,
-                                 converged=r.converged, potential=r.potential, extra=columns[p], events=notes)
-                    if plots is not None:
-                        plots(f"placement_{p:04d}", magn, placement.transforms[p])
-                    if not r.converged:
-                        unconverged.append(p)
-                    events += bool(notes)
-                progress.update(len(block))
-            if plots is not None:
-                plots.statistics(*writer.statistics(), writer.count)
+        unconverged = []
+        written = _Written(len(coils), args.out)
+        try:
+            with ResultWriter(args.out, head, threshold=args.threshold, overwrite=args.overwrite,
+                              fields=args.fields, tissues=args.tissues, dtype=args.dtype, msh=args.msh_out,
+                              recovery=args.recovery, provenance=record) as writer, \
+                    PlacementProgress(len(coils)) as progress:
+                written.writer = writer
+                for block in blocks:
+                    first = writer.count
+                    writer.write_block(block, placement)
+                    for p, r in enumerate(block, start=first):
+                        if plots is not None:
+                            plots(f"placement_{p:04d}", r.field[1], placement.transforms[p])
+                        if not r.converged:
+                            unconverged.append(p)
+                    progress.update(len(block))
+                if plots is not None:
+                    plots.statistics(*writer.statistics(), writer.count)
+        except (KeyboardInterrupt, Stopped) as exc:
+            raise Stopped(_signal_number(exc), f"{written}") from None
+        except OSError as exc:
+            if exc.errno not in DISK_FULL:
+                raise
+            raise OSError(exc.errno, f"{exc.strerror}{f' ({exc.filename})' if exc.filename else ''}: {written}") \
+                from None
     what = [FIELD_NAMES[args.recovery]] + (["pictures"] if plots else [])
     print(f"{_count(len(coils))} written to {args.out} ({', '.join(what)})")
+    degenerate = int(placement.degenerate.sum())
+    events = len(set(unconverged) | set(np.flatnonzero(placement.degenerate).tolist()))
     if events:
-        degenerate = int(placement.degenerate.sum())
         kinds = [f"{len(unconverged)} not converged"] * bool(unconverged) + \
-            [f"{degenerate} with the handle along the scalp normal"] * bool(degenerate)
+            [f"{degenerate} with a handle that does not define the handle axis"] * bool(degenerate)
         print(f"{_count(events)} with events ({', '.join(kinds)}): see the events column of summary.csv")
     if unconverged:
         print(f"error: the solves of placements {unconverged} did not reach the tolerance {args.tolerance:g}",
@@ -383,23 +402,36 @@ def _count(n: int, what: str = "placement") -> str:
     return f"{n} {what}{'' if n == 1 else 's'}"
 
 
-def _placement_columns(positions, placement, distance: float) -> list:
-    """Per placement, what was asked for and where the coil went (the
-    summary's placement columns): the requested centre and handle, the
-    distance, the scalp point under the coil, the coil centre, the
-    degenerate-handle flag and the 4 x 4 coil transform."""
-    dists = positions.distances if positions.distances is not None else np.full(len(positions), distance)
-    rows = []
-    for p, T in enumerate(placement.transforms):
-        handle = ({"handle_angle_deg": float(positions.angles_deg[p])} if positions.handles is None
-                  else {"handle_point_mm": positions.handles[p]})
-        rows.append({
-            "center_requested_mm": positions.centers[p], **handle, "distance_mm": float(dists[p]),
-            # The coil origin sits the distance along the outward normal, -z, from the scalp point.
-            "scalp_point_mm": T[:3, 3] + dists[p] * T[:3, 2], "coil_center_mm": T[:3, 3],
-            "handle_degenerate": bool(placement.degenerate[p]), "transform": T,
-        })
-    return rows
+class _Written:
+    """How far a run got, for the line that ends a run cut short."""
+
+    def __init__(self, total: int, out: str):
+        self.total, self.out, self.writer = total, out, None
+
+    def __str__(self) -> str:
+        from coilfield.results import SUMMARY_JSON
+
+        count = 0 if self.writer is None else self.writer.count
+        marked = self.writer is not None and os.path.exists(os.path.join(self.out, SUMMARY_JSON))
+        return (f"{count} of {self.total} placements written to {self.out}"
+                + (f" ({SUMMARY_JSON} marks the run incomplete)" if marked else ""))
+
+
+class Stopped(Exception):
+    """A run ended by SIGINT or SIGTERM, which ends the command with one line
+    and the conventional status 128 + the signal's number."""
+
+    def __init__(self, signum: int, detail: str = ""):
+        super().__init__(signum, detail)
+        self.signum, self.detail = signum, detail
+
+
+def _raise_stopped(signum, frame):
+    raise Stopped(signum)
+
+
+def _signal_number(exc: BaseException) -> int:
+    return exc.signum if isinstance(exc, Stopped) else signal.SIGINT
 
 
 def _coil(spec: str):
@@ -539,10 +571,17 @@ def _parser() -> argparse.ArgumentParser:
                         "circular")
     r.add_argument("--positions", metavar="FILE", required=True,
                    help="one placement per row: x, y, z, angle_deg [, distance] or x, y, z, hx, hy, hz "
-                        "[, distance], in the mesh's unit")
+                        "[, distance], in the mesh's unit (or --positions-units)")
     r.add_argument("--out", metavar="DIR", required=True, help="directory the results are written to")
-    r.add_argument("--distance", type=float, default=5.0, metavar="MM",
-                   help="distance of the coil from the scalp where the positions give none (default 5)")
+    r.add_argument("--distance", type=float, default=None, metavar="LENGTH",
+                   help="distance of the coil from the scalp where the positions give none, in the positions' "
+                        f"unit (default {DEFAULT_RUN_DISTANCE_MM:g} mm)")
+    r.add_argument("--max-distance", type=_positive(float), default=None, metavar="LENGTH",
+                   help="refuse a position whose centre lies farther than this from the scalp (inside or "
+                        "outside), or whose coil distance is larger, in the positions' unit (default 30 mm)")
+    r.add_argument("--positions-units", choices=("mm", "m"), default=None,
+                   help="length unit of the positions file, --distance and --max-distance "
+                        "(default: the mesh's, --msh-units)")
     r.add_argument("--recovery", choices=("none", "spr", "hpr"), default="hpr",
                    help="the field written: the element field (none) or a recovered one (default hpr)")
     r.add_argument("--threshold", type=_positive(float), metavar="V/M",
@@ -558,7 +597,8 @@ def _parser() -> argparse.ArgumentParser:
                    help="placements also written as .msh files, numbered from 0 (default none; "
                         "statistics.msh is always written)")
     r.add_argument("--plot", action="store_true", help="also write PNG pictures of |E| per placement")
-    r.add_argument("--overwrite", action="store_true", help="replace the results of an earlier run in DIR")
+    r.add_argument("--overwrite", action="store_true",
+                   help="replace the results of an earlier run in DIR (every file a run writes, pictures included)")
     _cli_mesh.add_parser(sub, _positive)
     sub.add_parser("info", help="print the native backend")
     export.add_parser(sub)
@@ -572,7 +612,8 @@ def main(argv=None) -> int:
     args.argv = argv
     if args.command is None:
         args = parser.parse_args(["demo"])
-    if args.command in ("demo", "run") and not (math.isfinite(args.distance) and args.distance >= 0):
+    if args.command in ("demo", "run") and args.distance is not None \
+            and not (math.isfinite(args.distance) and args.distance >= 0):
         parser.error(f"--distance must be finite and >= 0, got {args.distance}")
     if args.command == "demo" and not math.isfinite(args.angle):
         parser.error(f"--angle must be finite, got {args.angle}")
@@ -585,14 +626,28 @@ def main(argv=None) -> int:
             msh_selection(args.msh_out)
         except ValueError as exc:
             parser.error(f"--msh-out: {exc}")
+    # SIGTERM unwinds like SIGINT, so that partial files go and the summary
+    # of a run says it is incomplete.
+    in_main_thread = threading.current_thread() is threading.main_thread()
+    if in_main_thread:
+        previous = signal.signal(signal.SIGTERM, _raise_stopped)
     try:
         return {"info": info, "demo": demo, "run": run, "mesh": _cli_mesh.mesh,
                 "export": export.command}[args.command](args)
+    except (KeyboardInterrupt, Stopped) as exc:
+        signum = _signal_number(exc)
+        detail = exc.detail if isinstance(exc, Stopped) and exc.detail else ""
+        print(f"error: stopped by {signal.Signals(signum).name}{': ' + detail if detail else ''}", file=sys.stderr)
+        return 128 + signum
     except MemoryError as exc:
         print(f"error: out of memory: {exc or 'an allocation failed'}", file=sys.stderr)
         return EXIT_RESOURCES
     except OSError as exc:
-        if exc.errno in (errno.ENOSPC, errno.EDQUOT, errno.ENOMEM):
+        if exc.errno in DISK_FULL:
+            print(f"error: out of disk space: {exc.strerror}"
+                  + (f" ({exc.filename})" if exc.filename else ""), file=sys.stderr)
+            return EXIT_RESOURCES
+        if exc.errno == errno.ENOMEM:
             print(f"error: out of resources: {exc}", file=sys.stderr)
             return EXIT_RESOURCES
         print(f"error: {exc}", file=sys.stderr)
@@ -606,6 +661,9 @@ def main(argv=None) -> int:
             raise
         print(f"error: out of memory in the native module: {exc}", file=sys.stderr)
         return EXIT_RESOURCES
+    finally:
+        if in_main_thread:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL if previous is None else previous)
 
 
 if __name__ == "__main__":

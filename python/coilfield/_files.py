@@ -1,28 +1,89 @@
-"""Files that appear complete or not at all."""
+"""Files that appear complete or not at all, and folders that one run writes
+at a time."""
 
 from __future__ import annotations
 
+import errno
+import fcntl
 import os
+import secrets
 from contextlib import contextmanager
 
-__all__ = ["replaced"]
+__all__ = ["PARTIAL_MARK", "check_written", "file_size", "lock_folder", "partial_name", "replaced"]
+
+# Every partial file's name holds this mark (".NAME.coilfield-PID-TOKEN..."),
+# so that the leftovers of a killed process can be told from a user's files.
+PARTIAL_MARK = ".coilfield-"
+
+
+def partial_name(path, suffix: str = "") -> str:
+    """A hidden name beside ``path`` that no other writer uses: the process
+    number and a random token tell two writers of the same file apart."""
+    folder, name = os.path.split(os.fspath(path))
+    return os.path.join(folder, f".{name}{PARTIAL_MARK}{os.getpid()}-{secrets.token_hex(4)}{suffix}")
 
 
 @contextmanager
 def replaced(path, suffix: str = ".partial"):
-    """Yields a partial name beside ``path`` (a hidden ``.NAME`` followed by
+    """Yields a partial name beside ``path`` (``partial_name``, ending in
     ``suffix``) to write the file to; when the block finishes, the partial
-    file is renamed to ``path``.  On an error it is removed, so ``path`` is
-    complete or left as it was.
+    file is flushed to the disk and renamed to ``path``.  On an error it is
+    removed, so ``path`` is complete or left as it was, also when the disk
+    fills or the machine stops.
 
     A writer that picks its format by the extension needs a ``suffix`` that
     ends in it (e.g. ".partial.msh").
     """
-    folder, name = os.path.split(os.fspath(path))
-    partial = os.path.join(folder, f".{name}{suffix}")
+    partial = partial_name(path, suffix)
     try:
         yield partial
+        # A full disk may only show when the data reach it.
+        fd = os.open(partial, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
         os.replace(partial, path)
     finally:
-        if os.path.exists(partial):
+        if os.path.lexists(partial):
             os.remove(partial)
+
+
+def file_size(path) -> int:
+    """The size of the file at ``path`` in bytes, 0 if there is none."""
+    try:
+        return os.path.getsize(path)
+    except FileNotFoundError:
+        return 0
+
+
+def check_written(path, size_before: int, end: bytes) -> None:
+    """Raise OSError (ENOSPC) unless the file at ``path`` grew past
+    ``size_before`` bytes and ends in ``end``: the check after a writer that
+    reports no error of its own (gmsh's) and leaves a truncated file when
+    the disk fills or the file size limit is reached."""
+    with open(path, "rb") as fh:
+        size = fh.seek(0, os.SEEK_END)
+        if size > size_before and size >= len(end):
+            fh.seek(size - len(end))
+            if fh.read() == end:
+                return
+    raise OSError(errno.ENOSPC, "the file was not written completely (no space left on the device, or the file "
+                  "size limit reached)", os.fspath(path))
+
+
+def lock_folder(path) -> int:
+    """Lock the folder ``path`` for this process until the returned file
+    descriptor is closed, or raise ValueError when another run holds it:
+    two runs into one folder would mix their files."""
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        raise ValueError(f"{path} is being written by another run; wait for it to end or choose another "
+                         "folder") from None
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd

@@ -18,7 +18,11 @@ Coil files (``load_coil``, ``save_coil``) hold the dipoles in that frame:
 - ``.npz``: arrays ``positions`` (n, 3) in m and ``moments`` (n, 3) in
   A m^2 per ampere, optionally a string ``name``;
 - any other name: plain text, one dipole per line as six numbers
-  ``x y z mx my mz`` (same units), blank lines and ``#`` comments ignored.
+  ``x y z mx my mz`` (same units) separated by white space or commas, blank
+  lines and ``#`` comments ignored.
+
+No coil spans more than ``MAX_COIL_SIZE_M``: a coil file written in
+millimetres (a thousand times too large) is refused rather than placed.
 
 The vector potential of a dipole m at s is A(r) = mu0/4pi * m x (r - s) / |r - s|^3,
 so the coil's dA/dt at r is
@@ -36,6 +40,7 @@ from typing import NamedTuple
 
 import numpy as np
 
+from ._table import table_rows
 from ._validate import finite_scalar, is_int, xyz_array
 
 __all__ = [
@@ -46,6 +51,7 @@ __all__ = [
     "dipole_arrays",
     "dadt_reference",
     "check_coil_frame",
+    "check_coil_size",
     "rigid_transform",
     "load_coil",
     "save_coil",
@@ -53,6 +59,9 @@ __all__ = [
 
 # Bound on (point, dipole) pairs evaluated at once in dadt_reference.
 _PAIR_CHUNK = 1 << 18
+# The largest span of a coil's dipoles (the diagonal of their bounding box),
+# in metres: stimulation coils measure tens of centimetres at most.
+MAX_COIL_SIZE_M = 0.5
 
 
 def _positive_int(name: str, value) -> int:
@@ -333,6 +342,20 @@ def check_coil_frame(positions, moments, source: str = "coil", rows=None) -> Non
         raise ValueError(
             f"{source}: {where(ahead[0])} lies at z = {pos[ahead[0], 2]:.6g} m, on the head's side of the coil; "
             "in the coil frame +z points into the head, so every dipole needs z <= 0")
+    check_coil_size(pos, source)
+
+
+def check_coil_size(positions, source: str = "coil") -> None:
+    """Refuse dipoles (n, 3), in metres, that span more than MAX_COIL_SIZE_M
+    (the diagonal of their bounding box): such a coil is almost surely
+    written in millimetres."""
+    pos = np.asarray(positions, dtype=np.float64)
+    size = float(np.linalg.norm(pos.max(axis=0) - pos.min(axis=0)))
+    if size > MAX_COIL_SIZE_M:
+        raise ValueError(
+            f"{source}: the dipoles span {size:.4g} m (the diagonal of their bounding box), more than the "
+            f"{MAX_COIL_SIZE_M:g} m of any coil; coil positions are in metres, and this looks like a coil "
+            f"written in millimetres ({size * 1e-3:.3g} m if it were)")
 
 
 def load_coil(path) -> Coil:
@@ -347,10 +370,7 @@ def load_coil(path) -> Coil:
             if not np.issubdtype(arr.dtype, np.number) or np.iscomplexobj(arr):
                 raise ValueError(f"{path}: {label} must be numeric and real, got dtype {arr.dtype}")
     else:
-        try:
-            pos, mom, rows = _read_coil_text(path)
-        except UnicodeDecodeError as exc:
-            raise ValueError(f"{path}: not a text coil file ({exc})") from None
+        pos, mom, rows = _read_coil_text(path)
     check_coil_frame(pos, mom, path, rows)
     return Coil(pos, mom, name)
 
@@ -385,18 +405,14 @@ def _not_npz(path: str):
 
 def _read_coil_text(path: str):
     values, rows = [], []
-    with open(path, encoding="utf-8") as fh:
-        for number, line in enumerate(fh, start=1):
-            fields = line.split("#", 1)[0].split()
-            if not fields:
-                continue
-            if len(fields) != 6:
-                raise ValueError(f"{path}:{number}: expected 6 numbers (x y z mx my mz), got {len(fields)}")
-            try:
-                values.append([float(f) for f in fields])
-            except ValueError:
-                raise ValueError(f"{path}:{number}: expected numbers, got {line.strip()!r}") from None
-            rows.append(f"line {number}")
+    for number, text, fields in table_rows(path, "coil dipoles"):
+        if len(fields) != 6:
+            raise ValueError(f"{path}:{number}: expected 6 numbers (x y z mx my mz), got {len(fields)}")
+        try:
+            values.append([float(f) for f in fields])
+        except ValueError:
+            raise ValueError(f"{path}:{number}: expected numbers, got {text!r}") from None
+        rows.append(f"line {number}")
     arr = np.array(values, dtype=np.float64).reshape(-1, 6)
     return arr[:, :3], arr[:, 3:], rows
 

@@ -13,12 +13,14 @@ from __future__ import annotations
 
 import os
 import shutil
+import signal
+import threading
 from contextlib import contextmanager
 from typing import Mapping
 
 import numpy as np
 
-from ._files import replaced
+from ._files import check_written, file_size, replaced
 from .head import (HeadModel, assign_conductivity, boundary_faces, check_extent, outward_skin, tet_volumes,
                    unique_rows)
 
@@ -53,7 +55,8 @@ def gmsh_model(name: str, options: Mapping | None = None):
     owns = not gmsh.isInitialized()
     if owns:
         # interruptible=False: gmsh installs no SIGINT handler of its own.
-        gmsh.initialize(argv=["coilfield"], readConfigFiles=False, interruptible=False)
+        with _signals_kept():
+            gmsh.initialize(argv=["coilfield"], readConfigFiles=False, interruptible=False)
     try:
         previous = gmsh.model.getCurrent()
         views = set(gmsh.view.getTags())
@@ -103,6 +106,27 @@ def compact_mesh(node_tags, coords, connectivity):
             raise RuntimeError("gmsh mesh references nodes it did not return")
         out.append(loc.astype(np.int32))
     return coords[pos], out
+
+
+# Signals whose handling gmsh.initialize sets back to the default (for good:
+# finalize leaves them so).
+_RESET_BY_GMSH = (signal.SIGTERM, signal.SIGPIPE)
+
+
+@contextmanager
+def _signals_kept():
+    """Puts back Python's handling of the signals gmsh resets: SIGPIPE
+    ignored (a closed pipe raises BrokenPipeError instead of killing the
+    process) and a caller's SIGTERM handler.  Only the main thread may set
+    handlers."""
+    main = threading.current_thread() is threading.main_thread()
+    kept = {s: signal.getsignal(s) for s in _RESET_BY_GMSH} if main else {}
+    try:
+        yield
+    finally:
+        for s, handler in kept.items():
+            if handler is not None:
+                signal.signal(s, handler)
 
 
 def _check_msh_file(path: str) -> None:
@@ -304,7 +328,9 @@ def _append_views(gmsh, path, model, head, element_data, node_data, views: dict)
                 view = views[name] = gmsh.view.add(name)
             gmsh.view.addHomogeneousModelData(view, 0, model, kind, numbers, arr.ravel(),
                                               numComponents=arr.shape[1])
+            size = file_size(path)
             gmsh.view.write(view, path, append=True)
+            check_written(path, size, f"\n$End{kind}\n".encode())
 
 
 def _checked_fields(head: HeadModel, element_data, node_data):
@@ -350,10 +376,17 @@ def _write_fields_file(gmsh, model, head, path, element_data, node_data, views: 
     # The partial name still ends in .msh, which is how gmsh picks the format.
     with replaced(path, ".partial.msh") as partial:
         if mesh_file is None:
-            gmsh.write(partial)
+            write_mesh(gmsh, partial)
         else:
             shutil.copyfile(mesh_file, partial)
         _append_views(gmsh, partial, model, head, element_data, node_data, views)
+
+
+def write_mesh(gmsh, path) -> None:
+    """Write the current model's mesh to ``path``, refusing a file that gmsh
+    (which reports no write error) left incomplete."""
+    gmsh.write(path)
+    check_written(path, 0, b"\n$EndElements\n")
 
 
 def _write_options(binary: bool) -> dict:

@@ -297,7 +297,7 @@ class Simulation:
         checked before the first block is solved."""
         return self._blocks(self._checked_coils(placements, block_size), block_size, potential)
 
-    def _blocks(self, coils: list, block_size: int, potential: bool):
+    def _blocks(self, coils: Sequence, block_size: int, potential: bool):
         for block, start in enumerate(range(0, len(coils), block_size)):
             batch = coils[start : start + block_size]
             t0 = time.perf_counter()
@@ -325,16 +325,21 @@ class Simulation:
                 results.append(result)
             yield results
 
-    def _checked_coils(self, placements, block_size) -> list:
-        coils = [placements] if isinstance(placements, Coil) else list(placements)
-        for i, c in enumerate(coils):
-            if not isinstance(c, Coil):
-                raise ValueError(f"placements[{i}] must be a Coil, got {type(c).__name__}")
-        if not coils:
+    def _checked_coils(self, placements, block_size) -> Sequence:
+        """The placed coils as a sequence, checked one by one without keeping
+        them: a ``Placement.coils`` sequence places each coil on access, so
+        that a run holds one block of placed coils at a time."""
+        if isinstance(placements, Coil):
+            placements = [placements]
+        coils = placements if isinstance(placements, Sequence) else list(placements)
+        if not len(coils):
             raise ValueError("placements is empty")
         if not is_int(block_size) or not 1 <= block_size <= _ext.MAX_STAGE_BLOCK:
             raise ValueError(f"block_size must be an int from 1 to {_ext.MAX_STAGE_BLOCK}, got {block_size!r}")
-        self.scalp.check_outside(coils)
+        for i, c in enumerate(coils):
+            if not isinstance(c, Coil):
+                raise ValueError(f"placements[{i}] must be a Coil, got {type(c).__name__}")
+            self.scalp.check_outside([c], first=i)
         return coils
 
     def _solve_block(self, coils: list, first: int):
@@ -398,11 +403,11 @@ class Simulation:
         return elm
 
 
-def stop_event(result: PlacementResult, tolerance: float) -> str:
+def stop_event(result: PlacementResult, tolerance: float | None = None) -> str:
     """Why a placement's solve stopped short of the tolerance, as a sentence
     without its subject ("did not converge (...): ...")."""
     return (f"did not converge ({_STOP_REASONS[result.stopped]}): relative residual {result.rel_residual:.3g} "
-            f"after {result.iterations} iterations (tolerance {tolerance:g})")
+            f"after {result.iterations} iterations" + ("" if tolerance is None else f" (tolerance {tolerance:g})"))
 
 
 def hemisphere_directions(n: int) -> np.ndarray:

@@ -31,15 +31,20 @@ Under a figure-8 coil (``coils.figure8_coil``, wings at +/- x of the coil
 frame) with dI/dt > 0, the induced field under the coil centre points along
 +y, the handle direction.
 
-Where the handle leaves the in-plane axis undefined (a handle point at q or
-along the normal, or ``ANGLE_ZERO`` along the normal) the frame falls back to
-a fixed coordinate axis; such placements are flagged in
-``Placement.degenerate`` and named in a warning, never silently rotated.
+A handle defines the in-plane axis only through its part along the scalp
+(its component in the tangent plane).  Where that part is shorter than
+``HANDLE_MIN_MM`` (measured from q or from the requested centre) or the
+handle lies within ``HANDLE_MIN_DEG`` of the normal (a handle point at the
+centre or straight above it, ``ANGLE_ZERO`` along the normal), the axis
+follows rounding noise or, exactly on the normal, a fixed coordinate axis:
+such placements are flagged in ``Placement.degenerate`` and named in a
+warning, and positions files refuse them.
 """
 
 from __future__ import annotations
 
 import warnings
+from collections.abc import Sequence
 from dataclasses import dataclass
 
 import numpy as np
@@ -47,12 +52,15 @@ from scipy.sparse import coo_matrix
 from scipy.sparse.csgraph import connected_components
 
 from . import _solver_ext as _ext
+from ._table import table_rows
 from ._validate import xyz_array
-from .coils import Coil
+from .coils import Coil, check_coil_size
+from .gmsh_io import MSH_UNITS
 from .mesh import node2corner
 from .head import HeadModel, boundary_faces, outward_skin
 
-__all__ = ["ANGLE_ZERO", "MIN_CLEARANCE_MM", "Placement", "Positions", "Scalp", "read_positions"]
+__all__ = ["ANGLE_ZERO", "HANDLE_MIN_DEG", "HANDLE_MIN_MM", "MAX_DISTANCE_MM", "MIN_CLEARANCE_MM", "PlacedCoils",
+           "Placement", "Positions", "Scalp", "read_positions"]
 
 # The handle direction of angle 0, in head coordinates (+y, anterior in RAS).
 ANGLE_ZERO = (0.0, 1.0, 0.0)
@@ -61,8 +69,15 @@ _HEAD_UNIT = "mm"
 _MM_PER_M = 1000.0
 # Every coil dipole lies at least this far outside the scalp (mm).
 MIN_CLEARANCE_MM = 1.0
+# A handle defines the handle axis when its part along the scalp is at least
+# this long (mm) and at least this far from the normal (degrees).
+HANDLE_MIN_MM = 1.0
+HANDLE_MIN_DEG = 5.0
+# The farthest a requested centre may lie from the scalp, and a coil sit off
+# it, in a positions file (mm): farther, the row is a unit slip or a wrong
+# file rather than a placement.
+MAX_DISTANCE_MM = 30.0
 _STREAM = 0
-
 
 
 @dataclass(frozen=True, eq=False)
@@ -71,21 +86,58 @@ class Placement:
 
     transforms  (P, 4, 4) float64, coil to head coordinates, translations in
                 the head model's unit (see the module's description of the frame)
-    degenerate  (P,) bool, True where the handle left the in-plane axis
-                undefined and a fixed coordinate axis stood in for it
+    degenerate  (P,) bool, True where the handle did not define the handle
+                axis (see the module's description of the frame)
+
+    What was asked for, as ``Scalp.place`` was given it (None when unknown):
+    centers     (P, 3) the requested coil centres, mm
+    handles     (P, 3) the handle points, mm, or None when angles were given
+    angles_deg  (P,) the handle angles, or None when handle points were given
+    distances   (P,) the coil's distances from the scalp, mm
     """
 
     transforms: np.ndarray
     degenerate: np.ndarray
+    centers: np.ndarray | None = None
+    handles: np.ndarray | None = None
+    angles_deg: np.ndarray | None = None
+    distances: np.ndarray | None = None
 
     def __len__(self) -> int:
         return len(self.transforms)
 
-    def coils(self, coil: Coil) -> list:
-        """``coil`` placed at every frame, in the coil model's metres."""
+    def coils(self, coil: Coil) -> "PlacedCoils":
+        """``coil`` placed at every frame, in the coil model's metres: a
+        sequence that places each coil when it is asked for."""
         if not isinstance(coil, Coil):
             raise ValueError(f"coil must be a Coil, got {type(coil).__name__}")
-        return [coil.placed(T, translation_unit=_HEAD_UNIT) for T in self.transforms]
+        check_coil_size(coil.positions, coil.name)
+        return PlacedCoils(coil, self.transforms)
+
+
+class PlacedCoils(Sequence):
+    """One coil at each of P frames, placed on access: a run over many
+    placements then holds one block of placed coils at a time, whatever the
+    size of the coil or the number of placements."""
+
+    def __init__(self, coil: Coil, transforms: np.ndarray):
+        self.coil = coil
+        self.transforms = transforms
+
+    def __len__(self) -> int:
+        return len(self.transforms)
+
+    def __getitem__(self, k):
+        if isinstance(k, slice):
+            return [self[i] for i in range(*k.indices(len(self)))]
+        return self.coil.placed(self.transforms[k], translation_unit=_HEAD_UNIT)
+
+    # Joined with other coils, as the list this once was: every coil placed.
+    def __add__(self, other):
+        return list(self) + list(other)
+
+    def __radd__(self, other):
+        return list(other) + list(self)
 
 
 class Scalp:
@@ -157,8 +209,11 @@ class Scalp:
                     normal, >= 0 (a scalar or (P,))
 
         Each centre is projected onto the closest scalp point.  Placements
-        whose handle leaves the in-plane axis undefined are flagged in the
-        result and named in a RuntimeWarning.
+        whose handle does not define the handle axis (its part along the
+        scalp, from the scalp point or from the centre, shorter than
+        ``HANDLE_MIN_MM``, or within ``HANDLE_MIN_DEG`` of the normal; for
+        angles only the latter) are flagged in the result and named in a
+        RuntimeWarning.
         """
         centers = xyz_array("centers", centers, allow_single=True)
         P = len(centers)
@@ -166,10 +221,12 @@ class Scalp:
             raise ValueError("centers is empty")
         dists = _per_placement("distance", distance, P)
         if np.any(dists < 0):
-            raise ValueError(f"distance must be >= 0, got {dists[dists < 0][0]!r}")
+            k = int(np.argmax(dists < 0))
+            raise ValueError(f"distance must be >= 0, got {float(dists[k]):g} (placement {k})")
         if handles is not None and angles_deg is not None:
             raise ValueError("give handles or angles_deg, not both")
-        if handles is None:
+        from_angles = handles is None
+        if from_angles:
             angles = _per_placement("angles_deg", 0.0 if angles_deg is None else angles_deg, P)
             handles = self._angle_handles(centers, np.radians(angles))
         else:
@@ -177,15 +234,25 @@ class Scalp:
             if handles.shape != (P, 3):
                 raise ValueError(f"handles must have shape ({P}, 3), one per centre, got {handles.shape}")
         out, flags = self._frames(centers, handles, dists)
-        degenerate = flags.astype(bool)
+        frames = out.reshape(P, 4, 4)
+        along, off_normal = _handle_parts(frames, dists, handles)
+        if from_angles:
+            short = np.zeros(P, dtype=bool)  # a handle point from an angle lies 1 mm from q: only its direction counts
+        else:
+            # The handle point on or over the requested centre is no direction either.
+            short = (along < HANDLE_MIN_MM) | (_along_scalp(handles - centers, -frames[:, :3, 2]) < HANDLE_MIN_MM)
+        degenerate = flags.astype(bool) | short | (off_normal < HANDLE_MIN_DEG)
         if degenerate.any():
             warnings.warn(
-                f"placements {np.flatnonzero(degenerate).tolist()}: the handle lies along the scalp normal "
-                "(or at the scalp point), so the handle axis is undefined; a fixed coordinate axis was used",
+                f"placements {np.flatnonzero(degenerate).tolist()}: the handle lies (nearly) along the scalp "
+                f"normal or within {HANDLE_MIN_MM:g} mm of the centre, so it does not define the handle axis; "
+                "the handle direction of these placements is arbitrary",
                 RuntimeWarning,
                 stacklevel=2,
             )
-        return Placement(transforms=out.reshape(P, 4, 4), degenerate=degenerate)
+        return Placement(transforms=frames, degenerate=degenerate, centers=centers,
+                         handles=None if from_angles else handles, angles_deg=angles if from_angles else None,
+                         distances=dists)
 
     def clearance(self, points) -> np.ndarray:
         """Signed distance (mm) of every point (n, 3), in millimetres, from
@@ -262,6 +329,22 @@ def _project(points, a, b, c, normals):
     return frames[:, :3, 3], -frames[:, :3, 2]
 
 
+def _handle_parts(frames, dists, handles):
+    """Per placement, the length (mm) of the handle's part along the scalp
+    and its angle (degrees) from the scalp normal, for the handle points
+    ``handles`` of the frames (the scalp point q and the normal n are read
+    back from them: n = -z, q = t - distance * n)."""
+    n = -frames[:, :3, 2]
+    d = handles - (frames[:, :3, 3] - dists[:, None] * n)
+    along = _along_scalp(d, n)
+    return along, np.degrees(np.arctan2(along, np.abs(np.einsum("ij,ij->i", d, n))))
+
+
+def _along_scalp(d, n):
+    """Length of the part of each vector d (n, 3) normal to the unit normal n."""
+    return np.linalg.norm(d - np.einsum("ij,ij->i", d, n)[:, None] * n, axis=1)
+
+
 def _per_placement(name: str, value, P: int) -> np.ndarray:
     """A finite scalar repeated P times, or a finite (P,) array."""
     try:
@@ -303,29 +386,72 @@ POSITION_COLUMNS = {
 
 @dataclass(frozen=True, eq=False)
 class Positions:
-    """Coil placements as a positions file states them, in the head model's unit.
+    """Coil placements as a positions file states them, in millimetres.
 
     centers    (P, 3) requested coil centres
     handles    (P, 3) handle points, or None when the file gives angles
     angles_deg (P,) handle angles about the scalp normal, or None
     distances  (P,) distances from the scalp, or None when the file has none
+    rows       (P,) where each placement comes from, for messages (such as
+               "positions.csv line 4"), or None
     """
 
     centers: np.ndarray
     handles: np.ndarray | None
     angles_deg: np.ndarray | None
     distances: np.ndarray | None
+    rows: tuple | None = None
 
     def __len__(self) -> int:
         return len(self.centers)
 
-    def place(self, scalp: Scalp, distance: float | None = None) -> Placement:
-        """The frames of these positions on ``scalp``; ``distance`` applies
-        where the file gives none."""
+    def row(self, k: int) -> str:
+        return self.rows[k] if self.rows is not None else f"position {k}"
+
+    def place(self, scalp: Scalp, distance: float | None = None,
+              max_distance: float = MAX_DISTANCE_MM) -> Placement:
+        """The frames of these positions on ``scalp``; ``distance`` (mm)
+        applies where the file gives none.
+
+        A position is refused, naming its row, when its centre lies farther
+        than ``max_distance`` (mm) from the scalp, inside or outside (a unit
+        slip, or a file that holds no positions), when its distance is
+        negative or larger than ``max_distance``, and when its handle does
+        not define the handle axis (see ``Scalp.place``).
+        """
         dists = self.distances if self.distances is not None else distance
         if dists is None:
             raise ValueError("the positions give no distance from the scalp; give one")
-        return scalp.place(self.centers, handles=self.handles, angles_deg=self.angles_deg, distance=dists)
+        dists = _per_placement("distance", dists, len(self))
+        max_distance = float(max_distance)
+        if not max_distance > 0:
+            raise ValueError(f"max_distance must be > 0 (mm), got {max_distance:g}")
+        for k, d in enumerate(dists):
+            if not 0 <= d <= max_distance:
+                raise ValueError(f"{self.row(k)}: a coil distance of {d:g} mm from the scalp; it must be from 0 "
+                                 f"to {max_distance:g} mm (the limit, max_distance)")
+        gaps = scalp.clearance(self.centers)
+        for k in np.flatnonzero(np.abs(gaps) > max_distance):
+            raise ValueError(
+                f"{self.row(k)}: the centre {_mm(self.centers[k])} lies {abs(gaps[k]):.4g} mm "
+                f"{'outside' if gaps[k] > 0 else 'inside'} the scalp, farther than the limit of "
+                f"{max_distance:g} mm (max_distance): is the file in another unit than the mesh, or not a "
+                "positions file?")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # degenerate handles are refused below
+            placement = scalp.place(self.centers, handles=self.handles, angles_deg=self.angles_deg,
+                                    distance=dists)
+        for k in np.flatnonzero(placement.degenerate):
+            what = ("the handle angle is measured from +y, which lies within "
+                    f"{HANDLE_MIN_DEG:g} deg of the scalp normal here" if self.handles is None else
+                    f"the handle point {_mm(self.handles[k])} lies within {HANDLE_MIN_DEG:g} deg of the scalp "
+                    f"normal or less than {HANDLE_MIN_MM:g} mm from the centre along the scalp")
+            raise ValueError(f"{self.row(k)}: {what}, so it does not define the handle direction")
+        return placement
+
+
+def _mm(point) -> str:
+    return "(" + ", ".join(f"{float(x):.6g}" for x in point) + ") mm"
 
 
 def _number(field: str) -> float | None:
@@ -335,29 +461,23 @@ def _number(field: str) -> float | None:
         return None
 
 
-def read_positions(path) -> Positions:
+def read_positions(path, units: str = "mm") -> Positions:
     """Coil placements from a text file, one row per placement, comma- or
-    whitespace-separated, lengths in the head model's unit:
+    whitespace-separated, lengths in ``units`` ("mm" or "m", the head
+    model's unit; the result is in millimetres):
 
         x, y, z, angle_deg [, distance]        centre and handle angle, or
         x, y, z, hx, hy, hz [, distance]       centre and handle point
 
-    Every row has the same number of columns. Lines starting with '#' and
-    empty lines are skipped, and so is a first line of column names (a line
-    without numbers: a first row with a typo is refused, not skipped).
+    Every row has the same number of columns and no empty field. Lines
+    starting with '#' and empty lines are skipped, and so is a first line of
+    column names (a line without numbers: a first row with a typo is
+    refused, not skipped).
     """
-    try:
-        # utf-8-sig: a byte-order mark (spreadsheets write one) is not part of the first line.
-        with open(path, encoding="utf-8-sig") as fh:
-            lines = fh.readlines()
-    except UnicodeDecodeError as exc:
-        raise ValueError(f"{path}: not a text file of positions ({exc})") from None
-    rows, header_seen = [], False
-    for line_no, line in enumerate(lines, start=1):
-        text = line.split("#", 1)[0].strip()
-        if not text:
-            continue
-        fields = text.replace(",", " ").split()
+    if units not in MSH_UNITS:
+        raise ValueError(f"units must be one of {sorted(MSH_UNITS)}, got {units!r}")
+    rows, lines, header_seen = [], [], False
+    for line_no, text, fields in table_rows(path, "positions"):
         numbers = [_number(f) for f in fields]
         if None in numbers:
             if not rows and not header_seen and numbers.count(None) == len(numbers):  # column names
@@ -374,15 +494,19 @@ def read_positions(path) -> Positions:
         if not all(np.isfinite(numbers)):
             raise ValueError(f"{path} line {line_no}: a value is not finite in {text!r}")
         rows.append(numbers)
+        lines.append(f"{path} line {line_no}")
     if not rows:
         raise ValueError(f"{path}: no positions")
     table = np.array(rows)
     n = table.shape[1]
     with_handles = n in (6, 7)
+    lengths = [c for c, name in enumerate(POSITION_COLUMNS[n]) if name != "angle_deg"]
+    table[:, lengths] *= MSH_UNITS[units]
     return Positions(
         centers=table[:, :3],
         handles=table[:, 3:6] if with_handles else None,
         angles_deg=None if with_handles else table[:, 3],
         distances=table[:, -1] if n in (5, 7) else None,
+        rows=tuple(lines),
     )
 

@@ -21,15 +21,23 @@ field constant per tetrahedron, "|E| (HPR recovered)" for a recovered one.
 Every .msh holds the head's tetrahedra with the node and element numbers of
 the file it was read from, so each view sits on the original elements.  The
 percentiles are volume-weighted: p99 is the smallest |E| such that |E| <= p99
-in at least 99 % of the tissue's volume.  Files appear complete or not at all;
-the CSV grows by a flushed row per placement and tissue, and the store by a
-flushed placement, so a run stopped half-way keeps what it finished.
+in at least 99 % of the tissue's volume.
+
+Files appear complete or not at all, also when the disk fills: each is
+written under a partial name of its own, checked (gmsh reports no write
+error, so a .msh must end in its last section's end tag), flushed to the
+disk and only then renamed.  The CSV grows by whole rows per placement and
+the store by whole placements, so a run stopped half-way keeps what it
+finished, and a placement is in the summaries with its rows or not at all.
+A writer locks its folder until it is closed: a second writer into the
+same folder is refused.
 """
 
 from __future__ import annotations
 
 import csv
 import glob
+import io
 import json
 import math
 import os
@@ -38,14 +46,16 @@ from typing import Mapping, Sequence
 
 import numpy as np
 
-from ._files import replaced
+from ._files import PARTIAL_MARK, lock_folder, partial_name, replaced
 from ._validate import is_int
-from .gmsh_io import _add_head, _checked_fields, _unit_scale, _write_fields_file, _write_options, gmsh_model
+from .gmsh_io import (_add_head, _checked_fields, _unit_scale, _write_fields_file, _write_options, gmsh_model,
+                      write_mesh)
 from .head import HeadModel
 from .store import STORE_FILE, ResultStore
 
-__all__ = ["ResultWriter", "weighted_percentiles", "json_safe", "msh_selection", "view_names",
-           "FIELD_NAMES", "PLACEMENT_FILE", "STATISTICS_FILE", "SUMMARY_COLUMNS"]
+__all__ = ["ResultWriter", "check_out_dir", "placement_columns", "weighted_percentiles", "json_safe",
+           "msh_selection", "view_names", "FIELD_NAMES", "HANDLE_EVENT", "PLACEMENT_FILE", "RUN_FILES",
+           "STATISTICS_FILE", "SUMMARY_COLUMNS"]
 
 PLACEMENT_FILE = "placement_{:04d}.msh"
 STATISTICS_FILE = "statistics.msh"
@@ -55,6 +65,11 @@ PERCENTILES = (0.99, 0.999)
 _MODEL = "coilfield_results"
 PLACEMENT_COLUMNS = ["placement", "msh_file", "iterations", "rel_residual", "converged", "seconds", "events"]
 TISSUE_COLUMNS = ["tissue_tag", "tissue", "max_magn", "p99_magn", "p999_magn"]
+
+# What happened to a placement whose handle did not define the handle axis,
+# as its summary's events column tells it.
+HANDLE_EVENT = ("the handle lies (nearly) along the scalp normal or at the centre, so it does not define the "
+                "handle axis: the handle direction is arbitrary")
 
 # What E and |E| are, by the recovery that made them.
 FIELD_NAMES = {"none": "element field", "spr": "SPR recovered", "hpr": "HPR recovered"}
@@ -149,8 +164,9 @@ class ResultWriter:
     threshold   optional |E| in V/m; the summary then gives the volume above it
     binary      binary .msh files (default; ASCII keeps 16 significant digits)
     units       length unit of the coordinates written to .msh, "mm" or "m"
-    overwrite   replace the results of an earlier run in ``out_dir``, which
-                are refused otherwise
+    overwrite   replace the results of an earlier run in ``out_dir`` (every
+                file of ``RUN_FILES``, pictures included), which are refused
+                otherwise
     fields      what the results store keeps per placement: "magn" (|E|),
                 "E", "potential" (see ``store.ResultStore``); the .msh files
                 hold the same quantities, over the whole mesh
@@ -164,7 +180,9 @@ class ResultWriter:
                 in summary.json and the store
 
     Use as a context manager, or call ``close()``: it writes the statistics
-    and summary.json, completes the store and releases gmsh.
+    and summary.json, completes the store and releases gmsh and the folder.
+    Raises OSError (ENOSPC) when a file could not be written completely; the
+    files already written stay complete.
     """
 
     def __init__(self, out_dir, head: HeadModel, threshold: float | None = None, binary: bool = True,
@@ -188,7 +206,6 @@ class ResultWriter:
         self.provenance = json_safe(dict(provenance or {}))
         self.count = 0
         self._closed = False
-        self._prepare_dir(overwrite)
 
         vols = head.volumes()
         self._tissues = []  # per tissue: tag, name, its tetrahedra and their volumes
@@ -200,21 +217,25 @@ class ResultWriter:
         self._records = []
         self._extra_keys = None  # the extra columns of the first placement
         self._csv_extra = None   # those of them summary.csv holds
-        self._mesh_file = os.path.join(self.out_dir, ".coilfield-mesh.msh")
         self._views = {}  # the per-placement views, kept from one placement to the next
 
+        # Everything the writer holds (the folder's lock, the store, gmsh, the
+        # CSV and the mesh file every placement file starts from) goes on close.
         self._stack = ExitStack()
         try:
+            self._prepare_dir(overwrite)
             self.store = ResultStore(os.path.join(self.out_dir, STORE_FILE), head, fields=fields, tissues=tissues,
                                      dtype=dtype, field=FIELD_NAMES[recovery], provenance=self.provenance)
             self._stack.callback(lambda: self.store.close(complete=False))
             self._gmsh = self._stack.enter_context(gmsh_model(_MODEL, _write_options(binary)))
             _add_head(self._gmsh, head, scale)
-            self._gmsh.write(self._mesh_file)
-            self._stack.callback(os.remove, self._mesh_file)
-            self._csv_file = self._stack.enter_context(
-                open(os.path.join(self.out_dir, SUMMARY_CSV), "w", newline="", encoding="utf-8"))
-            self._csv = csv.writer(self._csv_file)
+            self._mesh_file = partial_name(os.path.join(self.out_dir, "mesh.msh"), ".msh")
+            self._stack.callback(_remove, self._mesh_file)
+            write_mesh(self._gmsh, self._mesh_file)
+            # Unbuffered, so that a row the disk had no room for can be cut off again.
+            self._csv_file = self._stack.enter_context(open(os.path.join(self.out_dir, SUMMARY_CSV), "wb",
+                                                            buffering=0))
+            self._csv_size = 0
         except BaseException:
             self._stack.close()
             raise
@@ -225,14 +246,16 @@ class ResultWriter:
         return self.store.fields
 
     def _prepare_dir(self, overwrite: bool) -> None:
+        """Create and lock the folder (until close), refuse earlier results
+        unless ``overwrite`` and then remove them; partial files a stopped
+        run left behind always go."""
+        _refuse_file(self.out_dir)
         os.makedirs(self.out_dir, exist_ok=True)
-        ours = [os.path.join(self.out_dir, n) for n in (STORE_FILE, STATISTICS_FILE, SUMMARY_CSV, SUMMARY_JSON)]
-        ours = [p for p in ours if os.path.exists(p)]
-        ours += sorted(glob.glob(os.path.join(glob.escape(self.out_dir), "placement_*.msh")))
+        self._stack.callback(os.close, lock_folder(self.out_dir))
+        ours = _run_files(self.out_dir)
         if ours and not overwrite:
-            raise ValueError(f"{self.out_dir} already holds results ({os.path.basename(ours[0])}); "
-                             "choose another directory or allow overwriting")
-        for p in ours:
+            _refuse_results(self.out_dir, ours)
+        for p in ours + glob.glob(os.path.join(glob.escape(self.out_dir), f".*{PARTIAL_MARK}*")):
             os.remove(p)
 
     def __enter__(self):
@@ -273,8 +296,6 @@ class ResultWriter:
         if self._extra_keys is None:
             self._extra_keys = list(extra)
             self._csv_extra = [k for k, v in extra.items() if np.ndim(v) <= 1]
-            self._csv.writerow(PLACEMENT_COLUMNS + self._csv_extra + TISSUE_COLUMNS
-                               + (["volume_above_mm3"] if self.threshold is not None else []))
         elif list(extra) != self._extra_keys:
             raise ValueError(f"extra must have the keys {self._extra_keys} of the first placement, got {list(extra)}")
 
@@ -286,32 +307,77 @@ class ResultWriter:
                   "rel_residual": float(rel_residual), "converged": bool(converged),
                   "seconds": round(float(seconds), 6),  # a timer's microseconds
                   "events": [str(x) for x in events], **extra, "tissues": tissues}
-        self.store.append(given, {k: _store_cell(record[k]) for k in PLACEMENT_COLUMNS[1:] + self._extra_keys},
+        stored = self.store.converted(given)  # refuses what the store cannot hold, before anything is written
+        path = None if name is None else os.path.join(self.out_dir, name)
+        if path is not None:
+            _write_fields_file(self._gmsh, _MODEL, self.head, path, ed, nd, mesh_file=self._mesh_file,
+                               views=self._views)
+        rows = [] if p else [PLACEMENT_COLUMNS + self._csv_extra + TISSUE_COLUMNS
+                             + (["volume_above_mm3"] if self.threshold is not None else [])]
+        rows += [[_csv_cell(record[k]) for k in PLACEMENT_COLUMNS + self._csv_extra]
+                 + [_csv_cell(v) for v in t.values()] for t in tissues]
+        try:
+            self._append_csv(rows)
+        except BaseException:
+            # A placement is in the results with its summary rows or not at all.
+            if path is not None:
+                os.remove(path)
+            raise
+        self.store.append(stored, {k: _store_cell(record[k]) for k in PLACEMENT_COLUMNS[1:] + self._extra_keys},
                           {k: [t[k] for t in tissues] for k in tissues[0] if k not in ("tissue_tag", "tissue")})
-        if name is not None:
-            _write_fields_file(self._gmsh, _MODEL, self.head, os.path.join(self.out_dir, name), ed, nd,
-                               mesh_file=self._mesh_file, views=self._views)
         self._sum += m64
         self._sumsq += m64 * m64
-        for t in tissues:
-            self._csv.writerow([_csv_cell(record[k]) for k in PLACEMENT_COLUMNS + self._csv_extra]
-                               + [_csv_cell(v) for v in t.values()])
-        self._csv_file.flush()
         self._records.append(record)
         self.count += 1
-        return None if name is None else os.path.join(self.out_dir, name)
+        return path
 
-    def write_block(self, placements: Sequence, potentials=None, extras=None) -> list:
-        """Write placement results (objects with e, magn, iterations,
-        rel_residual, seconds, converged, such as ``PlacementResult``) in order."""
-        placements = list(placements)
-        potentials = [None] * len(placements) if potentials is None else list(potentials)
-        extras = [None] * len(placements) if extras is None else list(extras)
-        if not len(potentials) == len(extras) == len(placements):
-            raise ValueError("potentials and extras need one entry per placement")
-        return [self.write(r.e, r.magn, iterations=r.iterations, rel_residual=r.rel_residual, seconds=r.seconds,
-                           converged=r.converged, potential=v, extra=x)
-                for r, v, x in zip(placements, potentials, extras)]
+    def _append_csv(self, rows) -> None:
+        """Append whole rows to summary.csv, or none: a write cut short (a
+        full disk) is cut off the file again."""
+        text = io.StringIO()
+        csv.writer(text).writerows(rows)
+        data = memoryview(text.getvalue().encode("utf-8"))
+        try:
+            while data:
+                data = data[self._csv_file.write(data):]
+        except BaseException:
+            self._csv_file.truncate(self._csv_size)
+            self._csv_file.seek(self._csv_size)
+            raise
+        self._csv_size = self._csv_file.tell()
+
+    def write_block(self, results: Sequence, placement=None, extras=None) -> list:
+        """Write ``Simulation`` results (``PlacementResult`` s, such as a block
+        of ``Simulation.blocks``) in order, as the run command does, and
+        return the .msh paths (None where ``msh`` leaves one out).
+
+        Each placement's field is ``PlacementResult.field`` (the recovered
+        field when the simulation recovers one, else the element field), its
+        potential is written when it carries one, and with ``placement``
+        (the ``Placement`` the coils were placed by, numbered as this writer
+        counts) the summary holds its ``placement_columns``.  A solve that
+        stopped short of its tolerance and a degenerate handle are events of
+        the placement.  ``extras`` adds columns per placement.
+        """
+        from .pipeline import stop_event
+
+        results = list(results)
+        extras = [{}] * len(results) if extras is None else list(extras)
+        if len(extras) != len(results):
+            raise ValueError(f"extras needs one entry per placement ({len(results)}), got {len(extras)}")
+        if placement is not None and self.count + len(results) > len(placement):
+            raise ValueError(f"placement holds {len(placement)} placements; this block would write placements "
+                             f"{self.count} to {self.count + len(results) - 1}")
+        paths = []
+        for r, extra in zip(results, extras):
+            columns = {} if placement is None else placement_columns(placement, self.count)
+            events = [HANDLE_EVENT] if columns.get("handle_degenerate") else []
+            events += [] if r.converged else [stop_event(r)]
+            e, magn = r.field
+            paths.append(self.write(e, magn, iterations=r.iterations, rel_residual=r.rel_residual,
+                                    seconds=r.seconds, converged=r.converged, potential=r.potential,
+                                    extra={**columns, **dict(extra or {})}, events=events))
+        return paths
 
     def _tissue_summary(self, magn: np.ndarray) -> list:
         out = []
@@ -336,23 +402,28 @@ class ResultWriter:
 
     def close(self, complete: bool = True) -> None:
         """Write statistics.msh (if any placement was written) and summary.json,
-        complete the results store, then release gmsh and the files.
-        ``complete`` False marks a run that stopped early."""
+        complete the results store, then release gmsh, the files and the
+        folder.  ``complete`` False marks a run that stopped early."""
         if self._closed:
             return
         self._closed = True
-        try:
-            stats = None
-            if self.count:
-                mean, std = self.statistics()
-                _write_fields_file(self._gmsh, _MODEL, self.head, os.path.join(self.out_dir, STATISTICS_FILE),
-                                   {f"mean {self.views['magn']}": mean[:, None],
-                                    f"std {self.views['magn']}": std[:, None]}, {}, views={},
-                                   mesh_file=self._mesh_file)
-                stats = {"file": STATISTICS_FILE, "placements": self.count}
-            self.store.close(complete=complete, statistics=self.statistics() if self.count else None)
+        with self._stack:
+            stats, failure = None, None
+            try:
+                os.fsync(self._csv_file.fileno())
+                if self.count:
+                    mean, std = self.statistics()
+                    _write_fields_file(self._gmsh, _MODEL, self.head, os.path.join(self.out_dir, STATISTICS_FILE),
+                                       {f"mean {self.views['magn']}": mean[:, None],
+                                        f"std {self.views['magn']}": std[:, None]}, {}, views={},
+                                       mesh_file=self._mesh_file)
+                    stats = {"file": STATISTICS_FILE, "placements": self.count}
+                self.store.close(complete=complete, statistics=(mean, std) if self.count else None)
+            except OSError as exc:
+                # A full disk: the summary still says what was written, if it fits.
+                failure = exc
             doc = {
-                "complete": bool(complete),
+                "complete": bool(complete) and failure is None,
                 "field": FIELD_NAMES[self.recovery],
                 "store": {"file": STORE_FILE, "fields": list(self.fields), "dtype": self.store.dtype.name,
                           "tetrahedra": len(self.store.elements)},
@@ -369,8 +440,8 @@ class ResultWriter:
                     open(partial, "w", encoding="utf-8") as fh:
                 json.dump(json_safe(doc), fh, indent=1, allow_nan=False)
                 fh.write("\n")
-        finally:
-            self._stack.close()
+            if failure is not None:
+                raise failure
 
 
 def _shortest(value) -> float:
@@ -403,6 +474,67 @@ def _store_cell(value):
     if isinstance(value, list) and all(isinstance(v, str) for v in value):
         return "; ".join(value)
     return value
+
+
+# Every file a run writes into its folder: the writer's, and the pictures of
+# the run command (NAME_section.png and NAME_surface.png).
+RUN_FILES = (STORE_FILE, PLACEMENT_FILE.replace("{:04d}", "*"), "placement_*_section.png",
+             "placement_*_surface.png", STATISTICS_FILE, "statistics_*_section.png", "statistics_*_surface.png",
+             SUMMARY_CSV, SUMMARY_JSON)
+
+
+def _run_files(out_dir: str) -> list:
+    folder = glob.escape(out_dir)
+    return sorted({p for pattern in RUN_FILES for p in glob.glob(os.path.join(folder, pattern))})
+
+
+def _refuse_file(out_dir: str) -> None:
+    if os.path.exists(out_dir) and not os.path.isdir(out_dir):
+        raise ValueError(f"{out_dir} is a file, not a folder; results are written to a folder")
+
+
+def _refuse_results(out_dir: str, found: list) -> None:
+    raise ValueError(f"{out_dir} already holds results ({os.path.basename(found[0])}); "
+                     "choose another folder or allow overwriting")
+
+
+def check_out_dir(out_dir, overwrite: bool = False) -> None:
+    """Refuse, without writing anything, a folder that ``ResultWriter`` would
+    refuse: a file of that name, a folder another run is writing, or earlier
+    results unless ``overwrite``. A command checks this before its set-up."""
+    out_dir = os.fspath(out_dir)
+    _refuse_file(out_dir)
+    if os.path.isdir(out_dir):
+        os.close(lock_folder(out_dir))
+        found = _run_files(out_dir)
+        if found and not overwrite:
+            _refuse_results(out_dir, found)
+
+
+def _remove(path: str) -> None:
+    if os.path.lexists(path):
+        os.remove(path)
+
+
+def placement_columns(placement, p: int) -> dict:
+    """The summary columns of placement ``p`` of a ``Placement``: what was
+    asked for (the requested centre, the handle as an angle or a point, the
+    distance; when the placement holds them), where the coil went (the scalp
+    point under it, its centre, the 4 x 4 coil frame; lengths in mm in head
+    coordinates) and whether its handle was degenerate."""
+    T = placement.transforms[p]
+    columns = {}
+    if placement.centers is not None:
+        d = float(placement.distances[p])
+        columns["center_requested_mm"] = placement.centers[p]
+        if placement.angles_deg is not None:
+            columns["handle_angle_deg"] = float(placement.angles_deg[p])
+        else:
+            columns["handle_point_mm"] = placement.handles[p]
+        # The coil origin sits the distance along the outward normal, -z, from the scalp point.
+        columns.update(distance_mm=d, scalp_point_mm=T[:3, 3] + d * T[:3, 2])
+    return {**columns, "coil_center_mm": T[:3, 3], "handle_degenerate": bool(placement.degenerate[p]),
+            "transform": T}
 
 
 def json_safe(value):

@@ -44,10 +44,11 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import zlib
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
-from contextlib import ExitStack
+from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass
 from typing import Mapping
 
@@ -80,6 +81,22 @@ def _h5py():
     import h5py
 
     return h5py
+
+
+@contextmanager
+def _disk_errors(path):
+    """HDF5's failures to write (a full disk, a file size limit), which h5py
+    raises as a RuntimeError or an OSError without errno, as OSError with
+    the errno that HDF5 names in its message."""
+    try:
+        yield
+    except (RuntimeError, OSError) as exc:
+        found = None if isinstance(exc, OSError) and exc.errno else re.search(r"errno = (\d+)", str(exc))
+        if found is None:
+            raise
+        code = int(found.group(1))
+        raise OSError(code, f"the results store could not be written ({os.strerror(code)})", os.fspath(path)) \
+            from None
 
 
 def tissue_tags(head: HeadModel, keys) -> np.ndarray:
@@ -135,8 +152,8 @@ class ResultStore:
             raise ValueError(f"dtype must be one of {', '.join(DTYPES)}, got {dtype!r}")
         self.dtype = np.dtype(dtype)
         self.head = head
-        keep = np.ones(len(head.tets), dtype=bool) if tissues is None else np.isin(head.tags, tissue_tags(head, tissues))
-        self.elements = np.flatnonzero(keep)
+        keep = True if tissues is None else np.isin(head.tags, tissue_tags(head, tissues))
+        self.elements = np.flatnonzero(np.broadcast_to(keep, head.tags.shape))
         self.nodes = np.unique(head.tets[self.elements])
         self.count = 0     # placements appended
         self.written = 0   # placements whose fields and columns are all on disk
@@ -146,39 +163,39 @@ class ResultStore:
         self._rows = []          # (columns, tissue rows) of the placements after those
         self._keys = set()       # the columns of the first placement
         h5py = _h5py()
+        self.path = os.fspath(path)
         self._stack = ExitStack()
         try:
-            self._encoder = self._stack.enter_context(ThreadPoolExecutor(1, thread_name_prefix="coilfield-store"))
-            partial = self._stack.enter_context(replaced(path))
-            self._file = f = self._stack.enter_context(h5py.File(partial, "w", track_order=True))
-            f.attrs.update(format=FORMAT, format_version=FORMAT_VERSION, complete=False, placements=0,
-                           field=str(field), provenance=json.dumps(dict(provenance or {}), allow_nan=False))
-            _write_mesh(f.create_group("mesh"), head)
-            g = f.create_group("fields")
-            g.create_dataset("elements", data=self.elements)
-            g.create_dataset("nodes", data=self.nodes)
-            shapes = {"magn": (len(self.elements),), "E": (len(self.elements), 3), "potential": (len(self.nodes),)}
-            self._data = {name: _growing(g, name, shapes[name], self.dtype) for name in self.fields}
-            self._placements = f.create_group("placements")
-            self._summary = f.create_group("summary")
-            tissues = np.unique(head.tags)
-            self._summary.create_dataset("tissue_tag", data=tissues.astype(np.int64))
-            self._summary.create_dataset("tissue_name", data=[head.tissue_name(t) for t in tissues],
-                                         dtype=h5py.string_dtype())
+            with _disk_errors(path):
+                self._encoder = self._stack.enter_context(
+                    ThreadPoolExecutor(1, thread_name_prefix="coilfield-store"))
+                partial = self._stack.enter_context(replaced(path))
+                self._file = f = self._stack.enter_context(h5py.File(partial, "w", track_order=True))
+                f.attrs.update(format=FORMAT, format_version=FORMAT_VERSION, complete=False, placements=0,
+                               field=str(field), provenance=json.dumps(dict(provenance or {}), allow_nan=False))
+                _write_mesh(f.create_group("mesh"), head)
+                g = f.create_group("fields")
+                g.create_dataset("elements", data=self.elements)
+                g.create_dataset("nodes", data=self.nodes)
+                k, j = len(self.elements), len(self.nodes)
+                shapes = {"magn": (k,), "E": (k, 3), "potential": (j,)}
+                self._data = {name: _growing(g, name, shapes[name], self.dtype) for name in self.fields}
+                self._placements = f.create_group("placements")
+                self._summary = f.create_group("summary")
+                tissues = np.unique(head.tags)
+                self._summary.create_dataset("tissue_tag", data=tissues.astype(np.int64))
+                self._summary.create_dataset("tissue_name", data=[head.tissue_name(t) for t in tissues],
+                                             dtype=h5py.string_dtype())
         except BaseException:
             self._stack.close()
             raise
 
-    def append(self, values: Mapping, columns: Mapping, tissue_rows: Mapping | None = None) -> None:
-        """Store one placement.
-
-        values       "magn" (n_tet,), "E" (n_tet, 3), "potential" (n_node,)
-                     over the whole head, in its element and node order; the
-                     stored fields must be among them
-        columns      per-placement entries: numbers, flags, strings or
-                     fixed-shape arrays, the same keys for every placement
-        tissue_rows  column -> (t,) values per tissue (the summary)
-        """
+    def converted(self, values: Mapping) -> dict:
+        """The stored fields of one placement, as the store keeps them, from
+        ``values``: "magn" (n_tet,), "E" (n_tet, 3), "potential" (n_node,)
+        over the whole head, in its element and node order.  Refuses a field
+        the store keeps but ``values`` lacks, and values beyond float16's
+        range when the store is float16."""
         rows = {}
         for name in self.fields:
             if values.get(name) is None:
@@ -189,6 +206,20 @@ class ResultStore:
                 raise ValueError(f"placement {self.count}: {name} exceeds the float16 range "
                                  f"(|value| up to {np.nanmax(np.abs(data)):.4g}); store it as float32")
             rows[name] = data.astype(self.dtype)
+        return rows
+
+    def append(self, rows: Mapping, columns: Mapping, tissue_rows: Mapping | None = None) -> None:
+        """Store one placement.
+
+        rows         its fields, as ``converted`` gives them
+        columns      per-placement entries: numbers, flags, strings or
+                     fixed-shape arrays, the same keys for every placement
+        tissue_rows  column -> (t,) values per tissue (the summary)
+        """
+        with _disk_errors(self.path):
+            self._append(rows, columns, tissue_rows)
+
+    def _append(self, rows, columns, tissue_rows) -> None:
         if self.count and set(columns) != self._keys:
             raise ValueError(f"placement columns must be {sorted(self._keys)} as for the first placement, "
                              f"got {sorted(columns)}")
@@ -238,17 +269,18 @@ class ResultStore:
         if given) and whether every placement was written."""
         if self._file is None:
             return
-        try:
-            self._write_rows()
-            self._write_chunks(0)
-            if statistics is not None:
-                g = self._file.create_group("statistics")
-                g.create_dataset("mean_magn", data=statistics[0])
-                g.create_dataset("std_magn", data=statistics[1])
-            self._file.attrs["complete"] = bool(complete)
-        finally:
-            self._file = None
-            self._stack.close()
+        with _disk_errors(self.path):
+            try:
+                self._write_rows()
+                self._write_chunks(0)
+                if statistics is not None:
+                    g = self._file.create_group("statistics")
+                    g.create_dataset("mean_magn", data=statistics[0])
+                    g.create_dataset("std_magn", data=statistics[1])
+                self._file.attrs["complete"] = bool(complete)
+            finally:
+                self._file = None
+                self._stack.close()
 
 
 def _encoded_chunk(data: np.ndarray) -> bytes:
@@ -336,7 +368,8 @@ class StoredResults:
         return self.count
 
     def __repr__(self) -> str:
-        return (f"StoredResults({self.path!r}, {len(self)} placement{'' if len(self) == 1 else 's'}, fields {', '.join(self.fields)}, "
+        n = len(self)
+        return (f"StoredResults({self.path!r}, {n} placement{'' if n == 1 else 's'}, fields {', '.join(self.fields)}, "
                 f"{len(self.elements):,} of {len(self.head.tets):,} tetrahedra, {self.field})")
 
     def read(self, name: str, placement: int) -> np.ndarray:

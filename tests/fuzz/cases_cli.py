@@ -12,10 +12,12 @@ import os
 import numpy as np
 
 from cases_files import malformed_coil, malformed_msh, malformed_positions
-from support import (EXIT_BAD_INPUT, EXIT_NOT_CONVERGED, SPHERE_ERROR_BOUND, Case, Fault,
-                     check_cli_outcome, cli_label)
+from support import (BOX_TOP_MM, EXIT_BAD_INPUT, EXIT_NOT_CONVERGED, EXIT_RESOURCES, SPHERE_ERROR_BOUND, Case,
+                     Fault, box_signed_distance, check_cli_outcome, cli_label, error_lines)
 
-OK, BAD, NOT_CONVERGED = {0}, {EXIT_BAD_INPUT}, {EXIT_NOT_CONVERGED}
+from coilfield.placement import MAX_DISTANCE_MM
+
+OK, BAD, NOT_CONVERGED, RESOURCES = {0}, {EXIT_BAD_INPUT}, {EXIT_NOT_CONVERGED}, {EXIT_RESOURCES}
 
 
 def _run(case: Case, msh=None, coil="figure8", positions=None, extra=(), out=None):
@@ -50,11 +52,14 @@ def cli_msh_case(case: Case) -> str:
     if m.expect == "same" and m.mutation != "move_node":
         statuses = OK
     positions = case.fx.positions_csv
+    mm = 1.0
     if m.nodes is not None:
-        x, y, z = (np.append(m.nodes[:, :2].mean(axis=0), m.nodes[:, 2].max()) * m.scale).tolist()
-        positions = case.write("positions.csv", f"{x!r}, {y!r}, {z + 30!r}, 30\n")
-    code, _, err = check_cli_outcome(_run(case, msh=path, positions=positions, extra=extra + ["--distance", "10"]),
-                                     statuses)
+        # Positions and distances are in the mesh file's unit.
+        mm = 1.0 / m.scale
+        x, y, z = np.append(m.nodes[:, :2].mean(axis=0), m.nodes[:, 2].max()).tolist()
+        positions = case.write("positions.csv", f"{x!r}, {y!r}, {z + 20 * mm!r}, 30\n")
+    code, _, err = check_cli_outcome(_run(case, msh=path, positions=positions,
+                                          extra=extra + ["--distance", repr(10 * mm)]), statuses)
     if m.notes and m.notes[0].endswith("script_ran") and os.path.exists(m.notes[0]):
         raise Fault("the run command ran a geometry script")
     if code == 0:
@@ -75,10 +80,16 @@ def cli_positions_case(case: Case) -> str:
     statuses = BAD
     if p.valid:
         # Dipoles closer than 1 mm to the scalp are refused; near the box's
-        # edges the smoothed normals blur that bound.
+        # edges the smoothed normals blur that bound.  So are centres farther
+        # than 30 mm from the scalp, and handles that define no direction.
         n = p.table.shape[1]
         distance = float(p.table[:, -1].min()) if n in (5, 7) else 5.0
         statuses = BAD if distance < 1.0 else OK | BAD if distance < 3.0 else OK
+        gaps = box_signed_distance(p.table[:, :3], np.zeros(3), np.full(3, BOX_TOP_MM))
+        if np.abs(gaps).max() > MAX_DISTANCE_MM + 1e-6:
+            statuses = BAD
+        elif np.abs(gaps).max() > MAX_DISTANCE_MM - 1e-6 or n in (6, 7):
+            statuses = statuses | BAD
     code, _, err = check_cli_outcome(_run(case, positions=path), statuses)
     if code == 0:
         _check_summary(case, case.path("out"), len(p.table), 2)
@@ -113,7 +124,8 @@ def _option_variants(case: Case):
         ({"msh": case.pick(["/nonexistent/head.msh", case.dir + "/", "/dev/null", existing_file])}, BAD),
         (["--unknown-option"], BAD),
         (["--max-iters", "1"], NOT_CONVERGED),
-        ([case.pick(["--recovery=none", "--recovery=spr", "--fields=magn,potential", "--msh-out=all", "--threshold=0.5"]),
+        ([case.pick(["--recovery=none", "--recovery=spr", "--fields=magn,potential", "--msh-out=all",
+                     "--threshold=0.5"]),
           "--sigma", case.pick(["scalp=0.2", "2=0.3", "BRAIN=0.1"])], OK),
         ({"coil": "circular", "out": done, "extra": ["--overwrite"]}, OK),
         (["--distance", case.pick(["1e6", "1e12", "1e300"])], OK | BAD | NOT_CONVERGED),
@@ -169,10 +181,66 @@ def cli_demo_case(case: Case) -> str:
     return cli_label(code, err) + " (sphere field checked)"
 
 
+def _msh_complete(path: str, views: int) -> bool:
+    """Whether a .msh file of the run holds its mesh and every view to the end."""
+    with open(path, "rb") as fh:
+        data = fh.read()
+    return b"\n$EndElements\n" in data and data.count(b"\n$EndElementData\n") == views \
+        and data.endswith(b"\n$EndElementData\n")
+
+
+def cli_disk_full_case(case: Case) -> str:
+    """The run command on a file system that fills: a file size limit
+    anywhere from nothing to more than the run writes (writes then fail with
+    EFBIG, and gmsh's writer says nothing). The run must end with status 0,
+    or 3 and one line that says how many placements were written; every
+    file is complete or absent, no partial file is left, and the summary
+    agrees with the placement files."""
+    limit = int(np.exp(case.rng.uniform(np.log(64), np.log(200_000))))
+    case.note(f"file size limit {limit} bytes")
+    out = case.path("out")
+    extra = ["--recovery", "none", "--msh-out", "all", "--fields", "magn,E"]
+    code, _, err = check_cli_outcome(_run(case, out=out, extra=extra), OK | RESOURCES, file_size_limit=limit)
+    names = sorted(os.listdir(out)) if os.path.isdir(out) else []
+    left = [n for n in names if n.startswith(".")]
+    if left:
+        raise Fault(f"partial files left behind: {left}")
+    placements = sorted(n for n in names if n.startswith("placement_"))
+    if placements != [f"placement_{k:04d}.msh" for k in range(len(placements))]:
+        raise Fault(f"placement files {placements} are not the first ones in order")
+    for name in placements + (["statistics.msh"] if "statistics.msh" in names else []):
+        if not _msh_complete(os.path.join(out, name), 2):
+            raise Fault(f"{name} is incomplete")
+    if "summary.csv" in names:
+        with open(os.path.join(out, "summary.csv"), newline="") as fh:
+            rows = list(csv.DictReader(fh))
+        if sorted({int(r["placement"]) for r in rows}) != list(range(len(placements))) or len(rows) % 2:
+            raise Fault(f"summary.csv rows {[r['placement'] for r in rows]} for {len(placements)} placement files")
+    if "summary.json" in names:
+        with open(os.path.join(out, "summary.json")) as fh:
+            doc = json.load(fh)
+        if doc["complete"] != (code == 0) or len(doc["placements"]) != len(placements):
+            raise Fault(f"summary.json: complete {doc['complete']} with status {code}, "
+                        f"{len(doc['placements'])} placements for {len(placements)} files")
+    if "results.h5" in names:
+        from coilfield.store import read_results
+
+        stored = read_results(os.path.join(out, "results.h5"))
+        if len(stored) > len(placements) or (stored.complete and code != 0):
+            raise Fault(f"results.h5 holds {len(stored)} placements (complete: {stored.complete}) with status "
+                        f"{code} and {len(placements)} placement files")
+    if code == EXIT_RESOURCES and f"{len(placements)} of 2 placements written" not in error_lines(err)[0]:
+        raise Fault(f"the error line does not say that {len(placements)} placements were written: {err[-500:]}")
+    if code == 0 and len(placements) != 2:
+        raise Fault(f"status 0 with {len(placements)} placement files")
+    return cli_label(code, err)
+
+
 KINDS = {
     "cli-msh": (5, cli_msh_case),
     "cli-coil": (4, cli_coil_case),
     "cli-positions": (4, cli_positions_case),
     "cli-options": (8, cli_options_case),
     "cli-demo": (3, cli_demo_case),
+    "cli-disk-full": (3, cli_disk_full_case),
 }

@@ -469,7 +469,11 @@ def malformed_positions(case: Case) -> PositionsInput:
     case.note(f"positions mutation: {mutation}")
     n_cols = int(case.pick([4, 5, 6, 7]))
     P = int(rng.integers(1, 6))
-    table = np.round(rng.uniform(-200, 200, (P, n_cols)), int(rng.integers(0, 17)))
+    table = rng.uniform(-200, 200, (P, n_cols))
+    # Centres around the box model of the command-line cases, within the
+    # run command's distance limit from its scalp or beyond it.
+    table[:, :3] = rng.uniform(-20, 60, (P, 3))
+    table = np.round(table, int(rng.integers(0, 17)))
     if n_cols in (5, 7):
         table[:, -1] = np.round(rng.uniform(0, 20, P), 3)
     sep = case.pick([",", ", ", " ", "\t", " ,\t"])

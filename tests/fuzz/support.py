@@ -111,13 +111,29 @@ def quiet(call, *args, **kwargs):
 # --------------------------------------------------------------------------- command line
 
 
-def run_cli(argv, cwd=None) -> tuple[int, str, str]:
-    """``python -m coilfield argv`` in a child process: (status, stdout, stderr).
-    A hang, a signal or a traceback is a fault."""
+def _file_size_limit(limit: int):
+    """What a child process runs before the command to meet a file system
+    that fills: no file grows beyond ``limit`` bytes, and a write past it
+    fails with EFBIG (SIGXFSZ, which would kill the process, is ignored)."""
+    import resource
+    import signal
+
+    def set_limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    return set_limit
+
+
+def run_cli(argv, cwd=None, file_size_limit=None) -> tuple[int, str, str]:
+    """``python -m coilfield argv`` in a child process: (status, stdout, stderr),
+    optionally under a file size limit in bytes. A hang, a signal or a
+    traceback is a fault."""
     cmd = [sys.executable, "-m", "coilfield", *map(str, argv)]
+    limit = None if file_size_limit is None else _file_size_limit(file_size_limit)
     try:
         proc = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=CLI_TIMEOUT_S,
-                              cwd=cwd, stdin=subprocess.DEVNULL)
+                              cwd=cwd, stdin=subprocess.DEVNULL, preexec_fn=limit)
     except subprocess.TimeoutExpired:
         raise Fault(f"hang: {' '.join(cmd[1:])} ran longer than {CLI_TIMEOUT_S:g} s") from None
     if proc.returncode < 0:
@@ -133,11 +149,11 @@ def error_lines(stderr: str) -> list[str]:
     return [line for line in stderr.splitlines() if line.startswith("error:") or ": error: " in line]
 
 
-def check_cli_outcome(argv, statuses, cwd=None) -> tuple[int, str, str]:
+def check_cli_outcome(argv, statuses, cwd=None, file_size_limit=None) -> tuple[int, str, str]:
     """Run the command line and hold it to ``statuses``; a refusal (status 2),
     a solve that did not converge (1) or a lack of resources (3) must end in
     exactly one error line, a success in none."""
-    code, out, err = run_cli(argv, cwd)
+    code, out, err = run_cli(argv, cwd, file_size_limit)
     lines = error_lines(err)
     if code not in statuses:
         raise Fault(f"status {code}, expected one of {sorted(statuses)}\nstdout: {out[-1500:]}\nstderr: {err[-1500:]}")
@@ -283,5 +299,5 @@ class Fixtures:
         path = os.path.join(self.tmp, "positions.csv")
         c = BOX_CELLS * BOX_MM / 2
         with open(path, "w") as fh:
-            fh.write(f"x,y,z,angle\n{c},{c},{BOX_TOP_MM + 30},0\n{c - 5},{c + 3},{BOX_TOP_MM + 1},45\n")
+            fh.write(f"x,y,z,angle\n{c},{c},{BOX_TOP_MM + 20},0\n{c - 5},{c + 3},{BOX_TOP_MM + 1},45\n")
         return path
