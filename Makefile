@@ -16,7 +16,7 @@ SYSTEM_PACKAGES := g++ cmake ninja-build libgtest-dev python3-dev python3-venv \
 # Names only: the versions come from constraints.txt.
 PYTHON_PACKAGES := numpy scipy pytest gmsh pyamg matplotlib tqdm scikit-build-core nanobind nibabel mne
 
-.PHONY: all dev demo test test-cpp test-python test-sanitize fuzz install system-deps cuda-check bench clean
+.PHONY: all dev demo test test-cpp test-python test-sanitize test-device fuzz install system-deps cuda-check bench clean
 
 all: install
 
@@ -83,6 +83,18 @@ test-sanitize: $(VENV)/.python-deps
 	  $(SANITIZE_BUILD)/coilfield_cpp_tests --gtest_brief=1
 	LD_PRELOAD="$(SANITIZE_PRELOAD)" ASAN_OPTIONS=$(SANITIZE_ASAN):detect_leaks=0 UBSAN_OPTIONS=$(SANITIZE_UBSAN) \
 	  PYTHONPATH=python:$(SANITIZE_BUILD)/python $(PY) -m pytest -q --capture=sys tests
+
+# The Python suites against the strict build, in its own directory: the host
+# backend whose module takes only arrays that DLPack marks as CUDA device
+# memory, as the CUDA build's does. The driver then hands it the arrays of
+# its test double (coilfield/_strict_arrays.py), which hold host memory but
+# refuse every implicit conversion to NumPy, so a host array that reaches the
+# module or a device array that reaches NumPy fails as it would on a GPU.
+DEVICE_BUILD := build/device
+test-device: $(VENV)/.python-deps
+	cmake -S . -B $(DEVICE_BUILD) -G Ninja -DCOILFIELD_STRICT_DEVICE=ON -DPython_EXECUTABLE=$(abspath $(PY))
+	cmake --build $(DEVICE_BUILD) -j $(JOBS)
+	PYTHONPATH=python:$(DEVICE_BUILD)/python $(PY) -m pytest -q tests
 
 # Malformed meshes, arrays, coil and position files and options through the
 # Python API and the command line, from a fixed seed (a few minutes).
