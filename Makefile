@@ -44,8 +44,17 @@ $(VENV)/.python-deps: $(VENV)/.system-deps constraints.txt
 system-deps: $(VENV)/.python-deps
 
 # The package, built by scikit-build-core in build/ (kept for incremental builds).
+# `make install CUDA=1` installs the CUDA build instead (nvcc, all release
+# architectures; built in its own directory) and CuPy, the array library the
+# driver hands that build (the package's cuda extra).
+CUDA ?= 0
+ifeq ($(CUDA),1)
+INSTALL_ENV := COILFIELD_CUDA=ON SKBUILD_BUILD_DIR=build/cuda-install
+CUDA_PYTHON_PACKAGES := cupy-cuda13x
+endif
 install: $(VENV)/.python-deps
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --quiet --no-build-isolation --no-deps .
+	$(if $(CUDA_PYTHON_PACKAGES),$(PIP) install --quiet --constraint constraints.txt $(CUDA_PYTHON_PACKAGES))
+	$(INSTALL_ENV) CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --quiet --no-build-isolation --no-deps .
 
 demo: install
 	$(PY) -m coilfield demo
@@ -90,8 +99,10 @@ test-sanitize: $(VENV)/.python-deps
 # its test double (coilfield/_strict_arrays.py), which hold host memory but
 # refuse every implicit conversion to NumPy, so a host array that reaches the
 # module or a device array that reaches NumPy fails as it would on a GPU.
+# The installed host build is the reference the strict build's outputs are
+# compared with, bit for bit.
 DEVICE_BUILD := build/device
-test-device: $(VENV)/.python-deps
+test-device: install
 	cmake -S . -B $(DEVICE_BUILD) -G Ninja -DCOILFIELD_STRICT_DEVICE=ON -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build $(DEVICE_BUILD) -j $(JOBS)
 	PYTHONPATH=python:$(DEVICE_BUILD)/python $(PY) -m pytest -q tests
@@ -109,6 +120,8 @@ cuda-check: $(VENV)/.python-deps
 	cmake -S . -B build/cuda -G Ninja -DCOILFIELD_CUDA=ON -DCMAKE_CUDA_ARCHITECTURES="$(CUDA_CHECK_ARCHS)" \
 	  -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build build/cuda -j $(JOBS)
+	PYTHONPATH=python:build/cuda/python $(PY) -c "from coilfield import _solver_ext, backend; \
+	  assert backend() == 'cuda'; print('CUDA module imports:', _solver_ext.BLOCK_SIZES)"
 
 # Development build in $(BUILD): native modules and C++ tests, no install.
 # Use it with PYTHONPATH=python:$(BUILD)/python.

@@ -58,9 +58,8 @@ class _NumpyArrays:
     def to_host(self, a) -> np.ndarray:
         return np.array(a, copy=True)
 
-    def resident_copy(self, host):
-        # Device memory is host memory: an unchanging host array serves as is.
-        return np.ascontiguousarray(host)
+    # Device memory is host memory: an unchanging host array serves as is.
+    host_is_device = True
 
     def free_memory(self) -> int:
         return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
@@ -95,8 +94,7 @@ class _StrictArrays(_NumpyArrays):
     def to_host(self, a) -> np.ndarray:
         return self._lib.download(a)
 
-    def resident_copy(self, host):
-        return self.to_device(host, None)
+    host_is_device = False
 
     def free_memory(self) -> int:
         return self._lib.free_memory()
@@ -141,8 +139,7 @@ class _CupyArrays:
     def to_host(self, a) -> np.ndarray:
         return a.get()
 
-    def resident_copy(self, host):
-        return self.to_device(host, None)
+    host_is_device = False
 
     def free_memory(self) -> int:
         # Memory CuPy's pool holds but does not use is free for our arrays.
@@ -204,11 +201,12 @@ class Device:
     def resident(self, host):
         """The device copy of a set-up result, uploaded on first use and kept
         for this Device's lifetime (the host array must not change)."""
+        if self._lib.host_is_device:
+            return np.ascontiguousarray(host)
         key = id(host)
         copy = self._resident.get(key)
         if copy is None:
-            with self._lib.on(self._stream):
-                copy = self._resident[key] = self._lib.resident_copy(host)
+            copy = self._resident[key] = self.upload(host)
             weakref.finalize(host, self._resident.pop, key, None)
         return copy
 

@@ -43,6 +43,7 @@ import numpy as np
 
 from . import _solver_ext as _ext
 from ._device import Device
+from ._device_memory import block_bytes, fitting_block_size, setup_bytes
 from ._validate import is_int
 from .analytic import sphere_efield
 from .coils import Coil, dipole_arrays
@@ -253,7 +254,10 @@ class Simulation:
         driven by an external source.
 
         block_size  1 to 8 placements solved together (the last block may be
-                    narrower); results do not depend on it
+                    narrower); results do not depend on it. It is lowered,
+                    with a RuntimeWarning, when a block would not fit into the
+                    free device memory; MemoryError when one placement does not
+                    fit
         progress    optional progress(done, total), called after every block
         potential   also return every placement's nodal potential
 
@@ -261,6 +265,7 @@ class Simulation:
         long to keep in memory.
         """
         coils = self._checked_coils(placements, block_size)
+        block_size = self._fitting_block_size(block_size)
         dev = self.device
         moments = dev.zeros(self.n_tets, np.float64), dev.zeros(self.n_tets, np.float64)
         results = []
@@ -275,7 +280,26 @@ class Simulation:
         """The ``PlacementResult`` s of placed coils, yielded as a list per block
         of ``block_size``; see ``run`` for the arguments. All placements are
         checked before the first block is solved."""
-        return self._blocks(self._checked_coils(placements, block_size), block_size, potential)
+        coils = self._checked_coils(placements, block_size)
+        return self._blocks(coils, self._fitting_block_size(block_size), potential)
+
+    def _fitting_block_size(self, block_size: int) -> int:
+        """block_size, lowered until a block fits into the free device memory."""
+        rec = self._recovery if self.recovery_method != "none" else None
+        hierarchy = self.solver.hierarchy
+        setup = setup_bytes(self.mesh, hierarchy, rec.device_nbytes if rec else 0)
+        n_slots = rec.slots.n_slots if rec else 0
+        free = self.device.free_memory()
+        fitting = fitting_block_size(block_size, lambda k: block_bytes(self.mesh, hierarchy, k, n_slots), setup, free)
+        if fitting < block_size:
+            warnings.warn(
+                f"blocks of {fitting} placements instead of {block_size}: a block of {block_size} needs about "
+                f"{block_bytes(self.mesh, hierarchy, block_size, n_slots) / 2**20:.1f} MiB of device memory, "
+                f"{free / 2**20:.1f} MiB are free",
+                RuntimeWarning,
+                stacklevel=3,
+            )
+        return fitting
 
     def _blocks(self, coils: Sequence, block_size: int, potential: bool, moments=None):
         """Yields each block's results (host arrays); with ``moments``, a pair

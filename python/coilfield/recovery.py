@@ -174,6 +174,17 @@ class Recovery:
         return np.bincount(self._weights("hpr")[3], minlength=4)
 
     @property
+    def device_nbytes(self) -> int:
+        """Bytes of the slot maps and weights this Recovery holds on the device."""
+        sl = self.slots
+        held = [sl.ptr, sl.idx, sl.slot_node, sl.slot_of_corner]
+        if self._spr is not None:
+            held.append(self._spr[0])
+        if self._hpr is not None:
+            held.extend(self._hpr[:3])
+        return sum(int(a.nbytes) for a in held)
+
+    @property
     def hpr_patches(self):
         """(pptr, pidx): the node patch of every slot that HPR fits over (host copies)."""
         pptr, pidx = self._weights("hpr")[:2]
