@@ -16,7 +16,7 @@ SYSTEM_PACKAGES := g++ cmake ninja-build libgtest-dev python3-dev python3-venv \
 # Names only: the versions come from constraints.txt.
 PYTHON_PACKAGES := numpy scipy pytest gmsh pyamg matplotlib tqdm h5py scikit-build-core nanobind nibabel mne
 
-.PHONY: all dev demo test test-cpp test-python test-sanitize fuzz install system-deps cuda-check bench clean
+.PHONY: all dev demo test test-cpp test-python test-sanitize test-device fuzz install system-deps cuda-check bench clean
 
 all: install
 
@@ -44,8 +44,17 @@ $(VENV)/.python-deps: $(VENV)/.system-deps constraints.txt
 system-deps: $(VENV)/.python-deps
 
 # The package, built by scikit-build-core in build/ (kept for incremental builds).
+# `make install CUDA=1` installs the CUDA build instead (nvcc, all release
+# architectures; built in its own directory) and CuPy, the array library the
+# driver hands that build (the package's cuda extra).
+CUDA ?= 0
+ifeq ($(CUDA),1)
+INSTALL_ENV := COILFIELD_CUDA=ON SKBUILD_BUILD_DIR=build/cuda-install
+CUDA_PYTHON_PACKAGES := cupy-cuda13x
+endif
 install: $(VENV)/.python-deps
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --quiet --no-build-isolation --no-deps .
+	$(if $(CUDA_PYTHON_PACKAGES),$(PIP) install --quiet --constraint constraints.txt $(CUDA_PYTHON_PACKAGES))
+	$(INSTALL_ENV) CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --quiet --no-build-isolation --no-deps .
 
 demo: install
 	$(PY) -m coilfield demo
@@ -84,6 +93,20 @@ test-sanitize: $(VENV)/.python-deps
 	LD_PRELOAD="$(SANITIZE_PRELOAD)" ASAN_OPTIONS=$(SANITIZE_ASAN):detect_leaks=0 UBSAN_OPTIONS=$(SANITIZE_UBSAN) \
 	  PYTHONPATH=python:$(SANITIZE_BUILD)/python $(PY) -m pytest -q --capture=sys tests
 
+# The Python suites against the strict build, in its own directory: the host
+# backend whose module takes only arrays that DLPack marks as CUDA device
+# memory, as the CUDA build's does. The driver then hands it the arrays of
+# its test double (coilfield/_strict_arrays.py), which hold host memory but
+# refuse every implicit conversion to NumPy, so a host array that reaches the
+# module or a device array that reaches NumPy fails as it would on a GPU.
+# The installed host build is the reference the strict build's outputs are
+# compared with, bit for bit.
+DEVICE_BUILD := build/device
+test-device: install
+	cmake -S . -B $(DEVICE_BUILD) -G Ninja -DCOILFIELD_STRICT_DEVICE=ON -DPython_EXECUTABLE=$(abspath $(PY))
+	cmake --build $(DEVICE_BUILD) -j $(JOBS)
+	PYTHONPATH=python:$(DEVICE_BUILD)/python $(PY) -m pytest -q tests
+
 # Malformed meshes, arrays, coil and position files and options through the
 # Python API and the command line, from a fixed seed (a few minutes).
 FUZZ_SEED ?= 20240611
@@ -97,6 +120,8 @@ cuda-check: $(VENV)/.python-deps
 	cmake -S . -B build/cuda -G Ninja -DCOILFIELD_CUDA=ON -DCMAKE_CUDA_ARCHITECTURES="$(CUDA_CHECK_ARCHS)" \
 	  -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build build/cuda -j $(JOBS)
+	PYTHONPATH=python:build/cuda/python $(PY) -c "from coilfield import _solver_ext, backend; \
+	  assert backend() == 'cuda'; print('CUDA module imports:', _solver_ext.BLOCK_SIZES)"
 
 # Development build in $(BUILD): native modules and C++ tests, no install.
 # Use it with PYTHONPATH=python:$(BUILD)/python.

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-ext = pytest.importorskip("coilfield._solver_ext")
+from native import ext  # noqa: E402
 
 
 def csr_arrays(A):

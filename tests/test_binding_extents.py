@@ -10,7 +10,7 @@ changed; the outputs must come back untouched.
 import numpy as np
 import pytest
 
-ext = pytest.importorskip("coilfield._solver_ext")
+from native import ext  # noqa: E402
 
 
 def f32(*shape):

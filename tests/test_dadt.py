@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-ext = pytest.importorskip("coilfield._solver_ext")
+from native import ext  # noqa: E402
 
 F32 = np.float32
 DIDT = 1.0e6  # A/s

@@ -5,7 +5,7 @@ import ctypes
 import numpy as np
 import pytest
 
-from coilfield import _solver_ext as ext
+from native import DEVICE_TYPE, ext
 
 
 def unit_tet():
@@ -115,23 +115,16 @@ def test_stream_is_required_and_full_uint64_range_accepted():
 
 
 def test_array_on_another_device_is_refused():
-    foreign = 2 if _is_host() else 1  # kDLCUDA in the host build, kDLCPU in the CUDA build
+    foreign = 3 - DEVICE_TYPE  # kDLCUDA where the module takes CPU arrays, kDLCPU where it takes CUDA arrays
     args = _gradient_args()
     args["vols"] = ForeignDeviceArray(np.zeros(1), foreign)
     with pytest.raises(TypeError):
         ext.p1_gradients(**args)
     # the same producer on the backend's own device is accepted
-    own = 1 if _is_host() else 2
-    target = ForeignDeviceArray(np.zeros(1), own)
+    target = ForeignDeviceArray(np.zeros(1), DEVICE_TYPE)
     args["vols"] = target
     ext.p1_gradients(**args)
     assert target.array[0] == pytest.approx(1e-9 / 6, rel=1e-15)
-
-
-def _is_host():
-    import coilfield
-
-    return coilfield.backend() == "host"
 
 
 def test_byte_offset_of_a_view_is_honoured():

@@ -8,7 +8,7 @@ import pytest
 from coilfield.mesh import node2corner
 from coilfield.meshgen import sphere_surface
 
-ext = pytest.importorskip("coilfield._solver_ext")
+from native import ext  # noqa: E402
 
 
 # ---- skin normals ------------------------------------------------------------------------

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from coilfield import _solver_ext as ext
+from native import ext
 from coilfield.meshgen import box_mesh
 
 

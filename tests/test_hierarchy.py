@@ -318,11 +318,11 @@ def test_solve_segments_stop_on_breakdown_and_stagnation(small_stiffness, monkey
     solver = Solver(small_stiffness, coarse_size=40, tolerance=1e-10, max_iters=max_iters)
     calls = []
 
-    def scripted(B, max_iters, X0):
-        s = len(calls)
-        calls.append((max_iters, None if X0 is None else X0[0, 0]))
-        V = np.full(B.shape, s + 1.0)
-        return V, max_iters, [segment_rels[s][0]] * B.shape[1], [max_iters] * B.shape[1]
+    def scripted(B, columns, max_iters, V_start):
+        s, dev = len(calls), solver._dev
+        calls.append((max_iters, None if V_start is None else dev.download(V_start)[0, columns[0]]))
+        V = dev.upload(np.full((B.shape[0], len(columns)), s + 1.0))
+        return V, max_iters, [segment_rels[s][0]] * len(columns), [max_iters] * len(columns)
 
     monkeypatch.setattr(solver, "_solve_columns", scripted)
     v, info = solver.solve(np.ones(1000))

@@ -5,7 +5,7 @@ import re
 import numpy as np
 import pytest
 
-ext = pytest.importorskip("coilfield._solver_ext")
+from native import ext  # noqa: E402
 
 from coilfield.mesh import node2corner  # noqa: E402
 from coilfield.meshgen import box_mesh  # noqa: E402

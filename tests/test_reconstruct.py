@@ -6,7 +6,7 @@ import pytest
 from coilfield.meshgen import box_mesh
 from numpy_reference import p1_gradients
 
-ext = pytest.importorskip("coilfield._solver_ext")
+from native import ext  # noqa: E402
 
 F32 = np.float32
 

@@ -14,7 +14,7 @@ from coilfield.mesh import node2corner
 from coilfield.meshgen import boundary_faces, box_mesh
 from numpy_reference import p1_gradients
 
-ext = pytest.importorskip("coilfield._solver_ext")
+from native import ext, raw  # noqa: E402
 
 F32, I32 = np.float32, np.int32
 # h * sum_j |w[j][d]| of an accepted HPR stencil, and sum |w| of an accepted SPR fit.
@@ -513,7 +513,7 @@ def test_hpr_grad_needs_a_column_per_placement(weights):
 
 
 def test_recovery_functions_follow_reconstruction_in_the_module_table():
-    names = list(vars(ext))
+    names = list(vars(raw))
     order = ["reconstruct_e", "mark_outer_boundary", "spr_weights", "hpr_weights", "hpr_grad", "recover_nodes",
              "recover_elements", "element_weight"]
     positions = [names.index(n) for n in order]

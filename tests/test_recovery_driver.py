@@ -5,6 +5,7 @@ two-material slab and through the pipeline.
 import numpy as np
 import pytest
 
+from coilfield._device import Device
 from coilfield.mesh import prepare_mesh
 from coilfield.meshgen import box_mesh
 from coilfield.recovery import Recovery, build_slots
@@ -75,12 +76,14 @@ def test_tissue_slots_recover_a_jump_exactly_node_slots_smear_it(slab, method):
     zero_dadt = [np.zeros((mesh.n_nodes, 3), F32)]
 
     def recovered(tissue_tags):
-        rec = Recovery(mesh, tissue_tags, (method,))
+        dev = Device()
+        rec = Recovery(mesh, tissue_tags, (method,), device=dev)
         if method == "spr":
-            (e,), _ = rec.spr([e_elm])
+            (e,), _ = rec.spr([dev.upload(e_elm)])
         else:
             assert rec.hpr_status_counts[3] == 0
-            (e,), _ = rec.hpr(v[:, None], zero_dadt)
+            (e,), _ = rec.hpr(dev.upload(v[:, None]), [dev.upload(d) for d in zero_dadt])
+        e = dev.download(e)
         return np.abs(e - want).max(axis=1) / np.linalg.norm(want, axis=1)
 
     per_tissue, per_node = recovered(tags), recovered(np.ones_like(tags))

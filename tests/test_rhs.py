@@ -9,7 +9,7 @@ from coilfield.mesh import node2corner
 from coilfield.meshgen import box_mesh
 from numpy_reference import p1_gradients
 
-ext = pytest.importorskip("coilfield._solver_ext")
+from native import ext  # noqa: E402
 
 F32 = np.float32
 VARIANTS = ["rhs_assemble", "rhs_assemble_staged"]

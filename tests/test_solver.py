@@ -12,7 +12,7 @@ import pytest
 import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
-ext = pytest.importorskip("coilfield._solver_ext")
+from native import ext  # noqa: E402
 NativeVCycle = ext.NativeVCycle
 PcgAmgSolver = ext.PcgAmgSolver
 

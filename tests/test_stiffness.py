@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-ext = pytest.importorskip("coilfield._solver_ext")
+from native import ext  # noqa: E402
 
 from coilfield.mesh import node2corner, stiffness_pattern  # noqa: E402
 from coilfield.meshgen import box_mesh  # noqa: E402

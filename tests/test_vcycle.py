@@ -7,7 +7,7 @@ import math
 import numpy as np
 import pytest
 
-ext = pytest.importorskip("coilfield._solver_ext")
+from native import ext  # noqa: E402
 NativeVCycle = ext.NativeVCycle
 
 OUT_OF_MEMORY = 2  # cudaErrorMemoryAllocation

@@ -19,7 +19,9 @@ The stiffness matrix of a conductor with insulated boundary (pure Neumann)
 is singular: adding a constant to the potential changes nothing. ``ground``
 fixes the potential of one node to 0, which makes the matrix symmetric
 positive definite; the hierarchy and the solver work on grounded matrices.
-On the host backend the native module takes NumPy arrays and stream 0.
+The hierarchy is built with SciPy on the host; its aggregation and smoother
+scaling kernels run on a ``Device`` (see ``_device``), and ``load_vcycle``
+uploads the levels to the V-cycle once.
 """
 
 from __future__ import annotations
@@ -32,6 +34,7 @@ import scipy.sparse as sp
 from scipy.sparse.csgraph import connected_components
 
 from . import _solver_ext as _ext
+from ._device import Device, default_device
 from ._validate import is_int, is_real
 
 __all__ = ["Level", "Hierarchy", "ground", "ground_rhs", "ground_nodes", "build_hierarchy", "load_vcycle",
@@ -63,7 +66,6 @@ SMOOTHER_DEFAULTS = {
 _STALL_RATIO = 0.8
 # The dense inverse of the coarsest level costs rows^2 floats.
 _MAX_DENSE_ROWS = 4096
-_STREAM = 0
 
 
 @dataclass(eq=False)
@@ -160,13 +162,15 @@ def ground_nodes(A, node: int = 0) -> np.ndarray:
     return np.sort(firsts)
 
 
-def build_hierarchy(A, **options) -> Hierarchy:
+def build_hierarchy(A, device: Device | None = None, **options) -> Hierarchy:
     """Build the aggregation hierarchy of a grounded (SPD) float64 matrix.
 
     Options (by name; see HIERARCHY_DEFAULTS):
       coarse_size  a level with at most this many rows is the coarsest (1 .. 4096)
       max_levels   largest number of levels above the coarsest one (>= 0)
+    The aggregation and scaling kernels run on ``device`` (default: the shared one).
     """
+    dev = device or default_device()
     opts = _options(options, HIERARCHY_DEFAULTS)
     coarse_size, max_levels = opts["coarse_size"], opts["max_levels"]
     if not is_int(coarse_size) or not 1 <= coarse_size <= _MAX_DENSE_ROWS:
@@ -178,13 +182,14 @@ def build_hierarchy(A, **options) -> Hierarchy:
     levels = []
     while A.shape[0] > coarse_size and len(levels) < max_levels:
         A32 = _float32_values(A)
-        aggregates, n_coarse = _aggregate(A, A32)
+        A32_dev = [dev.upload(a) for a in _csr_arrays(A32)]
+        aggregates, n_coarse = _aggregate(A32_dev, dev)
         if n_coarse > _STALL_RATIO * A.shape[0]:
             break
         P = _prolongator(aggregates, n_coarse)
         R = P.T.tocsr()
         R.sort_indices()
-        levels.append(Level(A=A, aggregates=aggregates, P=P, R=R, dinv=_l1_dinv(A, A32)))
+        levels.append(Level(A=A, aggregates=aggregates, P=P, R=R, dinv=_l1_dinv(A32_dev, dev)))
         A = _galerkin(R, A, aggregates)  # A_coarse = R A P
 
     if A.shape[0] > _MAX_DENSE_ROWS:
@@ -195,14 +200,17 @@ def build_hierarchy(A, **options) -> Hierarchy:
     return Hierarchy(levels=levels, coarse_A=A, coarse_inverse=_dense_inverse(A))
 
 
-def load_vcycle(hierarchy: Hierarchy, **options):
+def load_vcycle(hierarchy: Hierarchy, device: Device | None = None, **options):
     """A finalized ``NativeVCycle`` holding the hierarchy.
 
     Options (by name; see SMOOTHER_DEFAULTS):
       degree       Chebyshev smoothing steps per sweep, 1 .. 8
       lower_ratio  the smoother's interval is [1 / lower_ratio, 1], > 1
       correction   factor of the coarse-grid correction, in (0, 2)
+    The levels are uploaded through ``device`` (default: the shared one); the
+    V-cycle keeps copies of its own.
     """
+    dev = device or default_device()
     opts = _options(options, SMOOTHER_DEFAULTS)
     correction = opts["correction"]
     if not is_real(correction) or not 0.0 < correction < 2.0:
@@ -213,8 +221,9 @@ def load_vcycle(hierarchy: Hierarchy, **options):
         A32 = _float32_values(level.A)
         p_row_ptr, p_col_idx, p_values = _csr_arrays(level.P)
         p_values = p_values * np.float32(correction)  # x += correction * P e_coarse
-        vcycle.add_level(*_csr_arrays(A32), level.dinv, p_row_ptr, p_col_idx, p_values, *_csr_arrays(level.R))
-    vcycle.set_coarse(hierarchy.coarse_inverse)
+        arrays = (*_csr_arrays(A32), level.dinv, p_row_ptr, p_col_idx, p_values, *_csr_arrays(level.R))
+        vcycle.add_level(*(dev.upload(a) for a in arrays))
+    vcycle.set_coarse(dev.upload(hierarchy.coarse_inverse))
     vcycle.finalize()
     return vcycle
 
@@ -222,10 +231,11 @@ def load_vcycle(hierarchy: Hierarchy, **options):
 # ---- steps --------------------------------------------------------------------------
 
 
-def _aggregate(A, A32):
-    aggregates = np.empty(A.shape[0], dtype=np.int32)
-    n_coarse = _ext.select_size4(A32.indptr, A32.indices, A32.data, aggregates, _STREAM)
-    return aggregates, n_coarse
+def _aggregate(A32_dev, dev):
+    # A32_dev: the device CSR arrays (indptr, indices, data) of float32(A)
+    aggregates = dev.empty(A32_dev[0].shape[0] - 1, np.int32)
+    n_coarse = _ext.select_size4(*A32_dev, aggregates, dev.stream)
+    return dev.download(aggregates), n_coarse
 
 
 def _prolongator(aggregates, n_coarse) -> sp.csr_matrix:
@@ -247,11 +257,11 @@ def _galerkin(R, A, aggregates) -> sp.csr_matrix:
     return _with_int32_indices(A_coarse)
 
 
-def _l1_dinv(A, A32) -> np.ndarray:
+def _l1_dinv(A32_dev, dev) -> np.ndarray:
     # dinv_i = 1 / (sign(a_ii) sum_j |a_ij|), from the float32 values the smoother uses
-    dinv = np.empty(A.shape[0], dtype=np.float32)
-    _ext.l1_dinv(A32.indptr, A32.indices, A32.data, dinv, _STREAM)
-    return dinv
+    dinv = dev.empty(A32_dev[0].shape[0] - 1, np.float32)
+    _ext.l1_dinv(*A32_dev, dinv, dev.stream)
+    return dev.download(dinv)
 
 
 def _dense_inverse(A) -> np.ndarray:

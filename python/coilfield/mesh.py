@@ -16,8 +16,9 @@ Steps, in order:
    with scale = conductivity * volume).
 
 Coordinates are in millimetres, gradients in 1/m, volumes in m^3, so the
-stiffness matrix is in S*m.  On the host backend the native module takes
-NumPy arrays and stream 0.
+stiffness matrix is in S*m.  The kernels run on the device of the given
+``Device`` (see ``_device``); the results come back to the host, where
+SciPy and NumPy use them.
 """
 
 from __future__ import annotations
@@ -28,6 +29,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import _solver_ext as _ext
+from ._device import Device, default_device
 from ._validate import real_array
 
 __all__ = ["PreparedMesh", "prepare_mesh", "morton_order", "node2corner", "DEGENERATE_RTOL"]
@@ -39,7 +41,6 @@ DEGENERATE_RTOL = 1e-12
 
 _INT32_MAX = np.iinfo(np.int32).max
 _MORTON_BITS = 21  # per axis: three axes fill a 63-bit key
-_STREAM = 0
 
 
 @dataclass(frozen=True, eq=False)
@@ -110,26 +111,29 @@ class PreparedMesh:
         return np.take(values, self.tet_inverse, axis=0)
 
 
-def prepare_mesh(nodes_mm, tets, conductivity) -> PreparedMesh:
+def prepare_mesh(nodes_mm, tets, conductivity, device: Device | None = None) -> PreparedMesh:
     """Validate a mesh and bring it into the solver's layout with its stiffness matrix.
 
     nodes_mm      (n, 3) node coordinates in millimetres (convertible to float64)
     tets          (m, 4) integer node indices, 0-based, any orientation
     conductivity  (m,) per-tetrahedron conductivity in S/m, finite and > 0
+    device        the Device whose stream the kernels run on (default: the
+                  shared one); the mesh arrays stay resident on it
 
     Raises ValueError naming the bad input and its first offending node or
     tetrahedron.
     """
     nodes, tets, sigma = _validated(nodes_mm, tets, conductivity)
     n, m = nodes.shape[0], tets.shape[0]
+    dev = device or default_device()
 
     # Morton layout: nodes by Z-order key, tetrahedra stably by lowest new node.
     node_perm = morton_order(nodes)
     node_inverse = np.empty(n, dtype=np.int32)
     node_inverse[node_perm] = np.arange(n, dtype=np.int32)
-    lowest = np.empty(m, dtype=np.int32)
-    _ext.tet_lowest_node(node_inverse, tets, lowest, _STREAM)
-    tet_order = np.argsort(lowest, kind="stable").astype(np.int32)
+    lowest = dev.empty(m, np.int32)
+    _ext.tet_lowest_node(dev.upload(node_inverse), dev.upload(tets), lowest, dev.stream)
+    tet_order = np.argsort(dev.download(lowest), kind="stable").astype(np.int32)
     tet_inverse = np.empty(m, dtype=np.int32)
     tet_inverse[tet_order] = np.arange(m, dtype=np.int32)
 
@@ -138,16 +142,18 @@ def prepare_mesh(nodes_mm, tets, conductivity) -> PreparedMesh:
     sigma_new = np.ascontiguousarray(sigma[tet_order])
     ptr, idx = node2corner(tets_new, n)
 
-    g = np.empty((m, 4, 3), dtype=np.float64)
-    vols = np.empty(m, dtype=np.float64)
-    _ext.p1_gradients(nodes_new, tets_new, g, vols, _STREAM)
+    g_dev, vols_dev = dev.empty((m, 4, 3), np.float64), dev.empty(m, np.float64)
+    _ext.p1_gradients(dev.resident(nodes_new), dev.resident(tets_new), g_dev, vols_dev, dev.stream)
+    g, vols = dev.download(g_dev), dev.download(vols_dev)
 
-    indptr, indices = stiffness_pattern(tets_new, ptr, idx)
+    indptr, indices = stiffness_pattern(tets_new, ptr, idx, dev)
 
     # K_ij = sum_t sigma_t vol_t (grad lambda_i . grad lambda_j)
-    data = np.empty(len(indices), dtype=np.float64)
-    scale = sigma_new * vols
-    _ext.assemble_stiffness_values(g, scale, tets_new, ptr, idx, indptr, indices, data, _STREAM)
+    data = dev.empty(len(indices), np.float64)
+    scale = dev.upload(sigma_new * vols)
+    _ext.assemble_stiffness_values(g_dev, scale, dev.resident(tets_new), dev.resident(ptr), dev.resident(idx),
+                                   dev.resident(indptr), dev.resident(indices), data, dev.stream)
+    data = dev.download(data)
 
     return PreparedMesh(
         nodes_mm=nodes_new,
@@ -169,15 +175,23 @@ def prepare_mesh(nodes_mm, tets, conductivity) -> PreparedMesh:
     )
 
 
-def stiffness_pattern(tets, ptr, idx):
+def stiffness_pattern(tets, ptr, idx, device: Device | None = None):
     """The stiffness pattern, node-to-node adjacency with the diagonal, from
     the node2corner CSR (ptr, idx): (indptr, indices) int32, columns
     ascending in each row."""
-    indptr = np.empty(len(ptr), dtype=np.int32)
-    nnz = _ext.count_incident_node_csr(tets, ptr, idx, indptr, _STREAM)
-    indices = np.empty(nnz, dtype=np.int32)
-    _ext.fill_incident_node_csr(tets, ptr, idx, indptr, indices, _STREAM)
-    return indptr, indices
+    return incident_nodes(tets, ptr, idx, device)
+
+
+def incident_nodes(tets, ptr, idx, device: Device | None = None):
+    """For each row of a CSR (ptr, idx) of corners, the distinct nodes of
+    the corners' tetrahedra, ascending (host arrays in and out)."""
+    dev = device or default_device()
+    tets, ptr, idx = dev.resident(tets), dev.resident(ptr), dev.resident(idx)
+    out_ptr = dev.empty(ptr.shape[0], np.int32)
+    nnz = _ext.count_incident_node_csr(tets, ptr, idx, out_ptr, dev.stream)
+    out_idx = dev.empty(nnz, np.int32)
+    _ext.fill_incident_node_csr(tets, ptr, idx, out_ptr, out_idx, dev.stream)
+    return dev.download(out_ptr), dev.download(out_idx)
 
 
 def node2corner(tets, n_nodes: int):

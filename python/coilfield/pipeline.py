@@ -24,6 +24,11 @@ dI/dt in A/s, mu0/4pi = 1e-7 T m/A), so dA/dt and E come out in V/m.
 Every column of a block is computed with exactly the operations of a
 one-placement block, so a placement's field does not depend on which other
 placements share its block.
+
+A Simulation has one ``Device`` (see ``_device``): one stream, on which
+every kernel runs, and the device memory where the set-up results live.
+A block's data stays there from the dipole sum to the moments; only the
+fields a result holds come back to the host.
 """
 
 from __future__ import annotations
@@ -37,6 +42,8 @@ from typing import Callable, Sequence
 import numpy as np
 
 from . import _solver_ext as _ext
+from ._device import Device
+from ._device_memory import block_bytes, fitting_block_size, setup_bytes
 from ._validate import is_int
 from .analytic import sphere_efield
 from .coils import Coil, dipole_arrays
@@ -64,7 +71,6 @@ __all__ = [
 # field scales linearly with it.
 DEFAULT_DIDT = 1e6
 MU0_4PI = 1e-7
-_STREAM = 0
 # The float32 stages (dipole sum, right-hand sides, element fields) keep
 # their 24-bit precision only for values well inside the normal range: a
 # nodal dA/dt that peaks below 2^24 times the smallest normal float32 has
@@ -207,10 +213,12 @@ class Simulation:
         stage = stages or (lambda name: None)
         stage("checking the mesh")
         check_geometry(head)
+        self.device = dev = Device()
         stage("mesh layout and stiffness matrix")
-        self.mesh: PreparedMesh = prepare_mesh(head.nodes, head.tets, head.sigma_per_tet())
+        self.mesh: PreparedMesh = prepare_mesh(head.nodes, head.tets, head.sigma_per_tet(), device=dev)
         stage("multigrid hierarchy and solver")
-        self.solver = Solver(self.mesh.stiffness, tolerance=tolerance, max_iters=max_iters, **solver_options)
+        self.solver = Solver(self.mesh.stiffness, tolerance=tolerance, max_iters=max_iters, device=dev,
+                             **solver_options)
         if self.solver.n_parts > 1:
             warnings.warn(
                 f"the mesh has {self.solver.n_parts} disconnected parts; each is solved as a conductor of its own",
@@ -219,26 +227,26 @@ class Simulation:
             )
         m = self.mesh
         # Per-element weight of the right-hand side: -sigma * volume.
-        self._neg_vc = np.ascontiguousarray(-(m.conductivity * m.vols), dtype=np.float32)
+        self._neg_vc = dev.upload(-(m.conductivity * m.vols), np.float32)
         # Dipole sums run in float32, in metres, on coordinates centred on the
         # head: absolute coordinates far from the origin would cost the sum its
         # precision (|r|^2 + |s|^2 - 2 r.s cancels), so the field would depend
         # on where the head sits in space.
         self._origin_m = 0.5e-3 * (m.nodes_mm.min(axis=0) + m.nodes_mm.max(axis=0))
-        self._nodes_m = np.ascontiguousarray(m.nodes_mm * 1e-3 - self._origin_m, dtype=np.float32)
+        self._nodes_m = dev.upload(m.nodes_mm * 1e-3 - self._origin_m, np.float32)
         self._recovery_min_nodes = recovery_min_nodes
         self._scalp = None
         self._recovery = None
         if recovery != "none":
             stage(f"{recovery.upper()} recovery weights")
-            self._recovery = Recovery(m, head.tags[m.tet_order], (recovery,), recovery_min_nodes)
+            self._recovery = Recovery(m, head.tags[m.tet_order], (recovery,), recovery_min_nodes, device=dev)
 
     @property
     def scalp(self) -> Scalp:
         """The head model's scalp (built on first use), on which coils are placed
         and outside which every coil dipole must lie."""
         if self._scalp is None:
-            self._scalp = Scalp(self.head)
+            self._scalp = Scalp(self.head, device=self.device)
         return self._scalp
 
     @property
@@ -247,7 +255,8 @@ class Simulation:
         when the Simulation recovers nothing)."""
         if self._recovery is None:
             m = self.mesh
-            self._recovery = Recovery(m, self.head.tags[m.tet_order], (), self._recovery_min_nodes)
+            self._recovery = Recovery(m, self.head.tags[m.tet_order], (), self._recovery_min_nodes,
+                                      device=self.device)
         return self._recovery
 
     @property
@@ -272,7 +281,10 @@ class Simulation:
         driven by an external source.
 
         block_size  1 to 8 placements solved together (the last block may be
-                    narrower); results do not depend on it
+                    narrower); results do not depend on it. It is lowered,
+                    with a RuntimeWarning, when a block would not fit into the
+                    free device memory; MemoryError when one placement does not
+                    fit
         progress    optional progress(done, total), called after every block
         potential   also return every placement's nodal potential
 
@@ -280,28 +292,58 @@ class Simulation:
         long to keep in memory.
         """
         coils = self._checked_coils(placements, block_size)
-        sum_e = np.zeros(self.n_tets, dtype=np.float64)
-        sumsq_e = np.zeros(self.n_tets, dtype=np.float64)
+        block_size = self._fitting_block_size(block_size)
+        dev = self.device
+        moments = dev.zeros(self.n_tets, np.float64), dev.zeros(self.n_tets, np.float64)
         results = []
-        for block in self._blocks(coils, block_size, potential):
-            for r in block:
-                _ext.accumulate_moments(r.field[1], sum_e, sumsq_e, _STREAM)
+        for block in self._blocks(coils, block_size, potential, moments):
             results.extend(block)
             if progress is not None:
                 progress(len(results), len(coils))
+        sum_e, sumsq_e = (self.mesh.tets_to_input_order(dev.download(x)) for x in moments)
         return RunResult(placements=results, sum_e=sum_e, sumsq_e=sumsq_e)
 
     def blocks(self, placements: Sequence[Coil], block_size: int = 8, potential: bool = False):
         """The ``PlacementResult`` s of placed coils, yielded as a list per block
         of ``block_size``; see ``run`` for the arguments. All placements are
         checked before the first block is solved."""
-        return self._blocks(self._checked_coils(placements, block_size), block_size, potential)
+        coils = self._checked_coils(placements, block_size)
+        return self._blocks(coils, self._fitting_block_size(block_size), potential)
 
-    def _blocks(self, coils: Sequence, block_size: int, potential: bool):
+    def _fitting_block_size(self, block_size: int) -> int:
+        """block_size, lowered until a block fits into the free device memory."""
+        rec = self._recovery if self.recovery_method != "none" else None
+        hierarchy = self.solver.hierarchy
+        setup = setup_bytes(self.mesh, hierarchy, rec.device_nbytes if rec else 0)
+        n_slots = rec.slots.n_slots if rec else 0
+        free = self.device.free_memory()
+        fitting = fitting_block_size(block_size, lambda k: block_bytes(self.mesh, hierarchy, k, n_slots), setup, free)
+        if fitting < block_size:
+            warnings.warn(
+                f"blocks of {fitting} placements instead of {block_size}: a block of {block_size} needs about "
+                f"{block_bytes(self.mesh, hierarchy, block_size, n_slots) / 2**20:.1f} MiB of device memory, "
+                f"{free / 2**20:.1f} MiB are free",
+                RuntimeWarning,
+                stacklevel=3,
+            )
+        return fitting
+
+    def _blocks(self, coils: Sequence, block_size: int, potential: bool, moments=None):
+        """Yields each block's results (host arrays); with ``moments``, a pair
+        of device arrays, also adds every placement's |E| to their running
+        sums on the device."""
+        dev = self.device
         for block, start in enumerate(range(0, len(coils), block_size)):
             batch = coils[start : start + block_size]
             t0 = time.perf_counter()
             e_list, magn_list, rec_list, rec_magn_list, v, info = self._solve_block(batch, first=start)
+            if moments is not None:
+                for magn in rec_magn_list or magn_list:
+                    _ext.accumulate_moments(magn, *moments, dev.stream)
+            # What a result holds comes back to the host, the rest stays.
+            e_list, magn_list, rec_list, rec_magn_list = (
+                [dev.download(x) for x in arrays] for arrays in (e_list, magn_list, rec_list, rec_magn_list))
+            v = dev.download(v) if potential else None
             seconds = (time.perf_counter() - t0) / len(batch)
             results = []
             for c, (e, magn) in enumerate(zip(e_list, magn_list)):
@@ -348,17 +390,16 @@ class Simulation:
         dadt_nodes = [self._nodal_dadt(coil, first + c) for c, coil in enumerate(coils)]
         dadt_elm = [self._element_average(d) for d in dadt_nodes]
 
-        b = np.empty((m.n_nodes, k), dtype=np.float32)
-        _ext.rhs_assemble_staged_block(
-            dadt_elm, m.g32, self._neg_vc, m.node2corner_ptr, m.node2corner_idx, b, _STREAM
-        )
+        dev = self.device
+        b = dev.empty((m.n_nodes, k), np.float32)
+        _ext.rhs_assemble_staged_block(dadt_elm, dev.resident(m.g32), self._neg_vc, dev.resident(m.node2corner_ptr),
+                                       dev.resident(m.node2corner_idx), b, dev.stream)
 
-        v, info = self.solver.solve_block(b.astype(np.float64))
+        v, info = self.solver.solve_block_device(dev.astype(b, np.float64))
 
-        e_out = [np.empty((m.n_tets, 3), dtype=np.float32) for _ in range(k)]
-        magn_out = [np.empty(m.n_tets, dtype=np.float32) for _ in range(k)]
-        v = np.ascontiguousarray(v)
-        _ext.reconstruct_e_block(v, m.tets, m.g32, dadt_elm, e_out, magn_out, _STREAM)
+        e_out = [dev.empty((m.n_tets, 3), np.float32) for _ in range(k)]
+        magn_out = [dev.empty(m.n_tets, np.float32) for _ in range(k)]
+        _ext.reconstruct_e_block(v, dev.resident(m.tets), dev.resident(m.g32), dadt_elm, e_out, magn_out, dev.stream)
         rec, rec_magn = [], []
         if self.recovery_method == "spr":
             rec, rec_magn = self.recovery.spr(e_out)
@@ -373,18 +414,19 @@ class Simulation:
         e = np.asarray(e)
         if e.shape != (self.n_tets, 3):
             raise ValueError(f"e must have shape ({self.n_tets}, 3), got {e.shape}")
-        e_prepared = np.ascontiguousarray(e[self.mesh.tet_order], dtype=np.float32)
-        (rec,), (magn,) = self.recovery.spr([e_prepared])
-        return self.mesh.tets_to_input_order(rec), self.mesh.tets_to_input_order(magn)
+        dev = self.device
+        (rec,), (magn,) = self.recovery.spr([dev.upload(e[self.mesh.tet_order], np.float32)])
+        return self.mesh.tets_to_input_order(dev.download(rec)), self.mesh.tets_to_input_order(dev.download(magn))
 
-    def _nodal_dadt(self, coil: Coil, index: int) -> np.ndarray:
-        m = self.mesh
+    def _nodal_dadt(self, coil: Coil, index: int):
+        m, dev = self.mesh, self.device
         s, mp, sn = dipole_arrays(Coil(coil.positions - self._origin_m, coil.moments))
-        nodal = np.empty((m.n_nodes, 3), dtype=np.float32)
-        _ext.dadt_nbody(s, mp, sn, self._nodes_m, nodal, self.didt, MU0_4PI, _STREAM)
-        peak = float(np.max(np.abs(nodal)))
+        nodal = dev.empty((m.n_nodes, 3), np.float32)
+        _ext.dadt_nbody(dev.upload(s), dev.upload(mp), dev.upload(sn), self._nodes_m, nodal, self.didt, MU0_4PI,
+                        dev.stream)
+        peak = dev.max_abs(nodal)
         if not math.isfinite(peak):
-            node = int(np.nonzero(~np.all(np.isfinite(nodal), axis=1))[0][0])
+            node = dev.first_nonfinite_row(nodal)
             raise ValueError(
                 f"placement {index}: dA/dt is not finite at node {int(m.node_perm[node])} "
                 "(a coil dipole lies on a mesh node, or the field overflows float32)"
@@ -397,9 +439,10 @@ class Simulation:
             )
         return nodal
 
-    def _element_average(self, nodal: np.ndarray) -> np.ndarray:
-        elm = np.empty((self.mesh.n_tets, 3), dtype=np.float32)
-        _ext.dadt_node_to_element(nodal, self.mesh.tets, elm, _STREAM)
+    def _element_average(self, nodal):
+        dev = self.device
+        elm = dev.empty((self.mesh.n_tets, 3), np.float32)
+        _ext.dadt_node_to_element(nodal, dev.resident(self.mesh.tets), elm, dev.stream)
         return elm
 
 

@@ -52,6 +52,7 @@ from scipy.sparse import coo_matrix
 from scipy.sparse.csgraph import connected_components
 
 from . import _solver_ext as _ext
+from ._device import Device, default_device
 from ._table import table_rows
 from ._validate import xyz_array
 from .coils import Coil, check_coil_size
@@ -77,7 +78,6 @@ HANDLE_MIN_DEG = 5.0
 # it, in a positions file (mm): farther, the row is a unit slip or a wrong
 # file rather than a placement.
 MAX_DISTANCE_MM = 30.0
-_STREAM = 0
 
 
 @dataclass(frozen=True, eq=False)
@@ -153,11 +153,11 @@ class Scalp:
     normals    (k, 3) float64 unit outward normals, smoothed over neighbours
     """
 
-    def __init__(self, head: HeadModel):
+    def __init__(self, head: HeadModel, device: Device | None = None):
         if not isinstance(head, HeadModel):
             raise ValueError(f"head must be a HeadModel, got {type(head).__name__}")
         tris = outward_skin(head.nodes, head.tets, head.skin) if len(head.skin) else _outer_boundary(head)
-        self._build(head.nodes, tris)
+        self._build(head.nodes, tris, device)
 
     @classmethod
     def from_surface(cls, nodes, triangles) -> "Scalp":
@@ -176,15 +176,17 @@ class Scalp:
         scalp._build(nodes, tris)
         return scalp
 
-    def _build(self, nodes, tris):
+    def _build(self, nodes, tris, device=None):
+        self._dev = dev = device or default_device()
         self.triangles = np.ascontiguousarray(tris, dtype=np.int32)
         # The normals only need the skin's own nodes.
         used, local = np.unique(self.triangles, return_inverse=True)
         nodes = np.ascontiguousarray(nodes[used])
         local_tris = np.ascontiguousarray(local.reshape(-1, 3), dtype=np.int32)
         ptr, idx = node2corner(local_tris, len(used))
-        self.normals = np.empty((len(local_tris), 3))
-        _ext.skin_normals(nodes, local_tris, ptr, idx, self.normals, _STREAM)
+        normals = dev.empty((len(local_tris), 3), np.float64)
+        _ext.skin_normals(*(dev.upload(a) for a in (nodes, local_tris, ptr, idx)), normals, dev.stream)
+        self.normals = dev.download(normals)
         # Only a patch of zero-area triangles keeps a zero normal; a coil
         # placed there would have no frame.
         flat = np.flatnonzero(~(np.einsum("ij,ij->i", self.normals, self.normals) > 0.5))
@@ -277,7 +279,8 @@ class Scalp:
         for nodes in self._tree.query_ball_point(points, nearest + self._longest_edge):
             near[nodes] = True
         tris = np.flatnonzero(near[self._local_tris].any(axis=1))
-        q, n = _project(points, *(np.ascontiguousarray(x[tris]) for x in (self._a, self._b, self._c, self.normals)))
+        q, n = _project(self._dev, points, *(self._dev.upload(x[tris]) for x in (self._a, self._b, self._c,
+                                                                                  self.normals)))
         # The distance is |p - q|; the smoothed normal, which need not be
         # parallel to p - q, only gives its sign.
         return np.sign(np.einsum("ij,ij->i", points - q, n)) * np.linalg.norm(points - q, axis=1)
@@ -300,32 +303,39 @@ class Scalp:
                     f"scalp; every dipole must be at least {margin:g} mm outside it (increase the distance)")
 
     def _frames(self, centers, handles, dists):
-        P = len(centers)
-        out = np.empty((P, 16))
-        flags = np.empty(P, dtype=np.int32)
-        _ext.place_transforms(centers, handles, dists, self._a, self._b, self._c, self.normals, out, flags, _STREAM)
-        return out, flags
+        P, dev = len(centers), self._dev
+        out = dev.empty((P, 16), np.float64)
+        flags = dev.empty(P, np.int32)
+        _ext.place_transforms(dev.upload(centers), dev.upload(handles), dev.upload(dists), *self._triangles_on_device(),
+                              out, flags, dev.stream)
+        return dev.download(out), dev.download(flags)
+
+    def _triangles_on_device(self):
+        """(a, b, c, normals) of the skin triangles, resident on the device."""
+        return tuple(self._dev.resident(x) for x in (self._a, self._b, self._c, self.normals))
 
     def _angle_handles(self, centers, angles):
         """Handle points q + d with d = ANGLE_ZERO turned by ``angles`` about
         the normal n at the closest scalp point q (Rodrigues' rotation). The
         frame kernel projects d onto the tangent plane, and flags it when it
         lies along n."""
-        q, n = _project(centers, self._a, self._b, self._c, self.normals)
+        q, n = _project(self._dev, centers, *self._triangles_on_device())
         r = np.asarray(ANGLE_ZERO, dtype=np.float64)
         cos, sin = np.cos(angles)[:, None], np.sin(angles)[:, None]
         d = cos * r + sin * np.cross(n, r) + (1.0 - cos) * (n @ r)[:, None] * n
         return np.ascontiguousarray(q + d)
 
 
-def _project(points, a, b, c, normals):
+def _project(dev, points, a, b, c, normals):
     """Closest point q (n, 3) on the triangles (a, b, c) to every point (n, 3)
     and the smoothed outward normal n (n, 3) there (from the triangles'
     ``normals``): the origin and the negated z axis of the frame kernel's
-    transforms at distance 0."""
-    out = np.empty((len(points), 16))
-    _ext.place_transforms(points, None, np.zeros(len(points)), a, b, c, normals, out, None, _STREAM)
-    frames = out.reshape(-1, 4, 4)
+    transforms at distance 0. The triangles are device arrays of ``dev``,
+    points and the results host arrays."""
+    out = dev.empty((len(points), 16), np.float64)
+    _ext.place_transforms(dev.upload(points), None, dev.zeros(len(points), np.float64), a, b, c, normals, out, None,
+                          dev.stream)
+    frames = dev.download(out).reshape(-1, 4, 4)
     return frames[:, :3, 3], -frames[:, :3, 2]
 
 

@@ -26,8 +26,9 @@ Set-up, once per head model (``Recovery``), in the prepared mesh's order:
    tissue), gradient weights in 1/m from coordinates in metres.
 
 Evaluation, per block of up to eight placements: ``spr`` from the element
-fields, ``hpr`` from the nodal potentials and nodal dA/dt; both return the
-recovered field per tetrahedron and its magnitude.
+fields, ``hpr`` from the nodal potentials and nodal dA/dt; both take and
+return device arrays (see ``_device``): the recovered field per tetrahedron
+and its magnitude. The weights stay on the device.
 """
 
 from __future__ import annotations
@@ -37,8 +38,9 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _solver_ext as _ext
+from ._device import Device, default_device
 from ._validate import is_int
-from .mesh import PreparedMesh
+from .mesh import PreparedMesh, incident_nodes
 
 __all__ = ["RECOVERY_METHODS", "DEFAULT_MIN_NODES", "Slots", "Recovery", "build_slots"]
 
@@ -50,7 +52,6 @@ RECOVERY_METHODS = ("none", "spr", "hpr")
 # every first ring gave errors 35 % above the best; growing the rings below
 # 16 nodes gave the smallest errors, about 2 % below growing every slot.
 DEFAULT_MIN_NODES = 16
-_STREAM = 0
 _I32 = np.int32
 
 
@@ -83,11 +84,12 @@ class Slots:
         return self.slot_node.shape[0]
 
 
-def build_slots(tets, tags) -> Slots:
+def build_slots(tets, tags, device: Device | None = None) -> Slots:
     """Slots per (node, tag) of a mesh in the solver's layout.
 
     tets  (m, 4) int32 node indices; tags (m,) integer tissue tag per tetrahedron.
-    A mesh with a single tag gets one slot per used node.
+    A mesh with a single tag gets one slot per used node. The first rings
+    are built on ``device`` (default: the shared one).
     """
     tets = np.ascontiguousarray(tets, dtype=_I32)
     tags = np.asarray(tags)
@@ -108,10 +110,7 @@ def build_slots(tets, tags) -> Slots:
     slot_of_corner[idx] = np.repeat(np.arange(len(starts), dtype=_I32), np.diff(ptr))
 
     # First ring of each slot: the nodes of its tetrahedra, all of that slot's tissue.
-    r1_ptr = np.empty(len(ptr), dtype=_I32)
-    nnz = _ext.count_incident_node_csr(tets, ptr, idx, r1_ptr, _STREAM)
-    r1_idx = np.empty(nnz, dtype=_I32)
-    _ext.fill_incident_node_csr(tets, ptr, idx, r1_ptr, r1_idx, _STREAM)
+    r1_ptr, r1_idx = incident_nodes(tets, ptr, idx, device)
 
     # A ring node shares a tetrahedron of the slot's tissue with the slot's
     # node, so it always has a slot in that tissue.
@@ -140,6 +139,8 @@ class Recovery:
     methods    which operators to build now: any of "spr", "hpr"; the others
                are built on first use
     min_nodes  HPR patch growth threshold (>= 0; 0 keeps every first ring)
+    device     the Device the weights live on and the kernels run on
+               (default: the shared one)
 
     Set-up results: ``spr_fallbacks`` (slots whose SPR fit was unsafe and took
     the volume-weighted mean: outer-boundary slots, small or flat patches,
@@ -147,7 +148,8 @@ class Recovery:
     cubic, harmonic quadratic, linear, none).
     """
 
-    def __init__(self, mesh: PreparedMesh, tags, methods=("spr", "hpr"), min_nodes: int = DEFAULT_MIN_NODES):
+    def __init__(self, mesh: PreparedMesh, tags, methods=("spr", "hpr"), min_nodes: int = DEFAULT_MIN_NODES,
+                 device: Device | None = None):
         if not is_int(min_nodes) or min_nodes < 0:
             raise ValueError(f"min_nodes must be an integer >= 0, got {min_nodes!r}")
         methods = (methods,) if isinstance(methods, str) else tuple(methods)
@@ -156,7 +158,8 @@ class Recovery:
             raise ValueError(f"methods: unknown recovery methods {unknown}; choose from 'spr', 'hpr'")
         self.mesh = mesh
         self.min_nodes = int(min_nodes)
-        self.slots = build_slots(mesh.tets, tags)
+        self._dev = device or default_device()
+        self.slots = build_slots(mesh.tets, tags, self._dev)
         self._spr = None
         self._hpr = None
         for method in methods:
@@ -171,9 +174,21 @@ class Recovery:
         return np.bincount(self._weights("hpr")[3], minlength=4)
 
     @property
+    def device_nbytes(self) -> int:
+        """Bytes of the slot maps and weights this Recovery holds on the device."""
+        sl = self.slots
+        held = [sl.ptr, sl.idx, sl.slot_node, sl.slot_of_corner]
+        if self._spr is not None:
+            held.append(self._spr[0])
+        if self._hpr is not None:
+            held.extend(self._hpr[:3])
+        return sum(int(a.nbytes) for a in held)
+
+    @property
     def hpr_patches(self):
-        """(pptr, pidx): the node patch of every slot that HPR fits over."""
-        return self._weights("hpr")[:2]
+        """(pptr, pidx): the node patch of every slot that HPR fits over (host copies)."""
+        pptr, pidx = self._weights("hpr")[:2]
+        return self._dev.download(pptr), self._dev.download(pidx)
 
     def _weights(self, method: str):
         if method == "spr":
@@ -185,53 +200,58 @@ class Recovery:
         return self._hpr
 
     def _spr_weights(self):
-        m, sl = self.mesh, self.slots
-        is_boundary = np.zeros(m.n_nodes, dtype=_I32)
-        _ext.mark_outer_boundary(m.tets, m.node2corner_ptr, m.node2corner_idx, is_boundary, _STREAM)
-        w = np.empty(len(sl.idx), dtype=np.float32)
-        fallbacks = np.zeros(1, dtype=_I32)
-        _ext.spr_weights(m.nodes_mm, m.tets, m.vols32, sl.ptr, sl.idx, sl.slot_node, is_boundary, w, fallbacks,
-                         _STREAM)
-        return w, int(fallbacks[0])
+        m, sl, dev = self.mesh, self.slots, self._dev
+        tets, ptr, idx = dev.resident(m.tets), dev.resident(m.node2corner_ptr), dev.resident(m.node2corner_idx)
+        is_boundary = dev.zeros(m.n_nodes, _I32)
+        _ext.mark_outer_boundary(tets, ptr, idx, is_boundary, dev.stream)
+        w = dev.empty(len(sl.idx), np.float32)
+        fallbacks = dev.zeros(1, _I32)
+        _ext.spr_weights(dev.resident(m.nodes_mm), tets, dev.resident(m.vols32), dev.resident(sl.ptr),
+                         dev.resident(sl.idx), dev.resident(sl.slot_node), is_boundary, w, fallbacks, dev.stream)
+        return w, int(dev.download(fallbacks)[0])
 
     def _hpr_weights(self):
-        sl = self.slots
-        pptr = np.empty(sl.n_slots + 1, dtype=_I32)
-        nnz = _ext.count_patch_csr(sl.r1_ptr, sl.r1_idx, sl.neighbour, self.min_nodes, pptr, _STREAM)
-        pidx = np.empty(nnz, dtype=_I32)
-        _ext.fill_patch_csr(sl.r1_ptr, sl.r1_idx, sl.neighbour, self.min_nodes, pptr, pidx, _STREAM)
+        sl, dev = self.slots, self._dev
+        ring = dev.resident(sl.r1_ptr), dev.resident(sl.r1_idx), dev.resident(sl.neighbour)
+        pptr = dev.empty(sl.n_slots + 1, _I32)
+        nnz = _ext.count_patch_csr(*ring, self.min_nodes, pptr, dev.stream)
+        pidx = dev.empty(nnz, _I32)
+        _ext.fill_patch_csr(*ring, self.min_nodes, pptr, pidx, dev.stream)
         # Coordinates in metres, so that the gradient weights are in 1/m and
         # grad v of potentials in volts is in V/m.
-        nodes_m = np.ascontiguousarray(self.mesh.nodes_mm * 1e-3)
-        w = np.empty((nnz, 3), dtype=np.float32)
-        status = np.empty(sl.n_slots, dtype=_I32)
-        _ext.hpr_weights(nodes_m, pptr, pidx, sl.slot_node, w, status, _STREAM)
-        return pptr, pidx, w, status
+        nodes_m = dev.upload(self.mesh.nodes_mm * 1e-3)
+        w = dev.empty((nnz, 3), np.float32)
+        status = dev.empty(sl.n_slots, _I32)
+        _ext.hpr_weights(nodes_m, pptr, pidx, dev.resident(sl.slot_node), w, status, dev.stream)
+        return pptr, pidx, w, dev.download(status)
 
     def spr(self, e_elm):
-        """SPR field of k <= 8 element fields (each (m, 3) float32, prepared
-        order): (e_list, magn_list) per tetrahedron."""
+        """SPR field of k <= 8 element fields (device arrays (m, 3) float32,
+        prepared order): (e_list, magn_list) per tetrahedron, device arrays."""
         w, _ = self._weights("spr")
+        dev = self._dev
         e_slots = self._slot_outputs(len(e_elm))
-        _ext.recover_nodes(list(e_elm), w, self.slots.ptr, self.slots.idx, e_slots, _STREAM)
+        _ext.recover_nodes(list(e_elm), w, dev.resident(self.slots.ptr), dev.resident(self.slots.idx), e_slots,
+                           dev.stream)
         return self._to_elements(e_slots)
 
     def hpr(self, v, dadt_nodes):
         """HPR field of k <= 8 placements from their nodal potentials v
-        ((n, k) float64, volts) and nodal dA/dt (k arrays (n, 3) float32, V/m):
-        (e_list, magn_list) per tetrahedron."""
+        ((n, k) float64 C-contiguous device array, volts) and nodal dA/dt (k
+        device arrays (n, 3) float32, V/m): (e_list, magn_list) per
+        tetrahedron, device arrays."""
         pptr, pidx, w, _ = self._weights("hpr")
+        dev = self._dev
         e_slots = self._slot_outputs(len(dadt_nodes))
-        _ext.hpr_grad(np.ascontiguousarray(v, dtype=np.float64), w, pptr, pidx, self.slots.slot_node,
-                      list(dadt_nodes), e_slots, _STREAM)
+        _ext.hpr_grad(v, w, pptr, pidx, dev.resident(self.slots.slot_node), list(dadt_nodes), e_slots, dev.stream)
         return self._to_elements(e_slots)
 
     def _slot_outputs(self, k: int):
-        return [np.empty((self.slots.n_slots, 3), dtype=np.float32) for _ in range(k)]
+        return [self._dev.empty((self.slots.n_slots, 3), np.float32) for _ in range(k)]
 
     def _to_elements(self, e_slots):
-        n_tet = self.mesh.n_tets
-        e_out = [np.empty((n_tet, 3), dtype=np.float32) for _ in e_slots]
-        magn_out = [np.empty(n_tet, dtype=np.float32) for _ in e_slots]
-        _ext.recover_elements(e_slots, self.slots.slot_of_corner, e_out, magn_out, _STREAM)
+        n_tet, dev = self.mesh.n_tets, self._dev
+        e_out = [dev.empty((n_tet, 3), np.float32) for _ in e_slots]
+        magn_out = [dev.empty(n_tet, np.float32) for _ in e_slots]
+        _ext.recover_elements(e_slots, dev.resident(self.slots.slot_of_corner), e_out, magn_out, dev.stream)
         return e_out, magn_out

@@ -11,8 +11,9 @@
 Every right-hand side is grounded the same way (its entry at the ground node
 set to 0), so every solution is the potential with v[ground_node] = 0.
 ``solve`` runs mixed-precision preconditioned CG for one right-hand side,
-``solve_block`` up to eight of them in lockstep. On the host backend the
-arrays are NumPy arrays and the work runs on stream 0.
+``solve_block`` up to eight of them in lockstep, both on host arrays;
+``solve_block_device`` takes and gives device arrays (see ``_device``), so
+that a placement's data stays on the device.
 """
 
 from __future__ import annotations
@@ -23,13 +24,12 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _solver_ext as _ext
+from ._device import Device, default_device
 from ._validate import is_int, is_real
 from .hierarchy import (HIERARCHY_DEFAULTS, SMOOTHER_DEFAULTS, _csr64, build_hierarchy, ground, ground_nodes,
                         ground_rhs, load_vcycle)
 
 __all__ = ["Solver", "SolveInfo", "MIN_TOLERANCE", "default_max_iters"]
-
-_STREAM = 0
 
 # The smallest relative residual a solve may ask for: about 450 times the
 # float64 rounding unit. Below it the recurrence residual stops reflecting
@@ -99,13 +99,15 @@ class Solver:
                  [MIN_TOLERANCE, 1)
     max_iters    iteration limit of one solve; default ``default_max_iters(n)``,
                  at most MAX_ITERS_CAP_FACTOR times that
+    device       the Device whose stream the solver works on (default: the
+                 shared one)
     options      hierarchy options (coarse_size, max_levels) and smoother
                  options (degree, lower_ratio, correction) by name; see
                  hierarchy.HIERARCHY_DEFAULTS and hierarchy.SMOOTHER_DEFAULTS
     """
 
     def __init__(self, A, *, ground_node: int = 0, tolerance: float = 1e-8, max_iters: int | None = None,
-                 **options):
+                 device: Device | None = None, **options):
         unknown = sorted(set(options) - set(HIERARCHY_DEFAULTS) - set(SMOOTHER_DEFAULTS))
         if unknown:
             known = sorted({*HIERARCHY_DEFAULTS, *SMOOTHER_DEFAULTS, "ground_node", "tolerance", "max_iters"})
@@ -129,16 +131,17 @@ class Solver:
             raise ValueError(f"max_iters must be an int from 1 to {cap} for {n} unknowns, got {max_iters!r}")
         self.tolerance = tolerance
         self.max_iters = int(max_iters)
+        self._dev = dev = device or default_device()
 
         self.ground_nodes = ground_nodes(A, ground_node)
         self.matrix = ground(A, self.ground_nodes)  # K with the grounded rows and columns -> identity
         self.n = self.matrix.shape[0]
         hierarchy_options = {k: v for k, v in options.items() if k in HIERARCHY_DEFAULTS}
         smoother_options = {k: v for k, v in options.items() if k in SMOOTHER_DEFAULTS}
-        self.hierarchy = build_hierarchy(self.matrix, **hierarchy_options)
-        self.preconditioner = load_vcycle(self.hierarchy, **smoother_options)
+        self.hierarchy = build_hierarchy(self.matrix, device=dev, **hierarchy_options)
+        self.preconditioner = load_vcycle(self.hierarchy, device=dev, **smoother_options)
         K = self.matrix
-        self._pcg = _ext.PcgAmgSolver(K.indptr, K.indices, K.data)
+        self._pcg = _ext.PcgAmgSolver(dev.upload(K.indptr), dev.upload(K.indices), dev.upload(K.data))
 
     @property
     def n_parts(self) -> int:
@@ -170,17 +173,32 @@ class Solver:
         A copy takes exactly the iterations of its original, so the padding
         never prolongs the solve; its results are dropped.
         """
-        B = self._grounded(B)
+        dev = self._dev
+        V, info = self._solve_grounded(dev.upload(self._grounded(B)))
+        return dev.download(V), info
+
+    def solve_block_device(self, B):
+        """``solve_block`` for a device array B (n, k) float64, C-contiguous,
+        which is grounded in place; returns (V, SolveInfo), V a device array."""
+        dev = self._dev
+        if B.ndim != 2 or B.shape[0] != self.n or not 1 <= B.shape[1] <= _ext.MAX_STAGE_BLOCK:
+            raise ValueError(f"B must have shape ({self.n}, k) with 1 <= k <= {_ext.MAX_STAGE_BLOCK}, got {B.shape}")
+        if dev.first_nonfinite_row(B) is not None:
+            raise ValueError("the right-hand side has non-finite entries")
+        dev.zero_rows(B, self.ground_nodes)
+        return self._solve_grounded(B)
+
+    def _solve_grounded(self, B):
+        dev = self._dev
         k = B.shape[1]
-        V = np.zeros((self.n, k), dtype=np.float64)
+        V = dev.zeros((self.n, k), np.float64)
         iterations, rels, stopped = [0] * k, [0.0] * k, ["converged"] * k
-        active = np.flatnonzero(np.any(B != 0.0, axis=0))
+        active = dev.nonzero_columns(B)
         rel_start = np.ones(k)
         done, block_iterations = 0, 0
         while active.size and done < self.max_iters:
             segment = min(SEGMENT_ITERS, self.max_iters - done)
-            X0 = V[:, active] if done else None
-            V_seg, seg_iterations, seg_rels, seg_iters = self._solve_columns(B[:, active], segment, X0)
+            V_seg, seg_iterations, seg_rels, seg_iters = self._solve_columns(B, active, segment, V if done else None)
             block_iterations += seg_iterations
             going_on = []
             for j, c in enumerate(active):
@@ -188,7 +206,7 @@ class Solver:
                 if not math.isfinite(rel):
                     stopped[c], rels[c] = "breakdown", float(rel_start[c])
                     continue
-                V[:, c] = V_seg[:, j]
+                dev.set_column(V, c, V_seg, j)
                 rels[c], iterations[c] = rel, done + seg_iters[j]
                 if rel <= self.tolerance:
                     stopped[c] = "converged"
@@ -203,20 +221,22 @@ class Solver:
             stopped[c] = "max_iters"
         return V, SolveInfo(iterations, rels, int(block_iterations), self.tolerance, stopped)
 
-    def _solve_columns(self, B, max_iters: int, X0):
-        """One native block solve of the columns of B, padded to a block width;
-        returns (V, lockstep iterations, per-column rel residuals, per-column iterations)."""
-        m = B.shape[1]
+    def _solve_columns(self, B, columns, max_iters: int, V_start):
+        """One native block solve of the given columns of the device array B,
+        padded to a block width, starting from the same columns of V_start
+        (or from 0); returns (V, lockstep iterations, per-column rel residuals,
+        per-column iterations), column j of V for columns[j]."""
+        dev = self._dev
+        m = len(columns)
         width = next(w for w in _ext.BLOCK_SIZES if w >= m)
-        padded = np.concatenate([np.arange(m), np.zeros(width - m, dtype=np.intp)])
-        B_block = np.ascontiguousarray(B[:, padded])
-        V_block = np.empty_like(B_block)
-        X0_block = None if X0 is None else np.ascontiguousarray(X0[:, padded])
+        padded = np.concatenate([columns, np.full(width - m, columns[0], dtype=np.intp)])
+        B_block = dev.take_columns(B, padded)
+        V_block = dev.empty(B_block.shape, np.float64)
+        X0_block = None if V_start is None else dev.take_columns(V_start, padded)
         block_iterations, rels, iters = self._pcg.solve_mixed_block(
-            self.preconditioner, B_block, V_block, self.tolerance, max_iters, _STREAM, X0_block
+            self.preconditioner, B_block, V_block, self.tolerance, max_iters, dev.stream, X0_block
         )
-        return (V_block[:, :m], int(block_iterations), [float(r) for r in rels[:m]],
-                [int(i) for i in iters[:m]])
+        return (V_block, int(block_iterations), [float(r) for r in rels[:m]], [int(i) for i in iters[:m]])
 
     def _grounded(self, B) -> np.ndarray:
         B = np.asarray(B)

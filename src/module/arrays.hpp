@@ -19,7 +19,10 @@ namespace coilfield::bind {
 
 namespace nb = nanobind;
 
-#if defined(COILFIELD_CUDA)
+// The strict host build takes what the CUDA build takes: arrays that DLPack
+// marks as CUDA device memory (there they hold host memory, which the host
+// platform layer reads directly).
+#if defined(COILFIELD_CUDA) || defined(COILFIELD_STRICT_DEVICE)
 using Device = nb::device::cuda;
 #else
 using Device = nb::device::cpu;

@@ -34,6 +34,13 @@ BlockOrder order_of(const std::string& name) {
 }  // namespace
 
 NB_MODULE(_simt_testing, m) {
+    // Whether _solver_ext of this build takes only arrays marked as CUDA
+    // device memory (the strict build), so the driver hands it device arrays.
+#if defined(COILFIELD_STRICT_DEVICE)
+    m.attr("STRICT_DEVICE") = true;
+#else
+    m.attr("STRICT_DEVICE") = false;
+#endif
     m.def(
         "inject_fault",
         [](const std::string& kind, long nth, int error) {
