@@ -319,8 +319,7 @@ def run(args) -> int:
     distance = DEFAULT_RUN_DISTANCE_MM if args.distance is None else args.distance * mm
     max_distance = MAX_DISTANCE_MM if args.max_distance is None else args.max_distance * mm
     check_out_dir(args.out, args.overwrite)  # before the set-up, which may take minutes
-    stages = Stages()
-    with warnings.catch_warnings():
+    with Stages() as stages, warnings.catch_warnings():
         warnings.showwarning = _warning_line
         for pattern in _PLACEMENT_WARNINGS:  # they go into the summary's events instead
             warnings.filterwarnings("ignore", message=pattern, category=RuntimeWarning)

@@ -44,6 +44,18 @@ class Stages:
             self.stream.write(f"{name} ...")
             self.stream.flush()
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is None:
+            self.done()
+        elif self.live and self.name is not None:
+            # The stage's line ends before the error's.
+            self.stream.write("\n")
+            self.stream.flush()
+        self.name = None
+
     def done(self) -> None:
         """End the running stage (if any), printing it with its time."""
         if self.name is None:
