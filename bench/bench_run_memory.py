@@ -44,10 +44,11 @@ def main(n: int = 400, dipoles: int = 0) -> None:
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
         child = subprocess.Popen(cmd, cwd=d, env=env, stderr=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         samples = []
+        summary = os.path.join(d, "results", "summary.csv")
         while child.poll() is None:
-            done = len([f for f in os.listdir(os.path.join(d, "results"))
-                        if f.endswith(".msh")]) if os.path.isdir(os.path.join(d, "results")) else 0
-            samples.append((time.perf_counter() - t0, done, rss_mb(child.pid)))
+            # summary.csv grows by a row per placement and tissue, after a header
+            rows = sum(1 for _ in open(summary)) - 1 if os.path.exists(summary) else 0
+            samples.append((time.perf_counter() - t0, max(0, rows) // len(head.names), rss_mb(child.pid)))
             time.sleep(0.5)
         print(child.stdout.read().strip())
         print(f"{len(head.tets):,} tetrahedra, {n} placements of a coil of {dipoles or 'figure-8'} dipoles, "

@@ -380,3 +380,33 @@ def test_a_placement_whose_rows_do_not_fit_is_not_written(tmp_path, head, monkey
     doc = json.loads((tmp_path / "summary.json").read_text())
     assert len(doc["placements"]) == 1 and doc["complete"] is False
     assert len(read_results(tmp_path)) == 1
+
+
+def test_a_full_disk_under_the_store_leaves_no_store(tmp_path, head):
+    import errno
+
+    runs = [fields(head, k) for k in range(3)]
+    with pytest.raises(OSError) as exc:
+        with ResultWriter(tmp_path, head) as w:
+            e, magn, _ = runs[0]
+            w.write(e, magn, iterations=1, rel_residual=0.0, seconds=0.0)
+            disk = w.store._io._fh
+
+            class Full:  # from here on the disk takes nothing; HDF5 must never see it fail
+                def write(self, data):
+                    raise OSError(errno.ENOSPC, "No space left on device")
+
+                def __getattr__(self, name):
+                    return getattr(disk, name)
+
+            w.store._io._fh = Full()
+            for e, magn, _ in runs[1:]:
+                w.write(e, magn, iterations=1, rel_residual=0.0, seconds=0.0)
+    assert exc.value.errno == errno.ENOSPC and exc.value.filename == str(tmp_path / "results.h5")
+    # the store is complete or absent: here absent, and no partial file is left
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["statistics.msh", "summary.csv", "summary.json"]
+    # the summaries agree on the placements they hold, each with its rows
+    doc = json.loads((tmp_path / "summary.json").read_text())
+    rows = [int(r["placement"]) for r in csv.DictReader((tmp_path / "summary.csv").open())]
+    assert doc["complete"] is False and len(doc["placements"]) >= 1
+    assert rows == [p for p in range(len(doc["placements"])) for _ in range(2)]

@@ -316,15 +316,17 @@ class ResultWriter:
                              + (["volume_above_mm3"] if self.threshold is not None else [])]
         rows += [[_csv_cell(record[k]) for k in PLACEMENT_COLUMNS + self._csv_extra]
                  + [_csv_cell(v) for v in t.values()] for t in tissues]
+        csv_size = self._csv_size
         try:
             self._append_csv(rows)
+            self.store.append(stored, {k: _store_cell(record[k]) for k in PLACEMENT_COLUMNS[1:] + self._extra_keys},
+                              {k: [t[k] for t in tissues] for k in tissues[0] if k not in ("tissue_tag", "tissue")})
         except BaseException:
             # A placement is in the results with its summary rows or not at all.
+            self._cut_csv(csv_size)
             if path is not None:
                 os.remove(path)
             raise
-        self.store.append(stored, {k: _store_cell(record[k]) for k in PLACEMENT_COLUMNS[1:] + self._extra_keys},
-                          {k: [t[k] for t in tissues] for k in tissues[0] if k not in ("tissue_tag", "tissue")})
         self._sum += m64
         self._sumsq += m64 * m64
         self._records.append(record)
@@ -341,10 +343,15 @@ class ResultWriter:
             while data:
                 data = data[self._csv_file.write(data):]
         except BaseException:
-            self._csv_file.truncate(self._csv_size)
-            self._csv_file.seek(self._csv_size)
+            self._cut_csv(self._csv_size)
             raise
         self._csv_size = self._csv_file.tell()
+
+    def _cut_csv(self, size: int) -> None:
+        """Cut summary.csv back to ``size`` bytes, its whole rows before a placement."""
+        self._csv_file.truncate(size)
+        self._csv_file.seek(size)
+        self._csv_size = size
 
     def write_block(self, results: Sequence, placement=None, extras=None) -> list:
         """Write ``Simulation`` results (``PlacementResult`` s, such as a block

@@ -44,11 +44,10 @@ from __future__ import annotations
 
 import json
 import os
-import re
 import zlib
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
-from contextlib import ExitStack, contextmanager
+from contextlib import ExitStack
 from dataclasses import dataclass
 from typing import Mapping
 
@@ -83,20 +82,61 @@ def _h5py():
     return h5py
 
 
-@contextmanager
-def _disk_errors(path):
-    """HDF5's failures to write (a full disk, a file size limit), which h5py
-    raises as a RuntimeError or an OSError without errno, as OSError with
-    the errno that HDF5 names in its message."""
-    try:
-        yield
-    except (RuntimeError, OSError) as exc:
-        found = None if isinstance(exc, OSError) and exc.errno else re.search(r"errno = (\d+)", str(exc))
-        if found is None:
-            raise
-        code = int(found.group(1))
-        raise OSError(code, f"the results store could not be written ({os.strerror(code)})", os.fspath(path)) \
-            from None
+class _GuardedFile:
+    """The store's file as HDF5 writes it (through h5py's file-object
+    driver): a write the disk refuses (a full disk, a file size limit) is
+    kept in ``error`` and skipped, never reported to HDF5, whose library
+    does not survive a failed write (it crashes when it later closes the
+    file).  The store raises the kept error itself; the file is then
+    incomplete and goes."""
+
+    def __init__(self, path: str):
+        self.path = path
+        self.error = None
+        self._fh = open(path, "w+b", buffering=0)
+
+    def write(self, data) -> int:
+        view = memoryview(data).cast("B")
+        if self.error is None:
+            try:
+                done = 0
+                while done < len(view):
+                    done += self._fh.write(view[done:])
+            except OSError as exc:
+                self.error = exc
+        return len(view)
+
+    def truncate(self, size=None) -> int:
+        if self.error is None:
+            try:
+                return self._fh.truncate(size)
+            except OSError as exc:
+                self.error = exc
+        return self._fh.tell() if size is None else size
+
+    def read(self, size: int = -1) -> bytes:
+        return self._fh.read(size)
+
+    def readinto(self, buffer) -> int:
+        return self._fh.readinto(buffer)
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        return self._fh.seek(offset, whence)
+
+    def tell(self) -> int:
+        return self._fh.tell()
+
+    def flush(self) -> None:
+        pass  # unbuffered: every write has gone to the operating system
+
+    def close(self) -> None:
+        self._fh.close()
+
+    def check(self, name: str) -> None:
+        """Raise the write error the disk gave, if any, naming the file ``name``."""
+        if self.error is not None:
+            exc = self.error
+            raise OSError(exc.errno, f"the results store could not be written ({exc.strerror})", name)
 
 
 def tissue_tags(head: HeadModel, keys) -> np.ndarray:
@@ -166,28 +206,31 @@ class ResultStore:
         self.path = os.fspath(path)
         self._stack = ExitStack()
         try:
-            with _disk_errors(path):
-                self._encoder = self._stack.enter_context(
-                    ThreadPoolExecutor(1, thread_name_prefix="coilfield-store"))
-                partial = self._stack.enter_context(replaced(path))
-                self._file = f = self._stack.enter_context(h5py.File(partial, "w", track_order=True))
-                f.attrs.update(format=FORMAT, format_version=FORMAT_VERSION, complete=False, placements=0,
-                               field=str(field), provenance=json.dumps(dict(provenance or {}), allow_nan=False))
-                _write_mesh(f.create_group("mesh"), head)
-                g = f.create_group("fields")
-                g.create_dataset("elements", data=self.elements)
-                g.create_dataset("nodes", data=self.nodes)
-                k, j = len(self.elements), len(self.nodes)
-                shapes = {"magn": (k,), "E": (k, 3), "potential": (j,)}
-                self._data = {name: _growing(g, name, shapes[name], self.dtype) for name in self.fields}
-                self._placements = f.create_group("placements")
-                self._summary = f.create_group("summary")
-                tissues = np.unique(head.tags)
-                self._summary.create_dataset("tissue_tag", data=tissues.astype(np.int64))
-                self._summary.create_dataset("tissue_name", data=[head.tissue_name(t) for t in tissues],
-                                             dtype=h5py.string_dtype())
-        except BaseException:
-            self._stack.close()
+            self._encoder = self._stack.enter_context(
+                ThreadPoolExecutor(1, thread_name_prefix="coilfield-store"))
+            partial = self._stack.enter_context(replaced(path))
+            self._io = _GuardedFile(partial)
+            self._stack.callback(self._io.close)
+            self._file = f = self._stack.enter_context(h5py.File(self._io, "w", track_order=True))
+            f.attrs.update(format=FORMAT, format_version=FORMAT_VERSION, complete=False, placements=0,
+                           field=str(field), provenance=json.dumps(dict(provenance or {}), allow_nan=False))
+            _write_mesh(f.create_group("mesh"), head)
+            g = f.create_group("fields")
+            g.create_dataset("elements", data=self.elements)
+            g.create_dataset("nodes", data=self.nodes)
+            k, j = len(self.elements), len(self.nodes)
+            shapes = {"magn": (k,), "E": (k, 3), "potential": (j,)}
+            self._data = {name: _growing(g, name, shapes[name], self.dtype) for name in self.fields}
+            self._placements = f.create_group("placements")
+            self._summary = f.create_group("summary")
+            tissues = np.unique(head.tags)
+            self._summary.create_dataset("tissue_tag", data=tissues.astype(np.int64))
+            self._summary.create_dataset("tissue_name", data=[head.tissue_name(t) for t in tissues],
+                                         dtype=h5py.string_dtype())
+            f.flush()
+            self._io.check(self.path)
+        except BaseException as exc:
+            self._abandon(exc)
             raise
 
     def converted(self, values: Mapping) -> dict:
@@ -216,10 +259,6 @@ class ResultStore:
                      fixed-shape arrays, the same keys for every placement
         tissue_rows  column -> (t,) values per tissue (the summary)
         """
-        with _disk_errors(self.path):
-            self._append(rows, columns, tissue_rows)
-
-    def _append(self, rows, columns, tissue_rows) -> None:
         if self.count and set(columns) != self._keys:
             raise ValueError(f"placement columns must be {sorted(self._keys)} as for the first placement, "
                              f"got {sorted(columns)}")
@@ -234,6 +273,7 @@ class ResultStore:
             self._pending.append((ds, p, data.nbytes, self._encoder.submit(_encoded_chunk, data)))
         self.count = p + 1
         self._write_chunks(PENDING_BYTES)
+        self._io.check(self.path)
 
     def _write_chunks(self, keep_bytes: int) -> None:
         """Write the encoded chunks in order: those ready, and those waited
@@ -266,21 +306,30 @@ class ResultStore:
 
     def close(self, complete: bool = True, statistics=None) -> None:
         """Finish the file: the |E| statistics (mean, std per tetrahedron,
-        if given) and whether every placement was written."""
+        if given) and whether every placement was written.  When the disk
+        refuses any of it, the file goes and OSError is raised."""
         if self._file is None:
             return
-        with _disk_errors(self.path):
-            try:
-                self._write_rows()
-                self._write_chunks(0)
-                if statistics is not None:
-                    g = self._file.create_group("statistics")
-                    g.create_dataset("mean_magn", data=statistics[0])
-                    g.create_dataset("std_magn", data=statistics[1])
-                self._file.attrs["complete"] = bool(complete)
-            finally:
-                self._file = None
-                self._stack.close()
+        try:
+            self._write_rows()
+            self._write_chunks(0)
+            if statistics is not None:
+                g = self._file.create_group("statistics")
+                g.create_dataset("mean_magn", data=statistics[0])
+                g.create_dataset("std_magn", data=statistics[1])
+            self._file.attrs["complete"] = bool(complete)
+            self._file.close()  # the last of the metadata reach the disk here
+            self._io.check(self.path)
+        except BaseException as exc:
+            self._abandon(exc)
+            raise
+        finally:
+            self._file = None
+        self._stack.close()
+
+    def _abandon(self, exc: BaseException) -> None:
+        """Release everything after ``exc``: the partial file is removed."""
+        self._stack.__exit__(type(exc), exc, exc.__traceback__)
 
 
 def _encoded_chunk(data: np.ndarray) -> bytes:
