@@ -31,8 +31,8 @@ def test_top_level_help_names_every_command(capsys):
 
 def test_simulation_and_run_command_default_to_the_same_recovery():
     default = inspect.signature(cf.Simulation).parameters["recovery"].default
-    run = _parser()._subparsers._group_actions[0].choices["run"]
-    assert run.get_default("recovery") == default == "hpr"
+    args = _parser().parse_args(["run", "--msh", "h.msh", "--coil", "figure8", "--positions", "p.csv", "--out", "o"])
+    assert args.recovery == default == "hpr"
 
 
 def test_reprs_stay_short():
