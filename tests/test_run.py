@@ -335,7 +335,8 @@ def complete_or_absent(out, written):
     if (out / "results.h5").exists():
         stored = read_results(out)
         assert not stored.complete and len(stored) == written
-    rows = list(csv.DictReader((out / "summary.csv").open())) if (out / "summary.csv").exists() else []
+    assert (out / "summary.csv").exists() == (written > 0)
+    rows = list(csv.DictReader((out / "summary.csv").open())) if written else []
     assert sorted({int(r["placement"]) for r in rows}) == list(range(written))
     if (out / "summary.json").exists():
         doc = summary(out)

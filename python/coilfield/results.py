@@ -232,9 +232,7 @@ class ResultWriter:
             self._mesh_file = partial_name(os.path.join(self.out_dir, "mesh.msh"), ".msh")
             self._stack.callback(_remove, self._mesh_file)
             write_mesh(self._gmsh, self._mesh_file)
-            # Unbuffered, so that a row the disk had no room for can be cut off again.
-            self._csv_file = self._stack.enter_context(open(os.path.join(self.out_dir, SUMMARY_CSV), "wb",
-                                                            buffering=0))
+            self._csv_file = None  # opened with the first rows
             self._csv_size = 0
         except BaseException:
             self._stack.close()
@@ -339,6 +337,10 @@ class ResultWriter:
         text = io.StringIO()
         csv.writer(text).writerows(rows)
         data = memoryview(text.getvalue().encode("utf-8"))
+        if self._csv_file is None:
+            # Unbuffered, so that a row the disk had no room for can be cut off again.
+            self._csv_file = self._stack.enter_context(open(os.path.join(self.out_dir, SUMMARY_CSV), "wb",
+                                                            buffering=0))
         try:
             while data:
                 data = data[self._csv_file.write(data):]
@@ -417,7 +419,8 @@ class ResultWriter:
         with self._stack:
             stats, failure = None, None
             try:
-                os.fsync(self._csv_file.fileno())
+                if self._csv_file is not None:
+                    os.fsync(self._csv_file.fileno())
                 if self.count:
                     mean, std = self.statistics()
                     _write_fields_file(self._gmsh, _MODEL, self.head, os.path.join(self.out_dir, STATISTICS_FILE),
