@@ -410,3 +410,29 @@ def test_a_full_disk_under_the_store_leaves_no_store(tmp_path, head):
     rows = [int(r["placement"]) for r in csv.DictReader((tmp_path / "summary.csv").open())]
     assert doc["complete"] is False and len(doc["placements"]) >= 1
     assert rows == [p for p in range(len(doc["placements"])) for _ in range(2)]
+
+
+def test_a_signal_while_a_placement_is_written_stops_the_run_after_it(tmp_path, head, monkeypatch):
+    import signal
+
+    e, magn, _ = fields(head, 0)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)  # as in a terminal, also in the background
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            with ResultWriter(tmp_path, head, msh="all") as w:
+                append = w.store.append
+
+                def interrupted(*args, **kwargs):  # Ctrl-C between the summary rows and the store
+                    signal.raise_signal(signal.SIGINT)
+                    return append(*args, **kwargs)
+
+                monkeypatch.setattr(w.store, "append", interrupted)
+                w.write(e, magn, iterations=1, rel_residual=0.0, seconds=0.0)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    # the placement is in every file, and the run ended right after it
+    assert w.count == 1 and len(read_results(tmp_path)) == 1
+    assert [r["placement"] for r in csv.DictReader((tmp_path / "summary.csv").open())] == ["0", "0"]
+    assert (tmp_path / "placement_0000.msh").exists()
+    doc = json.loads((tmp_path / "summary.json").read_text())
+    assert doc["complete"] is False and len(doc["placements"]) == 1

@@ -413,7 +413,7 @@ def test_a_signal_ends_the_run_with_one_line_and_an_incomplete_summary(inputs, t
                        "--out", out, "--recovery", "none", "--msh-out", "all"],
                       preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     deadline = time.monotonic() + 240
-    while not (out / "placement_0000.msh").exists() and child.poll() is None and time.monotonic() < deadline:
+    while not (out / "summary.csv").exists() and child.poll() is None and time.monotonic() < deadline:
         time.sleep(0.05)
     child.send_signal(getattr(signal, signum))
     _, err = child.communicate(timeout=120)

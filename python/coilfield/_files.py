@@ -7,9 +7,12 @@ import errno
 import fcntl
 import os
 import secrets
+import signal
+import threading
 from contextlib import contextmanager
 
-__all__ = ["PARTIAL_MARK", "check_written", "file_size", "lock_folder", "partial_name", "replaced"]
+__all__ = ["PARTIAL_MARK", "check_written", "file_size", "lock_folder", "partial_name", "replaced",
+           "signals_deferred"]
 
 # Every partial file's name holds this mark (".NAME.coilfield-PID-TOKEN..."),
 # so that the leftovers of a killed process can be told from a user's files.
@@ -87,3 +90,27 @@ def lock_folder(path) -> int:
         os.close(fd)
         raise
     return fd
+
+
+@contextmanager
+def signals_deferred():
+    """SIGINT and SIGTERM that arrive in the block are handled when it ends,
+    so that what the block writes to several files lands in all of them or
+    (on an error) in none.  Only the main thread receives signals; elsewhere
+    the block runs as it is."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    caught = []
+    previous = {}
+    for s in (signal.SIGINT, signal.SIGTERM):
+        handler = signal.getsignal(s)
+        if handler is not None:  # None: a handler Python did not install, left alone
+            previous[s] = signal.signal(s, lambda signum, frame: caught.append(signum))
+    try:
+        yield
+    finally:
+        for s, handler in previous.items():
+            signal.signal(s, handler)
+        for signum in caught:
+            signal.raise_signal(signum)

@@ -46,7 +46,7 @@ from typing import Mapping, Sequence
 
 import numpy as np
 
-from ._files import PARTIAL_MARK, lock_folder, partial_name, replaced
+from ._files import PARTIAL_MARK, lock_folder, partial_name, replaced, signals_deferred
 from ._validate import is_int
 from .gmsh_io import (_add_head, _checked_fields, _unit_scale, _write_fields_file, _write_options, gmsh_model,
                       write_mesh)
@@ -307,28 +307,31 @@ class ResultWriter:
                   "events": [str(x) for x in events], **extra, "tissues": tissues}
         stored = self.store.converted(given)  # refuses what the store cannot hold, before anything is written
         path = None if name is None else os.path.join(self.out_dir, name)
-        if path is not None:
-            _write_fields_file(self._gmsh, _MODEL, self.head, path, ed, nd, mesh_file=self._mesh_file,
-                               views=self._views)
         rows = [] if p else [PLACEMENT_COLUMNS + self._csv_extra + TISSUE_COLUMNS
                              + (["volume_above_mm3"] if self.threshold is not None else [])]
         rows += [[_csv_cell(record[k]) for k in PLACEMENT_COLUMNS + self._csv_extra]
                  + [_csv_cell(v) for v in t.values()] for t in tissues]
-        csv_size = self._csv_size
-        try:
-            self._append_csv(rows)
-            self.store.append(stored, {k: _store_cell(record[k]) for k in PLACEMENT_COLUMNS[1:] + self._extra_keys},
-                              {k: [t[k] for t in tissues] for k in tissues[0] if k not in ("tissue_tag", "tissue")})
-        except BaseException:
-            # A placement is in the results with its summary rows or not at all.
-            self._cut_csv(csv_size)
+        # A placement is in the results (its .msh, its summary rows and the
+        # store) or not at all: an error rolls back, a signal waits.
+        with signals_deferred():
             if path is not None:
-                os.remove(path)
-            raise
-        self._sum += m64
-        self._sumsq += m64 * m64
-        self._records.append(record)
-        self.count += 1
+                _write_fields_file(self._gmsh, _MODEL, self.head, path, ed, nd, mesh_file=self._mesh_file,
+                                   views=self._views)
+            csv_size = self._csv_size
+            try:
+                self._append_csv(rows)
+                self.store.append(stored,
+                                  {k: _store_cell(record[k]) for k in PLACEMENT_COLUMNS[1:] + self._extra_keys},
+                                  {k: [t[k] for t in tissues] for k in tissues[0] if k not in ("tissue_tag", "tissue")})
+            except BaseException:
+                self._cut_csv(csv_size)
+                if path is not None:
+                    os.remove(path)
+                raise
+            self._sum += m64
+            self._sumsq += m64 * m64
+            self._records.append(record)
+            self.count += 1
         return path
 
     def _append_csv(self, rows) -> None:
@@ -350,10 +353,11 @@ class ResultWriter:
         self._csv_size = self._csv_file.tell()
 
     def _cut_csv(self, size: int) -> None:
-        """Cut summary.csv back to ``size`` bytes, its whole rows before a placement."""
-        self._csv_file.truncate(size)
-        self._csv_file.seek(size)
-        self._csv_size = size
+        """Cut summary.csv back to its first ``size`` bytes."""
+        if self._csv_file is not None:
+            self._csv_file.truncate(size)
+            self._csv_file.seek(size)
+            self._csv_size = size
 
     def write_block(self, results: Sequence, placement=None, extras=None) -> list:
         """Write ``Simulation`` results (``PlacementResult`` s, such as a block
