@@ -32,6 +32,8 @@ _EXPORTS = {
     "export_msh": "export",
     "Simulation": "pipeline",
     "Scalp": "placement",
+    "Targeting": "targeting",
+    "roi_elements": "targeting",
     "read_positions": "placement",
     "concentric_spheres": "sphere",
     "head_from_surfaces": "surfaces",
