@@ -12,6 +12,8 @@
                                (SPR, HPR)
   python -m coilfield mesh     nested closed surfaces (scalp, skull, ..., brain) to
                                a tetrahedral head model in a .msh file
+  python -m coilfield target   the best coil position and handle angle for a
+                               brain region, by reciprocity
   python -m coilfield info     the native backend this package was built with and,
                                on the host backend, its virtual device
 
@@ -33,7 +35,7 @@ import warnings
 
 import numpy as np
 
-from coilfield import _cli_mesh, export
+from coilfield import _cli_mesh, _cli_target, export
 from coilfield.results import msh_selection
 
 # Exit statuses: 0 success, 1 a solve did not converge, 2 bad input (a file,
@@ -599,6 +601,7 @@ def _parser() -> argparse.ArgumentParser:
     r.add_argument("--overwrite", action="store_true",
                    help="replace the results of an earlier run in DIR (every file a run writes, pictures included)")
     _cli_mesh.add_parser(sub, _positive)
+    _cli_target.add_parser(sub, common, _positive)
     sub.add_parser("info", help="print the native backend")
     export.add_parser(sub)
     return parser
@@ -611,7 +614,7 @@ def main(argv=None) -> int:
     args.argv = argv
     if args.command is None:
         args = parser.parse_args(["demo"])
-    if args.command in ("demo", "run") and args.distance is not None \
+    if args.command in ("demo", "run", "target") and args.distance is not None \
             and not (math.isfinite(args.distance) and args.distance >= 0):
         parser.error(f"--distance must be finite and >= 0, got {args.distance}")
     if args.command == "demo" and not math.isfinite(args.angle):
@@ -632,7 +635,7 @@ def main(argv=None) -> int:
         previous = signal.signal(signal.SIGTERM, _raise_stopped)
     try:
         return {"info": info, "demo": demo, "run": run, "mesh": _cli_mesh.mesh,
-                "export": export.command}[args.command](args)
+                "export": export.command, "target": _cli_target.target}[args.command](args)
     except (KeyboardInterrupt, Stopped) as exc:
         signum = _signal_number(exc)
         detail = exc.detail if isinstance(exc, Stopped) and exc.detail else ""

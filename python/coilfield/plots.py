@@ -57,6 +57,8 @@ __all__ = [
     "section_boundaries",
     "turned_towards",
     "surface_tags",
+    "plot_target_angles",
+    "plot_target_map",
 ]
 
 # Tissues that make up the brain; the surface picture shows their union.
@@ -323,5 +325,37 @@ def _save(fig: Figure, ax, mappable, label: str, values, path) -> None:
     into place, so that ``path`` is complete or absent."""
     extend = "max" if values.max() > mappable.norm.vmax else "neither"
     fig.colorbar(mappable, ax=ax, label=label, extend=extend)
+    with replaced(path) as partial:
+        fig.savefig(partial, format="png")
+
+
+def plot_target_map(offsets_mm, values, best, path, *, title: str, label: str) -> None:
+    """The objective of a targeting search over its scalp grid at one handle
+    angle: ``values`` (n,) at the grid points ``offsets_mm`` (n, 2), in the
+    tangent plane at the scalp point above the target; ``best`` (2,) is
+    marked."""
+    offsets = np.asarray(offsets_mm, dtype=np.float64)
+    values = np.asarray(values, dtype=np.float64)
+    fig, ax = _figure(title)
+    ax.set_xlabel("along the coil's x axis at angle 0 (mm)")
+    ax.set_ylabel("along the handle at angle 0 (mm)")
+    mappable = ax.scatter(offsets[:, 0], offsets[:, 1], c=values, s=90, marker="s", cmap=CMAP)
+    ax.plot(*best, marker="+", color="red", markersize=16, markeredgewidth=2)
+    _save(fig, ax, mappable, label, values, path)
+
+
+def plot_target_angles(angles_deg, values, best_angle, path, *, title: str, label: str) -> None:
+    """The objective of a targeting search against the handle angle at one
+    scalp point, the best angle marked."""
+    fig = Figure(figsize=FIGSIZE_IN, dpi=DPI)
+    fig.subplots_adjust(left=0.13, right=0.97, bottom=0.1, top=0.93)
+    FigureCanvasAgg(fig)
+    ax = fig.add_subplot()
+    ax.set_title(title)
+    ax.plot(angles_deg, values, marker="o", markersize=3)
+    ax.axvline(best_angle, color="red", linestyle="--", linewidth=1)
+    ax.set_xlabel("handle angle about the scalp normal (deg)")
+    ax.set_ylabel(label)
+    ax.grid(True, color="0.85")
     with replaced(path) as partial:
         fig.savefig(partial, format="png")

@@ -185,6 +185,9 @@ class ResultWriter:
     files already written stay complete.
     """
 
+    # Name of a placement's .msh file, formatted with its number.
+    placement_file = PLACEMENT_FILE
+
     def __init__(self, out_dir, head: HeadModel, threshold: float | None = None, binary: bool = True,
                  units: str = "mm", overwrite: bool = False, *, fields=("magn",), tissues=None,
                  dtype: str = "float32", msh="none", recovery: str = "none", provenance: Mapping | None = None):
@@ -298,7 +301,7 @@ class ResultWriter:
             raise ValueError(f"extra must have the keys {self._extra_keys} of the first placement, got {list(extra)}")
 
         p = self.count
-        name = PLACEMENT_FILE.format(p) if self._msh is None or p in self._msh else None
+        name = self.placement_file.format(p) if self._msh is None or p in self._msh else None
         m64 = magn.astype(np.float64)
         tissues = self._tissue_summary(magn)
         record = {"placement": p, "msh_file": name, "iterations": int(iterations),

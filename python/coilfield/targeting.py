@@ -34,6 +34,7 @@ from __future__ import annotations
 
 import math
 import time
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
@@ -153,6 +154,8 @@ class Reciprocity:
     node_weight     (n_nodes, k, 3) N_i, the current elements at the nodes
     iterations      solver iterations of each direction's solve
     rel_residuals   their final relative residuals
+    converged       whether every direction's solve met the tolerance (a
+                    RuntimeWarning says when not)
     """
 
     sim: Simulation
@@ -164,12 +167,12 @@ class Reciprocity:
     node_weight: np.ndarray
     iterations: list
     rel_residuals: list
+    converged: bool
 
     @classmethod
     def solve(cls, sim: Simulation, elements, directions) -> "Reciprocity":
         """One block solve for the directions (k, 3) and the ROI ``elements``
-        (the head model's element indices); raises RuntimeError when the
-        solve does not reach the Simulation's tolerance."""
+        (the head model's element indices)."""
         m = sim.mesh
         dirs = np.asarray(directions, dtype=np.float64).reshape(-1, 3)
         k = len(dirs)
@@ -184,7 +187,9 @@ class Reciprocity:
             _ext.node_gather(corner.ravel(), m.node2corner_ptr, m.node2corner_idx, c[j], _STREAM)
         u, info = sim.solver.solve_block(c.T)                          # K u = c
         if not info.converged:
-            raise RuntimeError(f"the reciprocal solve did not converge: relative residuals {info.rel_residuals}")
+            warnings.warn(f"the reciprocal solve did not converge ({', '.join(info.stopped)}): relative "
+                          f"residuals {info.rel_residuals} (tolerance {info.tolerance:g})", RuntimeWarning,
+                          stacklevel=2)
         u = np.ascontiguousarray(u)
         w_elm = np.empty((m.n_tets, k, 3))
         w_node = np.empty((m.n_nodes, k, 3))
@@ -197,7 +202,8 @@ class Reciprocity:
             w_elm[:, j], w_node[:, j] = w_e, nw
         return cls(sim=sim, elements=np.asarray(elements), directions=dirs, volume_mm3=float(vols.sum() * 1e9),
                    potential=u, element_weight=w_elm, node_weight=w_node,
-                   iterations=list(info.iterations), rel_residuals=list(info.rel_residuals))
+                   iterations=list(info.iterations), rel_residuals=list(info.rel_residuals),
+                   converged=info.converged)
 
     @property
     def k(self) -> int:
