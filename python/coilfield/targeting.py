@@ -46,7 +46,7 @@ from .coils import Coil, dipole_arrays
 from .head import HeadModel, boundary_faces, tet_volumes
 from .pipeline import MU0_4PI, Simulation
 
-__all__ = ["FieldGrid", "Reciprocity", "SearchResult", "Targeting", "cortical_normal", "placed_dipoles", "roi_centroid",
+__all__ = ["FieldGrid", "GradedField", "Reciprocity", "SearchResult", "Targeting", "cortical_normal", "placed_dipoles", "roi_centroid",
            "roi_elements", "turned_frames", "unit_directions"]
 
 _STREAM = 0
@@ -370,6 +370,69 @@ class FieldGrid:
         return out.reshape(len(pts), self.rec.k, 3)
 
 
+class GradedField:
+    """The reciprocal field on grids of spacing h, 2h, 4h, ... (``FieldGrid``).
+
+    The interpolation error relative to G grows with h / d, d the distance
+    to the nearest source (mesh node). A point reads the coarsest grid whose
+    spacing is at most h d / d_min, d_min the least distance over all the
+    points, so h / d is nowhere larger than at the closest point while the
+    points far from the head, most of a coil, read coarse grids with few
+    nodes.
+
+    points_mm    (n, 3) the points to serve, millimetres
+    spacing_mm   h, the spacing of the finest grid
+    levels       the number of spacings
+    """
+
+    def __init__(self, rec, points_mm, spacing_mm: float, levels: int = 3, estimate: bool = False,
+                 progress=None):
+        from scipy.spatial import cKDTree
+
+        pts = np.asarray(points_mm, dtype=np.float64)
+        self._tree = cKDTree(rec.sim.mesh.nodes_mm)
+        self._levels = levels
+        distance = self._tree.query(pts)[0]
+        self._d_min = float(distance.min())
+        level = self._level(distance)
+        self.grids = []
+        for lv in range(levels):
+            at = level == lv
+            h = spacing_mm * 2**lv
+            self.grids.append(None if not at.any() else FieldGrid(
+                rec, pts[at], h, estimate=estimate,
+                progress=None if progress is None else lambda d, t, h=h: progress(f"field grid {h:g} mm", d, t)))
+        self.n_nodes = sum(g.n_nodes for g in self.grids if g is not None)
+
+    def _level(self, distance):
+        return np.clip(np.floor(np.log2(distance / self._d_min)), 0, self._levels - 1).astype(int)
+
+    def levels(self, points_mm) -> np.ndarray:
+        """The grid level (n,) each point reads."""
+        return self._level(self._tree.query(np.asarray(points_mm, dtype=np.float64))[0])
+
+    def _per_level(self, method, points, levels, *args):
+        out = None
+        for lv, grid in enumerate(self.grids):
+            at = levels == lv
+            if at.any():
+                values = getattr(grid, method)(points[at], *(a[at] for a in args))
+                if out is None:
+                    out = np.empty((len(points),) + values.shape[1:])
+                out[at] = values
+        return out
+
+    def field(self, points_mm, levels) -> np.ndarray:
+        """Interpolated G (n, k, 3) at points (n, 3), millimetres, each read
+        from its grid level (``levels``)."""
+        return self._per_level("field", np.asarray(points_mm, dtype=np.float64), np.asarray(levels))
+
+    def error_bound(self, points_mm, moments, levels) -> np.ndarray:
+        """``FieldGrid.error_bound`` (n, k), each point on its grid level."""
+        return self._per_level("error_bound", np.asarray(points_mm, dtype=np.float64), np.asarray(levels),
+                               np.asarray(moments, dtype=np.float64))
+
+
 def placed_dipoles(coil: Coil, transforms) -> tuple[np.ndarray, np.ndarray]:
     """Dipole positions (P, n, 3) in millimetres and moments (P, n, 3) of
     ``coil`` at every frame (P, 4, 4) (translations in millimetres), as
@@ -437,7 +500,8 @@ class SearchResult:
     outside        {index: whether every dipole is at least the minimum
                    clearance outside the scalp} for the candidates checked
                    (from the top of the ranking down to the best one)
-    grid_mm        spacing of the field's grid, grid_nodes its computed nodes
+    grid_mm        spacing of the finest of the field's grids, grid_nodes
+                   the nodes computed on all of them
     error_bound    (P, k) bound on each component's interpolation error, or
                    None (``search(estimate=True)`` computes it)
     seconds        timings by step
@@ -538,8 +602,9 @@ class Targeting:
         """Evaluate every candidate (``candidates``) by the tabulated
         reciprocal field and return the table and the best one.
 
-        grid_mm   spacing of the field's grid (default 0.4 * distance, from
-                  0.5 to 2 mm: the error falls as (h / distance)^4)
+        grid_mm   spacing of the finest of the field's grids (default 0.4 *
+                  distance, from 0.5 to 2 mm: the error falls as
+                  (h / distance)^4; see ``GradedField``)
         n_exact   the best this many by the grid are evaluated exactly (no
                   interpolation); the best of them that lies outside the
                   scalp is the result
@@ -558,8 +623,8 @@ class Targeting:
 
         t0 = time.perf_counter()
         pos, mom = placed_dipoles(coil, frames)
-        grid = FieldGrid(self.reciprocity, pos.reshape(-1, 3), grid_mm, estimate=estimate,
-                         progress=None if progress is None else lambda d, t: progress("field grid", d, t))
+        grid = GradedField(self.reciprocity, pos.reshape(-1, 3), grid_mm, estimate=estimate, progress=progress)
+        levels = grid.levels(pos.reshape(-1, 3)).reshape(pos.shape[:2])
         seconds["field_grid"] = time.perf_counter() - t0
 
         t0 = time.perf_counter()
@@ -568,11 +633,11 @@ class Targeting:
         bound = np.empty_like(components) if estimate else None
         for start in range(0, P, batch):
             sel = slice(start, start + batch)
-            p, m = pos[sel].reshape(-1, 3), mom[sel].reshape(-1, 3)
-            components[sel] = np.einsum("nkj,nj->nk", grid.field(p), m).reshape(len(p) // len(coil), len(coil),
-                                                                               -1).sum(axis=1)
+            p, m, lv = pos[sel].reshape(-1, 3), mom[sel].reshape(-1, 3), levels[sel].ravel()
+            components[sel] = np.einsum("nkj,nj->nk", grid.field(p, lv), m).reshape(
+                len(p) // len(coil), len(coil), -1).sum(axis=1)
             if estimate:
-                bound[sel] = grid.error_bound(p, m).reshape(len(p) // len(coil), len(coil), -1).sum(axis=1)
+                bound[sel] = grid.error_bound(p, m, lv).reshape(len(p) // len(coil), len(coil), -1).sum(axis=1)
             if progress is not None:
                 progress("candidates", min(start + batch, P), P)
         objective = self.combine(components)
