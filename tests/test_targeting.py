@@ -87,7 +87,7 @@ def direct_bound(sim, tg, coil, result):
     |b.(u - u^)| <= |v| |r_u|. Arrays in the Simulation's prepared order."""
     m, rec = sim.mesh, tg.reciprocity
     c0 = sim.didt * MU0_4PI
-    x = sim._nodes_m.astype(np.float64)
+    x = (m.nodes_mm * 1e-3 - sim._origin_m).astype(np.float32).astype(np.float64)   # as the kernel reads them
     s = coil.positions - sim._origin_m
     N, W, u = rec.node_weight, rec.element_weight, rec.potential
     a = dadt_reference(Coil(s, coil.moments), x, sim.didt)                    # nodal dA/dt, float64

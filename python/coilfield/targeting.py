@@ -32,6 +32,7 @@ N_i as their moments. One solve per direction gives G for every placement.
 
 from __future__ import annotations
 
+import functools
 import math
 import time
 import warnings
@@ -49,7 +50,6 @@ from .pipeline import MU0_4PI, Simulation
 __all__ = ["FieldGrid", "GradedField", "Reciprocity", "SearchResult", "Targeting", "cortical_normal", "placed_dipoles", "roi_centroid",
            "roi_elements", "turned_frames", "unit_directions"]
 
-_STREAM = 0
 _AXES = {"x": (1.0, 0.0, 0.0), "y": (0.0, 1.0, 0.0), "z": (0.0, 0.0, 1.0)}
 
 
@@ -173,35 +173,39 @@ class Reciprocity:
     def solve(cls, sim: Simulation, elements, directions) -> "Reciprocity":
         """One block solve for the directions (k, 3) and the ROI ``elements``
         (the head model's element indices)."""
-        m = sim.mesh
+        m, dev = sim.mesh, sim.device
+        ptr, idx = dev.resident(m.node2corner_ptr), dev.resident(m.node2corner_idx)
         dirs = np.asarray(directions, dtype=np.float64).reshape(-1, 3)
         k = len(dirs)
         roi = m.tet_inverse[np.asarray(elements)]                    # prepared element order
         vols = m.vols[roi]
         share = vols / vols.sum()                                    # V_t / V_ROI
         g = m.g32[roi].astype(np.float64)                            # the gradients E is built from
-        c = np.empty((k, m.n_nodes))
+        c = np.empty((m.n_nodes, k))
         corner = np.zeros((m.n_tets, 4))
+        out = dev.empty(m.n_nodes, np.float64)
         for j, t in enumerate(dirs):
             corner[roi] = share[:, None] * (g @ t)                   # (V_t / V_ROI) grad(lambda_i) . t
-            _ext.node_gather(corner.ravel(), m.node2corner_ptr, m.node2corner_idx, c[j], _STREAM)
-        u, info = sim.solver.solve_block(c.T)                          # K u = c
+            _ext.node_gather(dev.upload(corner.ravel()), ptr, idx, out, dev.stream)
+            c[:, j] = dev.download(out)
+        u, info = sim.solver.solve_block(c)                          # K u = c
         if not info.converged:
             warnings.warn(f"the reciprocal solve did not converge ({', '.join(info.stopped)}): relative "
                           f"residuals {info.rel_residuals} (tolerance {info.tolerance:g})", RuntimeWarning,
                           stacklevel=2)
-        u = np.ascontiguousarray(u)
         w_elm = np.empty((m.n_tets, k, 3))
         w_node = np.empty((m.n_nodes, k, 3))
-        w_e = np.empty((m.n_tets, 3))
-        nw = np.empty((m.n_nodes, 3))
+        w_e = dev.empty((m.n_tets, 3), np.float64)
+        nw = dev.empty((m.n_nodes, 3), np.float64)
         for j, t in enumerate(dirs):
-            _ext.element_weight(np.ascontiguousarray(u[:, j]), m.tets, m.g32, sim._neg_vc, w_e, _STREAM)
-            w_e[roi] -= share[:, None] * t                           # the impressed current
-            _ext.node_scatter3(w_e, m.node2corner_ptr, m.node2corner_idx, nw, _STREAM)
-            w_elm[:, j], w_node[:, j] = w_e, nw
+            _ext.element_weight(dev.upload(u[:, j]), dev.resident(m.tets), dev.resident(m.g32), sim._neg_vc, w_e,
+                                dev.stream)
+            w_elm[:, j] = dev.download(w_e)
+            w_elm[roi, j] -= share[:, None] * t                      # the impressed current
+            _ext.node_scatter3(dev.upload(w_elm[:, j]), ptr, idx, nw, dev.stream)
+            w_node[:, j] = dev.download(nw)
         return cls(sim=sim, elements=np.asarray(elements), directions=dirs, volume_mm3=float(vols.sum() * 1e9),
-                   potential=u, element_weight=w_elm, node_weight=w_node,
+                   potential=np.ascontiguousarray(u), element_weight=w_elm, node_weight=w_node,
                    iterations=list(info.iterations), rel_residuals=list(info.rel_residuals),
                    converged=info.converged)
 
@@ -209,18 +213,25 @@ class Reciprocity:
     def k(self) -> int:
         return len(self.directions)
 
+    @functools.cached_property
+    def _sources(self) -> list:
+        """Per direction, the nodes as the dipole sum's sources with the
+        current elements N_i as moments, on the device, in the Simulation's
+        centred coordinates."""
+        sim, dev = self.sim, self.sim.device
+        nodes = sim.mesh.nodes_mm * 1e-3 - sim._origin_m
+        return [[dev.upload(a) for a in dipole_arrays(Coil(nodes, self.node_weight[:, j]))] for j in range(self.k)]
+
     def field(self, points_m) -> np.ndarray:
         """G (n, k, 3) at points (n, 3) in head coordinates, metres: the
         ROI-mean components of a dipole m at s are m . G(s)."""
-        sim = self.sim
-        pts = np.ascontiguousarray(np.asarray(points_m, dtype=np.float64) - sim._origin_m, dtype=np.float32)
+        sim, dev = self.sim, self.sim.device
+        pts = dev.upload(np.asarray(points_m, dtype=np.float64) - sim._origin_m, np.float32)
         out = np.empty((len(pts), self.k, 3))
-        nodes = sim.mesh.nodes_mm * 1e-3 - sim._origin_m
-        g = np.empty((len(pts), 3), dtype=np.float32)
-        for j in range(self.k):
-            s, mp, sn = dipole_arrays(Coil(nodes, self.node_weight[:, j]))
-            _ext.dadt_nbody(s, mp, sn, pts, g, sim.didt, MU0_4PI, _STREAM)
-            out[:, j] = g
+        g = dev.empty((len(pts), 3), np.float32)
+        for j, (s, mp, sn) in enumerate(self._sources):
+            _ext.dadt_nbody(s, mp, sn, pts, g, sim.didt, MU0_4PI, dev.stream)
+            out[:, j] = dev.download(g)
         return out
 
     def objective(self, coils) -> np.ndarray:
