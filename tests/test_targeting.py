@@ -2,7 +2,6 @@
 reciprocal solve, held to direct solves of the same placements."""
 
 import dataclasses
-import math
 
 import numpy as np
 import pytest

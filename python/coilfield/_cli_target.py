@@ -35,13 +35,13 @@ ANGLES_PNG = "target_angles.png"
 
 
 def _roi_option(text: str):
-    """--roi X,Y,Z,R: a ball in the mesh's unit."""
+    """--roi X,Y,Z,R: a ball, in the mesh's unit."""
     try:
         values = [float(v) for v in text.split(",")]
     except ValueError:
         values = []
     if len(values) != 4 or not all(math.isfinite(v) for v in values):
-        raise argparse.ArgumentTypeError(f"expected X,Y,Z,R (four numbers, mm), got {text!r}")
+        raise argparse.ArgumentTypeError(f"expected X,Y,Z,R (four numbers), got {text!r}")
     if values[3] <= 0:
         raise argparse.ArgumentTypeError(f"the radius R must be > 0, got {values[3]:g}")
     return values
@@ -70,21 +70,22 @@ def add_parser(sub, common, positive) -> None:
     t.add_argument("--coil", metavar="FILE|NAME", required=True,
                    help="a coil file (.npz or text, see the README) or a built-in coil: figure8, circular")
     t.add_argument("--roi", type=_roi_option, metavar="X,Y,Z,R",
-                   help="the ROI: the tetrahedra whose centroid lies within R of X,Y,Z (mesh unit)")
+                   help="the ROI: the tetrahedra whose centroid lies within R of X,Y,Z (in the mesh's unit)")
     t.add_argument("--tissue", metavar="NAME",
                    help="only the tetrahedra of this tissue (name or tag); alone, the whole tissue")
     t.add_argument("--direction", type=_direction_option, metavar="X,Y,Z|normal",
                    help="maximise the ROI-mean E along this direction (x, y, z, a vector, or normal: the "
                         "outward normal of the brain surface nearest the ROI); default: its magnitude")
-    t.add_argument("--radius", type=positive(float), default=30.0, metavar="MM",
-                   help="search radius around the scalp point above the ROI (default 30)")
-    t.add_argument("--spacing", type=positive(float), default=4.0, metavar="MM",
+    t.add_argument("--radius", type=positive(float), default=30.0, metavar="LENGTH",
+                   help="search radius around the scalp point above the ROI (default 30 mm; every length "
+                        "is in the mesh's unit)")
+    t.add_argument("--spacing", type=positive(float), default=4.0, metavar="LENGTH",
                    help="spacing of the grid of scalp points (default 4)")
     t.add_argument("--angle-step", type=positive(float, 360), default=10.0, metavar="DEG",
                    help="step of the handle angles (default 10)")
-    t.add_argument("--distance", type=float, default=5.0, metavar="MM",
+    t.add_argument("--distance", type=float, default=5.0, metavar="LENGTH",
                    help="distance of the coil from the scalp (default 5)")
-    t.add_argument("--grid", type=positive(float), default=None, metavar="MM",
+    t.add_argument("--grid", type=positive(float), default=None, metavar="LENGTH",
                    help="spacing of the grid the reciprocal field is tabulated on (default 0.4 x the "
                         "distance, from 0.5 to 2)")
     t.add_argument("--out", metavar="DIR", required=True, help="directory the results are written to")
@@ -97,28 +98,35 @@ def target(args) -> int:
     from tqdm import tqdm
 
     from coilfield.__main__ import EXIT_NOT_CONVERGED, _coil
-    from coilfield.gmsh_io import read_msh
+    from coilfield._files import replaced
+    from coilfield.gmsh_io import MSH_UNITS, read_msh
     from coilfield.pipeline import Simulation
-    from coilfield.results import ResultWriter
+    from coilfield.results import ResultWriter, check_out_dir, json_safe
     from coilfield.targeting import Targeting, roi_elements
 
     if args.roi is None and args.tissue is None:
         raise ValueError("give the ROI as --roi X,Y,Z,R, --tissue NAME or both")
+    check_out_dir(args.out, args.overwrite)  # before the set-up, which may take minutes
     _check_out(args.out, args.overwrite)
+    # Every length of the options is in the mesh's unit; the head model is in millimetres.
+    mm = MSH_UNITS[args.msh_units]
+    roi = None if args.roi is None else [v * mm for v in args.roi]
+    distance = args.distance * mm
     t_start = time.perf_counter()
     head = read_msh(args.msh, skin_tag=args.skin_tag, conductivity=args.sigma, units=args.msh_units)
     coil = _coil(args.coil)
     tissue = None if args.tissue is None else (int(args.tissue) if args.tissue.isdigit() else args.tissue)
-    elements = roi_elements(head, center=None if args.roi is None else args.roi[:3],
-                            radius=None if args.roi is None else args.roi[3], tissue=tissue)
+    elements = roi_elements(head, center=None if roi is None else roi[:3], radius=None if roi is None else roi[3],
+                            tissue=tissue)
     t0 = time.perf_counter()
     sim = Simulation(head, didt=args.didt, tolerance=args.tolerance, max_iters=args.max_iters,
                      recovery=args.recovery)
     setup_seconds = time.perf_counter() - t0
     tg = Targeting(sim, elements, args.direction)
     with _StageBars(tqdm) as bars:
-        result = tg.search(coil, radius=args.radius, spacing=args.spacing, angle_step=args.angle_step,
-                           distance=args.distance, grid_mm=args.grid, progress=bars)
+        result = tg.search(coil, radius=args.radius * mm, spacing=args.spacing * mm, angle_step=args.angle_step,
+                           distance=distance, grid_mm=None if args.grid is None else args.grid * mm,
+                           progress=bars)
         bars("direct solve of the best placement", 0, 1)
         t0 = time.perf_counter()
         best = result.best
@@ -129,25 +137,22 @@ def target(args) -> int:
     vols = head.volumes()[elements]
     direct = (solved.e[elements].astype(np.float64) * vols[:, None]).sum(axis=0) / vols.sum()
     direct_components = direct @ tg.directions.T
-    os.makedirs(args.out, exist_ok=True)
-    scalp_points = result.transforms[:, :3, 3] + args.distance * result.transforms[:, :3, 2]
+    scalp_points = result.transforms[:, :3, 3] + distance * result.transforms[:, :3, 2]
+    # everything is written while the result writer holds the folder's lock
     with _BestWriter(args.out, head, overwrite=args.overwrite, fields=("E", "magn"), msh="all",
                      recovery=args.recovery) as writer:
         e, magn = solved.field
         writer.write(e, magn, iterations=solved.iterations, rel_residual=solved.rel_residual,
                      seconds=solved.seconds, converged=solved.converged,
                      extra={"center_mm": scalp_points[best], "handle_angle_deg": float(result.angles_deg[best])})
-    _write_candidates(os.path.join(args.out, CANDIDATES_CSV), tg, result, scalp_points)
-    _write_pictures(args.out, tg, result)
-    doc = _summary(args, tg, coil, result, scalp_points, solved, direct_components, direct,
-                   {"setup": setup_seconds, **result.seconds, "direct_solve": direct_seconds,
-                    "total": time.perf_counter() - t_start})
-    from coilfield._files import replaced
-    from coilfield.results import json_safe
-
-    with replaced(os.path.join(args.out, TARGET_JSON)) as partial, open(partial, "w", encoding="utf-8") as fh:
-        json.dump(json_safe(doc), fh, indent=1, allow_nan=False)
-        fh.write("\n")
+        _write_candidates(os.path.join(args.out, CANDIDATES_CSV), tg, result, scalp_points)
+        _write_pictures(args.out, tg, result)
+        doc = _summary(args, mm, tg, coil, result, scalp_points, solved, direct_components, direct,
+                       {"setup": setup_seconds, **result.seconds, "direct_solve": direct_seconds,
+                        "total": time.perf_counter() - t_start})
+        with replaced(os.path.join(args.out, TARGET_JSON)) as partial, open(partial, "w", encoding="utf-8") as fh:
+            json.dump(json_safe(doc), fh, indent=1, allow_nan=False)
+            fh.write("\n")
     b = doc["best"]
     print(f"best of {len(result)} candidates: centre {_xyz(b['center_mm'])} mm, handle angle "
           f"{b['handle_angle_deg']:g} deg, {doc['objective']['name']} {b['objective']:.4g} V/m "
@@ -249,7 +254,7 @@ def _objective_name(tg) -> str:
     return "|mean E| in the ROI" if len(tg.directions) == 3 else "mean E along the direction in the ROI"
 
 
-def _summary(args, tg, coil, result, scalp_points, solved, direct_components, direct_mean, seconds) -> dict:
+def _summary(args, mm, tg, coil, result, scalp_points, solved, direct_components, direct_mean, seconds) -> dict:
     from coilfield import backend
 
     best = result.best
@@ -264,7 +269,7 @@ def _summary(args, tg, coil, result, scalp_points, solved, direct_components, di
             "candidate": best,
             "center_mm": scalp_points[best].tolist(),
             "handle_angle_deg": float(result.angles_deg[best]),
-            "distance_mm": args.distance,
+            "distance_mm": args.distance * mm,
             "transform": T.tolist(),
             "grid_offset_mm": result.offsets_mm[best].tolist(),
             "objective": result.exact[best] if best in result.exact else float(result.objective[best]),
@@ -275,13 +280,13 @@ def _summary(args, tg, coil, result, scalp_points, solved, direct_components, di
                        "iterations": solved.iterations, "rel_residual": solved.rel_residual,
                        "converged": solved.converged, "file": BEST_MSH},
         },
-        "roi": {"center_mm": None if args.roi is None else args.roi[:3],
-                "radius_mm": None if args.roi is None else args.roi[3], "tissue": args.tissue,
+        "roi": {"center_mm": None if args.roi is None else [v * mm for v in args.roi[:3]],
+                "radius_mm": None if args.roi is None else args.roi[3] * mm, "tissue": args.tissue,
                 "tetrahedra": int(len(tg.elements)), "volume_mm3": tg.volume_mm3,
                 "centroid_mm": tg.target_mm.tolist()},
         "search": {"candidates": len(result), "points": int(len(np.unique(result.offsets_mm, axis=0))),
-                   "angles": int(len(np.unique(result.angles_deg))), "radius_mm": args.radius,
-                   "spacing_mm": args.spacing, "angle_step_deg": args.angle_step},
+                   "angles": int(len(np.unique(result.angles_deg))), "radius_mm": args.radius * mm,
+                   "spacing_mm": args.spacing * mm, "angle_step_deg": args.angle_step},
         "method": {"name": "reciprocity",
                    "reciprocal_solve": {"directions": tg.directions.tolist(), "iterations": rec.iterations,
                                         "rel_residuals": rec.rel_residuals, "converged": rec.converged},

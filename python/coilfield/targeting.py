@@ -44,11 +44,11 @@ import scipy.sparse as sp
 from . import _solver_ext as _ext
 from ._validate import xyz_array
 from .coils import Coil, dipole_arrays
-from .head import HeadModel, boundary_faces, tet_volumes
+from .head import HeadModel, _folded, boundary_faces, tet_volumes
 from .pipeline import MU0_4PI, Simulation
 
-__all__ = ["FieldGrid", "GradedField", "Reciprocity", "SearchResult", "Targeting", "cortical_normal", "placed_dipoles", "roi_centroid",
-           "roi_elements", "turned_frames", "unit_directions"]
+__all__ = ["FieldGrid", "GradedField", "Reciprocity", "SearchResult", "Targeting", "cortical_normal",
+           "placed_dipoles", "roi_centroid", "roi_elements", "turned_frames", "unit_directions"]
 
 _AXES = {"x": (1.0, 0.0, 0.0), "y": (0.0, 1.0, 0.0), "z": (0.0, 0.0, 1.0)}
 
@@ -110,8 +110,7 @@ def _tissue_tags(head: HeadModel, tissue) -> list:
                 raise ValueError(f"tissue tag {item} is not in the mesh (tissues: {_tissues(head)})")
             tags.append(int(item))
             continue
-        name = str(item).strip().lower()
-        match = [t for t in present if head.tissue_name(t).strip().lower() == name]
+        match = [t for t in present if _folded(head.tissue_name(t)) == _folded(item)]
         if not match:
             raise ValueError(f"no tissue named {item!r} in the mesh (tissues: {_tissues(head)})")
         tags.extend(match)
