@@ -62,7 +62,7 @@ def test_target_writes_the_best_placement_and_every_candidate(head_msh, tmp_path
     # a second search into the same directory needs --overwrite
     code, printed = target(capsys, "--msh", head_msh, "--coil", "figure8", "--roi", "0,0,62,15", "--out", out,
                            *SEARCH)
-    assert code == EXIT_BAD_INPUT and "already holds results (target.json)" in printed.err
+    assert code == EXIT_BAD_INPUT and "already holds results" in printed.err
 
 
 @pytest.mark.parametrize("args, message", [

@@ -185,7 +185,7 @@ def _check_out(out: str, overwrite: bool) -> None:
     ours = [n for n in (TARGET_JSON, CANDIDATES_CSV, BEST_MSH, MAP_PNG, ANGLES_PNG)
             if os.path.exists(os.path.join(out, n))]
     if ours and not overwrite:
-        raise ValueError(f"{out} already holds results ({ours[0]}); choose another directory or use --overwrite")
+        raise ValueError(f"{out} already holds results ({ours[0]}); choose another folder or allow overwriting")
 
 
 class _StageBars:
