@@ -270,3 +270,17 @@ def test_cortical_normal_points_out_of_the_brain(sphere_sim):
     for centre in ((0, 0, 62), (40, -30, 20)):
         normal = cortical_normal(head, roi_elements(head, center=centre, radius=8.0))
         assert np.dot(normal, np.array(centre) / np.linalg.norm(centre)) > 0.98
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"radius": 0.0}, "radius must be > 0"),
+    ({"spacing": -4.0}, "spacing must be > 0"),
+    ({"angle_step": 400.0}, "angle_step must be at most 360"),
+    ({"distance": -1.0}, "distance must be >= 0"),
+    ({"radius": "wide"}, "radius must be a real scalar"),
+    ({"n_exact": 0}, "n_exact must be a positive integer"),
+])
+def test_search_errors(sphere_sim, kwargs, message):
+    tg = Targeting(sphere_sim, roi_elements(sphere_sim.head, center=(0, 0, 62), radius=15.0), "y")
+    with pytest.raises(ValueError, match=message):
+        tg.search(cf.figure8_coil(), **kwargs)

@@ -42,7 +42,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from . import _solver_ext as _ext
-from ._validate import xyz_array
+from ._validate import finite_scalar, is_int, xyz_array
 from .coils import Coil, dipole_arrays
 from .head import HeadModel, _folded, boundary_faces, tet_volumes
 from .pipeline import MU0_4PI, Simulation
@@ -586,13 +586,15 @@ class Targeting:
         of the scalp point above the target, in its tangent plane, placed on
         the scalp (``Scalp.place``), times the handle angles 0, angle_step,
         ... below 360 degrees. Returns (offsets (P, 2), angles (P,), frames (P, 4, 4))."""
+        radius, spacing, angle_step, distance = (finite_scalar(name, v) for name, v in (
+            ("radius", radius), ("spacing", spacing), ("angle_step", angle_step), ("distance", distance)))
         for name, v in (("radius", radius), ("spacing", spacing), ("angle_step", angle_step)):
-            if not (math.isfinite(v) and v > 0):
-                raise ValueError(f"{name} must be finite and > 0, got {v!r}")
+            if not v > 0:
+                raise ValueError(f"{name} must be > 0, got {v!r}")
         if angle_step > 360:
             raise ValueError(f"angle_step must be at most 360 degrees, got {angle_step!r}")
-        if not (math.isfinite(distance) and distance >= 0):
-            raise ValueError(f"distance must be finite and >= 0, got {distance!r}")
+        if distance < 0:
+            raise ValueError(f"distance must be >= 0, got {distance!r}")
         scalp = self.sim.scalp
         above = scalp.place(self.target_mm, angles_deg=0.0, distance=0.0).transforms[0]
         n = int(math.floor(radius / spacing + 1e-9))
@@ -624,6 +626,9 @@ class Targeting:
         """
         if not isinstance(coil, Coil):
             raise ValueError(f"coil must be a Coil, got {type(coil).__name__}")
+        for name, value in (("batch", batch), ("n_exact", n_exact)):
+            if not is_int(value) or value < 1:
+                raise ValueError(f"{name} must be a positive integer, got {value!r}")
         seconds = {"reciprocal_solve": self.setup_seconds}
         t0 = time.perf_counter()
         offsets, angles, frames = self.candidates(radius, spacing, angle_step, distance)
