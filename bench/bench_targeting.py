@@ -53,7 +53,7 @@ def main() -> None:
     head = sphere(args.mesh_size, args.cache)
     print(f"sphere model {args.mesh_size:g} mm: {len(head.nodes):,} nodes, {len(head.tets):,} tetrahedra")
     t0 = time.perf_counter()
-    sim = Simulation(head)
+    sim = Simulation(head, recovery="none")  # the element field, which the objective is the mean of
     setup = time.perf_counter() - t0
     print(f"Simulation set-up (shared by both paths): {setup:.1f} s")
 

@@ -37,7 +37,7 @@ def deformed_spheres() -> HeadModel:
 @pytest.fixture(scope="module", params=["sphere", "deformed"])
 def sim(request):
     head = cf.concentric_spheres(mesh_size_mm=12.0) if request.param == "sphere" else deformed_spheres()
-    return cf.Simulation(head)
+    return cf.Simulation(head, recovery="none")
 
 
 def twelve_placements(sim):
@@ -148,7 +148,7 @@ def test_reciprocal_objective_matches_direct_solves(sim):
 
 @pytest.fixture(scope="module")
 def sphere_sim():
-    return cf.Simulation(cf.concentric_spheres(mesh_size_mm=12.0))
+    return cf.Simulation(cf.concentric_spheres(mesh_size_mm=12.0), recovery="none")
 
 
 @pytest.mark.parametrize("direction, angle", [("y", 0.0), ("x", 270.0), ((-1.0, 1.0, 0.0), 45.0)])

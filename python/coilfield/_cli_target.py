@@ -101,7 +101,7 @@ def target(args) -> int:
     from coilfield._files import replaced
     from coilfield.gmsh_io import MSH_UNITS, read_msh
     from coilfield.pipeline import Simulation
-    from coilfield.results import ResultWriter, check_out_dir, json_safe
+    from coilfield.results import check_out_dir, json_safe
     from coilfield.targeting import Targeting, roi_elements
 
     if args.roi is None and args.tissue is None:
