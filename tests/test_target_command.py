@@ -53,7 +53,7 @@ def test_target_writes_the_best_placement_and_every_candidate(head_msh, tmp_path
     values = np.array([float(r["objective_V_per_m"]) for r in rows])
     assert int(np.argmax(values)) == best["candidate"]
     summary = json.loads((out / "summary.json").read_text())
-    assert summary["placements"][0]["file"] == "best.msh"
+    assert summary["placements"][0]["msh_file"] == "best.msh"
     assert summary["placements"][0]["center_mm"] == pytest.approx(best["center_mm"])
     assert read_msh(out / "best.msh").tets.shape[0] > 0
     for picture in ("target_map.png", "target_angles.png"):
