@@ -225,9 +225,10 @@ class Reciprocity:
         """G (n, k, 3) at points (n, 3) in head coordinates, metres: the
         ROI-mean components of a dipole m at s are m . G(s)."""
         sim, dev = self.sim, self.sim.device
-        pts = dev.upload(np.asarray(points_m, dtype=np.float64) - sim._origin_m, np.float32)
-        out = np.empty((len(pts), self.k, 3))
-        g = dev.empty((len(pts), 3), np.float32)
+        centred = np.asarray(points_m, dtype=np.float64) - sim._origin_m
+        pts = dev.upload(centred, np.float32)
+        out = np.empty((len(centred), self.k, 3))
+        g = dev.empty((len(centred), 3), np.float32)
         for j, (s, mp, sn) in enumerate(self._sources):
             _ext.dadt_nbody(s, mp, sn, pts, g, sim.didt, MU0_4PI, dev.stream)
             out[:, j] = dev.download(g)
