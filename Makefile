@@ -12,9 +12,14 @@ CUDA_CHECK_ARCHS ?= 80-real
 
 SYSTEM_PACKAGES := g++ cmake ninja-build libgtest-dev python3-dev python3-venv \
   libglu1-mesa libgl1 libopengl0 libglx0 libxcursor1 libxft2 libxinerama1 libxrender1 libxext6 libxfixes3 \
-  libx11-6 libfontconfig1 libfreetype6 libgomp1
-# Names only: the versions come from constraints.txt.
-PYTHON_PACKAGES := numpy scipy pytest gmsh pyamg matplotlib tqdm h5py scikit-build-core nanobind nibabel mne
+  libx11-6 libfontconfig1 libfreetype6 libgomp1 \
+  libsuitesparse-dev libopenblas0-pthread
+# Names only: the versions come from constraints.txt. scikit-sparse (the
+# direct solver's CHOLMOD) is built from source against Debian's SuiteSparse
+# with the build tools installed first (BUILD_TOOLS), not in an isolated
+# build environment of unpinned versions.
+BUILD_TOOLS := numpy scipy cython setuptools wheel
+PYTHON_PACKAGES := $(BUILD_TOOLS) pytest gmsh pyamg matplotlib tqdm h5py scikit-build-core nanobind nibabel mne scikit-sparse
 
 .PHONY: all dev demo test test-cpp test-python test-sanitize test-device fuzz install system-deps cuda-check bench clean
 
@@ -38,7 +43,8 @@ $(VENV)/.system-deps:
 # Python packages at the versions in constraints.txt, the ones tested here.
 $(VENV)/.python-deps: $(VENV)/.system-deps constraints.txt
 	$(PIP) install --quiet --constraint constraints.txt pip
-	$(PIP) install --quiet --constraint constraints.txt $(PYTHON_PACKAGES)
+	$(PIP) install --quiet --constraint constraints.txt $(BUILD_TOOLS)
+	$(PIP) install --quiet --constraint constraints.txt --no-build-isolation $(PYTHON_PACKAGES)
 	@touch $@
 
 system-deps: $(VENV)/.python-deps

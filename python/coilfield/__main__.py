@@ -213,7 +213,8 @@ def demo(args) -> int:
 
         progress("preparing the mesh, the multigrid hierarchy and the solver")
         t0 = time.perf_counter()
-        sim = Simulation(head, didt=args.didt, tolerance=args.tolerance, max_iters=args.max_iters, recovery="hpr")
+        sim = Simulation(head, didt=args.didt, tolerance=args.tolerance, max_iters=args.max_iters, recovery="hpr",
+                         solver=args.solver)
         setup_seconds = time.perf_counter() - t0
         progress.echo(f"set-up (mesh layout, stiffness, multigrid, solver, HPR recovery): {setup_seconds:.2f} s")
 
@@ -228,6 +229,7 @@ def demo(args) -> int:
 
         progress(f"solving placements 0/{len(coils)}")
         result = sim.run(coils, progress=lambda done, total: progress(f"solving placements {done}/{total}"))
+        progress.echo(_solver_line(result.solver))
 
     # The largest |E| in the brain, which is what a stimulation is about; the
     # scalp, next to the coil, always holds the largest |E| of the head.
@@ -271,6 +273,7 @@ def demo(args) -> int:
             "didt": args.didt,
             "tolerance": args.tolerance,
             "setup_seconds": setup_seconds,
+            "solver": result.solver.as_dict(),
             "placements": rows,
         }
         with open(args.json, "w") as fh:
@@ -340,9 +343,10 @@ def run(args) -> int:
         placement = positions.place(Scalp(head), distance, max_distance)
         coils = placement.coils(coil)
         sim = Simulation(head, didt=args.didt, tolerance=args.tolerance, max_iters=args.max_iters,
-                         recovery=args.recovery, stages=stages)
+                         recovery=args.recovery, solver=args.solver, stages=stages)
         stages("checking that every coil clears the scalp")
-        blocks = sim.blocks(coils, potential="potential" in args.fields)  # checks every placement first
+        # checks every placement first, and chooses the solver for their number
+        blocks = sim.blocks(coils, potential="potential" in args.fields)
         record = {
             "package": provenance.package_record(),
             "command": ["python", "-m", "coilfield", *args.argv],
@@ -358,6 +362,7 @@ def run(args) -> int:
         }
         plots = _Pictures(args.out, head) if args.plot else None
         stages.done()
+        print(_solver_line(sim.solver_choice))
         unconverged = []
         written = _Written(len(coils), args.out)
         try:
@@ -433,6 +438,11 @@ def _raise_stopped(signum, frame):
 
 def _signal_number(exc: BaseException) -> int:
     return exc.signum if isinstance(exc, Stopped) else signal.SIGINT
+
+
+def _solver_line(choice) -> str:
+    names = {"pcg": "multigrid-preconditioned CG", "cholesky": "Cholesky factor"}
+    return f"solver: {names[choice.method]} ({choice.reason})"
 
 
 def _coil(spec: str):
@@ -533,6 +543,10 @@ def _solver_options() -> argparse.ArgumentParser:
                    help="relative residual at which each solve stops (default 1e-8)")
     p.add_argument("--max-iters", type=_positive(int), default=None, metavar="N",
                    help="iteration limit of each block solve (default: 20 (nodes)^(1/3), at least 200)")
+    p.add_argument("--solver", choices=("auto", "pcg", "cholesky"), default="auto",
+                   help="multigrid-preconditioned CG (pcg), a Cholesky factor computed once (cholesky, CPU "
+                        "only), or whichever is predicted to be faster for the run within half the available "
+                        "memory (auto, the default)")
     p.add_argument("--msh-units", choices=("mm", "m"), default="mm",
                    help="length unit of the .msh file (default mm)")
     p.add_argument("--skin-tag", metavar="TAG",

@@ -31,11 +31,14 @@ def _padded(k: int) -> int:
 
 def setup_bytes(mesh, hierarchy, recovery_bytes: int = 0) -> int:
     """Bytes a Simulation holds on the device for its head model: mesh the
-    PreparedMesh, hierarchy the solver's Hierarchy, recovery_bytes what its
+    PreparedMesh, hierarchy the solver's Hierarchy (None for the direct
+    solver, whose factor lives on the host), recovery_bytes what its
     Recovery holds (``Recovery.device_nbytes``)."""
     n, m, nnz = mesh.n_nodes, mesh.n_tets, len(mesh.indices)
     # tets, float32 gradients, node2corner CSR, -sigma vol, coordinates in m (float32) and mm
     mesh_arrays = m * 4 * _I32 + m * 12 * _F32 + (n + 1 + 4 * m) * _I32 + m * _F32 + n * 3 * (_F32 + _F64)
+    if hierarchy is None:
+        return mesh_arrays + recovery_bytes
     # the solver's matrix and its single-column work vectors
     matrix = (n + 1 + nnz) * _I32 + nnz * _F64 + n * (4 * _F64 + 2 * _F32)
     levels = 0
@@ -54,13 +57,16 @@ def block_bytes(mesh, hierarchy, k: int, n_slots: int = 0) -> int:
     (0 without recovery)."""
     n, m, w = mesh.n_nodes, mesh.n_tets, _padded(k)
     dadt = k * (n + m) * 3 * _F32
-    # float32 and float64 right-hand sides, the potentials, and the padded
-    # right-hand sides, solution and start of one segment
-    solve = n * k * (_F32 + 2 * _F64) + 3 * n * w * _F64
-    # the solver's block buffers: R, P, AP, X and the float32 RF, ZF
-    solver_blocks = n * w * (4 * _F64 + 2 * _F32)
-    vcycle_blocks = sum(3 * level.A.shape[0] * w * _F32 for level in hierarchy.levels)
-    vcycle_blocks += 2 * hierarchy.coarse_A.shape[0] * w * _F32
+    # float32 and float64 right-hand sides, the potentials, and (iterative
+    # solver) the padded right-hand sides, solution and start of one segment
+    solve = n * k * (_F32 + 2 * _F64)
+    solver_blocks = vcycle_blocks = 0
+    if hierarchy is not None:
+        solve += 3 * n * w * _F64
+        # the solver's block buffers: R, P, AP, X and the float32 RF, ZF
+        solver_blocks = n * w * (4 * _F64 + 2 * _F32)
+        vcycle_blocks = sum(3 * level.A.shape[0] * w * _F32 for level in hierarchy.levels)
+        vcycle_blocks += 2 * hierarchy.coarse_A.shape[0] * w * _F32
     fields = k * m * 4 * _F32  # E and |E|
     recovered = k * (n_slots * 3 * _F32 + m * 4 * _F32) if n_slots else 0
     moments = 2 * m * _F64

@@ -37,7 +37,7 @@ from . import _solver_ext as _ext
 from ._device import Device, default_device
 from ._validate import is_int, is_real
 
-__all__ = ["Level", "Hierarchy", "ground", "ground_rhs", "ground_nodes", "build_hierarchy", "load_vcycle",
+__all__ = ["Level", "Hierarchy", "ground", "ground_rhs", "ground_nodes", "floating", "build_hierarchy", "load_vcycle",
            "HIERARCHY_DEFAULTS", "SMOOTHER_DEFAULTS"]
 
 HIERARCHY_DEFAULTS = {
@@ -162,7 +162,30 @@ def ground_nodes(A, node: int = 0) -> np.ndarray:
     return np.sort(firsts)
 
 
+def floating(A, nodes) -> np.ndarray:
+    """For each of ``nodes`` (one per connected part, as ``ground_nodes``
+    gives them), whether its part floats: whether A maps the constant
+    potential on that part to zero, so that the part needs a ground.
+
+    A part of an insulated conductor floats: every row of its stiffness sums
+    to zero. A part that already holds a fixed potential does not (a row
+    reduced to the identity, or a row that lost its coupling to a grounded
+    node, sums to a sizeable fraction of its absolute values); grounding it
+    again would change the system. A row counts as summing to zero when the
+    sum is below 1e-9 of its absolute sum, far above the rounding of an
+    assembled row and far below what a fixed potential leaves.
+    """
+    A = _csr64(A, "A", copy=False)
+    nodes = _node_indices(nodes, A.shape[0])
+    labels = connected_components(A, directed=False)[1]
+    row_sum = np.abs(np.asarray(A.sum(axis=1)).ravel())
+    abs_sum = np.asarray(abs(A).sum(axis=1)).ravel()
+    fixed_parts = np.unique(labels[row_sum > 1e-9 * abs_sum])
+    return ~np.isin(labels[nodes], fixed_parts)
+
+
 def build_hierarchy(A, device: Device | None = None, **options) -> Hierarchy:
+
     """Build the aggregation hierarchy of a grounded (SPD) float64 matrix.
 
     Options (by name; see HIERARCHY_DEFAULTS):

@@ -51,7 +51,7 @@ from .head import HeadModel, check_geometry
 from .mesh import PreparedMesh, prepare_mesh
 from .placement import Scalp
 from .recovery import DEFAULT_MIN_NODES, RECOVERY_METHODS, Recovery
-from .solve import Solver
+from .solver_choice import SolverChoice, Solvers
 
 __all__ = [
     "DEFAULT_DIDT",
@@ -148,11 +148,13 @@ class RunResult:
     sum_e, sumsq_e  (n_tet,) float64: sum over placements of |E| and |E|^2,
                     in the head model's element order; |E| of the recovered
                     field when the Simulation recovers one
+    solver          the solver the run used and why
     """
 
     placements: list
     sum_e: np.ndarray
     sumsq_e: np.ndarray
+    solver: SolverChoice | None = None
 
     def __repr__(self) -> str:
         n = len(self.placements)
@@ -185,6 +187,14 @@ class Simulation:
     recovery_min_nodes  HPR patch growth: slots whose first ring holds fewer
                 nodes fit over their neighbours' rings (see ``Recovery``)
     stages      optional stages(name), called as each set-up stage begins
+    solver      "auto" (default), "pcg" or "cholesky": the module's multigrid-
+                preconditioned CG, a Cholesky factor computed once (host build
+                with scikit-sparse), or for each run the one predicted to be
+                faster for its number of placements within half the available
+                memory (``solver_choice``); ``RunResult.solver`` says which
+                and why
+    memory_budget  bytes the factorisation may take when "auto" chooses
+                (default: half the memory available at the time)
     solver_options  multigrid and smoother options by name, passed to ``Solver``
     """
 
@@ -197,6 +207,8 @@ class Simulation:
         recovery: str = "hpr",
         recovery_min_nodes: int = DEFAULT_MIN_NODES,
         stages: StagesFn | None = None,
+        solver: str = "auto",
+        memory_budget: int | None = None,
         **solver_options,
     ):
         if not isinstance(head, HeadModel):
@@ -217,8 +229,8 @@ class Simulation:
         stage("mesh layout and stiffness matrix")
         self.mesh: PreparedMesh = prepare_mesh(head.nodes, head.tets, head.sigma_per_tet(), device=dev)
         stage("multigrid hierarchy and solver")
-        self.solver = Solver(self.mesh.stiffness, tolerance=tolerance, max_iters=max_iters, device=dev,
-                             **solver_options)
+        self._solvers = Solvers(self.mesh.stiffness, solver, tolerance, {"max_iters": max_iters, **solver_options},
+                                memory_budget, device=dev)
         if self.solver.n_parts > 1:
             warnings.warn(
                 f"the mesh has {self.solver.n_parts} disconnected parts; each is solved as a conductor of its own",
@@ -240,6 +252,11 @@ class Simulation:
         if recovery != "none":
             stage(f"{recovery.upper()} recovery weights")
             self._recovery = Recovery(m, head.tags[m.tet_order], (recovery,), recovery_min_nodes, device=dev)
+
+    @property
+    def solver(self):
+        """The solver of the last run (before any run: the one set up first)."""
+        return self._solvers.solver
 
     @property
     def scalp(self) -> Scalp:
@@ -292,6 +309,7 @@ class Simulation:
         long to keep in memory.
         """
         coils = self._checked_coils(placements, block_size)
+        choice = self._solvers.use_for(len(coils))
         block_size = self._fitting_block_size(block_size)
         dev = self.device
         moments = dev.zeros(self.n_tets, np.float64), dev.zeros(self.n_tets, np.float64)
@@ -301,14 +319,21 @@ class Simulation:
             if progress is not None:
                 progress(len(results), len(coils))
         sum_e, sumsq_e = (self.mesh.tets_to_input_order(dev.download(x)) for x in moments)
-        return RunResult(placements=results, sum_e=sum_e, sumsq_e=sumsq_e)
+        return RunResult(placements=results, sum_e=sum_e, sumsq_e=sumsq_e, solver=choice)
 
     def blocks(self, placements: Sequence[Coil], block_size: int = 8, potential: bool = False):
         """The ``PlacementResult`` s of placed coils, yielded as a list per block
         of ``block_size``; see ``run`` for the arguments. All placements are
-        checked before the first block is solved."""
+        checked, and the solver chosen (``solver_choice``), before the first
+        block is solved."""
         coils = self._checked_coils(placements, block_size)
+        self._solvers.use_for(len(coils))
         return self._blocks(coils, self._fitting_block_size(block_size), potential)
+
+    @property
+    def solver_choice(self) -> SolverChoice | None:
+        """The solver of the last run (or ``blocks`` call) and why; None before any."""
+        return self._solvers.choice
 
     def _fitting_block_size(self, block_size: int) -> int:
         """block_size, lowered until a block fits into the free device memory."""

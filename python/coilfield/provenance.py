@@ -90,14 +90,19 @@ def coil_record(coil: Coil, source: str) -> dict:
 
 
 def solver_record(sim) -> dict:
-    """The solver settings of a ``Simulation``: tolerance, iteration limit,
-    the multigrid hierarchy's options and level sizes, the recovery."""
+    """The solver settings of a ``Simulation``: the solver its last run used
+    and why, the tolerance, and for the iterative solver the iteration
+    limit, the multigrid hierarchy's options and level sizes; the recovery."""
     from .hierarchy import HIERARCHY_DEFAULTS, SMOOTHER_DEFAULTS
 
     s = sim.solver
+    common = {"tolerance": s.tolerance, "placements_per_block": 8, "unknowns": s.n, "grounded_parts": s.n_parts,
+              "choice": sim.solver_choice.as_dict() if sim.solver_choice else None,
+              "recovery": sim.recovery_method}
+    if s.method == "cholesky":
+        return {"method": "sparse Cholesky factor (CHOLMOD, supernodal), factored once, each solve checked "
+                          "against the matrix", "factor_values": s.analysis.values, **common}
     return {"method": "conjugate gradient with an algebraic multigrid preconditioner, float64 recurrences "
                       "around a float32 V-cycle",
-            "tolerance": s.tolerance, "max_iters": s.max_iters, "placements_per_block": 8,
-            "unknowns": s.n, "grounded_parts": s.n_parts, "level_rows": s.hierarchy.shapes(),
-            "options": {**HIERARCHY_DEFAULTS, **SMOOTHER_DEFAULTS, **sim.solver_options},
-            "recovery": sim.recovery_method}
+            "max_iters": s.max_iters, "level_rows": s.hierarchy.shapes(),
+            "options": {**HIERARCHY_DEFAULTS, **SMOOTHER_DEFAULTS, **sim.solver_options}, **common}

@@ -26,8 +26,8 @@ import numpy as np
 from . import _solver_ext as _ext
 from ._device import Device, default_device
 from ._validate import is_int, is_real
-from .hierarchy import (HIERARCHY_DEFAULTS, SMOOTHER_DEFAULTS, _csr64, build_hierarchy, ground, ground_nodes,
-                        ground_rhs, load_vcycle)
+from .hierarchy import (HIERARCHY_DEFAULTS, SMOOTHER_DEFAULTS, _csr64, build_hierarchy, floating, ground,
+                        ground_nodes, ground_rhs, load_vcycle)
 
 __all__ = ["Solver", "SolveInfo", "MIN_TOLERANCE", "default_max_iters"]
 
@@ -43,6 +43,8 @@ SEGMENT_ITERS = 100
 STAGNATION_FACTOR = 0.5
 # How far above its default a caller may raise max_iters.
 MAX_ITERS_CAP_FACTOR = 10
+# The options that only the iterative solver takes.
+PCG_OPTIONS = ("max_iters", *HIERARCHY_DEFAULTS, *SMOOTHER_DEFAULTS)
 
 
 def default_max_iters(n: int) -> int:
@@ -87,14 +89,72 @@ class SolveInfo:
         return all(reason == "converged" for reason in self.stopped)
 
 
-class Solver:
+class _GroundedSolver:
+    """What both solvers share: the checked options, the stiffness matrix
+    grounded at one node of every floating part, and the checks and
+    grounding of right-hand sides.
+
+    A part floats when its matrix maps a constant potential to zero
+    (``hierarchy.floating``): an insulated conductor. A part that already
+    holds a fixed potential (a row reduced to the identity, as a grounded
+    matrix has) gets no second ground, so the system solved is the caller's.
+    """
+
+    def __init__(self, A, ground_node: int, tolerance: float, device: Device | None):
+        if not is_real(tolerance):
+            raise ValueError(f"tolerance must be a real number, got {tolerance!r}")
+        tolerance = float(tolerance)
+        if not MIN_TOLERANCE <= tolerance < 1.0:
+            raise ValueError(
+                f"tolerance must be in [{MIN_TOLERANCE:g}, 1) (a relative residual; below {MIN_TOLERANCE:g} "
+                f"float64 rounding dominates), got {tolerance!r}"
+            )
+        self.tolerance = tolerance
+        self._dev = device or default_device()
+        # Checked and in CSR form once; ground_nodes and floating read this
+        # matrix as it is, and ground makes the grounded copy.
+        A = _csr64(A, "A", copy=False)
+        parts = ground_nodes(A, ground_node)
+        self._n_parts = int(parts.size)
+        self.ground_nodes = parts[floating(A, parts)]
+        # K with the grounded rows and columns -> identity
+        self.matrix = ground(A, self.ground_nodes) if self.ground_nodes.size else _csr64(A, "A")
+        self.n = self.matrix.shape[0]
+
+    @property
+    def n_parts(self) -> int:
+        """Number of disconnected parts of the mesh (each floating one grounded at one node)."""
+        return self._n_parts
+
+    def solve(self, b):
+        """Potential v (n,) float64 for one right-hand side b (n,); returns (v, SolveInfo)."""
+        b = np.asarray(b)
+        if b.shape != (self.n,):
+            raise ValueError(f"b must have shape ({self.n},), got {b.shape}")
+        V, info = self.solve_block(b.reshape(self.n, 1))
+        return V[:, 0], info
+
+    def _grounded(self, B) -> np.ndarray:
+        B = np.asarray(B)
+        if B.ndim != 2 or B.shape[0] != self.n or not 1 <= B.shape[1] <= _ext.MAX_STAGE_BLOCK:
+            raise ValueError(f"B must have shape ({self.n}, k) with 1 <= k <= {_ext.MAX_STAGE_BLOCK}, got {B.shape}")
+        if np.iscomplexobj(B):
+            raise ValueError("the right-hand side must be real, got complex values")
+        if not np.all(np.isfinite(B)):
+            raise ValueError("the right-hand side has non-finite entries")
+        if not self.ground_nodes.size:
+            return np.array(B, dtype=np.float64, order="C")
+        return ground_rhs(B, self.ground_nodes)
+
+
+class Solver(_GroundedSolver):
     """Grounded stiffness system with its multigrid-preconditioned CG solver.
 
     A            (n, n) stiffness matrix, any scipy.sparse format (float64)
-    ground_node  node whose potential is fixed to 0; every other connected
-                 part of the mesh is grounded at its lowest-numbered node
-                 (``hierarchy.ground_nodes``), so a mesh of several separate
-                 conductors is solved as such
+    ground_node  node whose potential is fixed to 0 if its part floats; every
+                 other floating part of the mesh is grounded at its
+                 lowest-numbered node (``hierarchy.ground_nodes``), so a mesh
+                 of several separate conductors is solved as such
     tolerance    relative residual ||r|| / ||b|| at which a solve stops, in
                  [MIN_TOLERANCE, 1)
     max_iters    iteration limit of one solve; default ``default_max_iters(n)``,
@@ -106,55 +166,30 @@ class Solver:
                  hierarchy.HIERARCHY_DEFAULTS and hierarchy.SMOOTHER_DEFAULTS
     """
 
+    method = "pcg"
+
     def __init__(self, A, *, ground_node: int = 0, tolerance: float = 1e-8, max_iters: int | None = None,
                  device: Device | None = None, **options):
-        unknown = sorted(set(options) - set(HIERARCHY_DEFAULTS) - set(SMOOTHER_DEFAULTS))
+        unknown = sorted(set(options) - set(PCG_OPTIONS))
         if unknown:
-            known = sorted({*HIERARCHY_DEFAULTS, *SMOOTHER_DEFAULTS, "ground_node", "tolerance", "max_iters"})
+            known = sorted({*PCG_OPTIONS, "ground_node", "tolerance", "max_iters"})
             raise ValueError(f"unknown option(s) {', '.join(unknown)}; known options: {', '.join(known)}")
-        if not is_real(tolerance):
-            raise ValueError(f"tolerance must be a real number, got {tolerance!r}")
-        tolerance = float(tolerance)
-        if not MIN_TOLERANCE <= tolerance < 1.0:
-            raise ValueError(
-                f"tolerance must be in [{MIN_TOLERANCE:g}, 1) (a relative residual; below {MIN_TOLERANCE:g} "
-                f"float64 rounding dominates), got {tolerance!r}"
-            )
-        # Checked and in CSR form once; ground_nodes reads this matrix as it
-        # is, and ground makes the grounded copy.
-        A = _csr64(A, "A", copy=False)
-        n = A.shape[0]
+        super().__init__(A, ground_node, tolerance, device)
+        n = self.n
         cap = MAX_ITERS_CAP_FACTOR * default_max_iters(n)
         if max_iters is None:
             max_iters = default_max_iters(n)
         if not is_int(max_iters) or not 1 <= max_iters <= cap:
             raise ValueError(f"max_iters must be an int from 1 to {cap} for {n} unknowns, got {max_iters!r}")
-        self.tolerance = tolerance
         self.max_iters = int(max_iters)
-        self._dev = dev = device or default_device()
+        dev = self._dev
 
-        self.ground_nodes = ground_nodes(A, ground_node)
-        self.matrix = ground(A, self.ground_nodes)  # K with the grounded rows and columns -> identity
-        self.n = self.matrix.shape[0]
         hierarchy_options = {k: v for k, v in options.items() if k in HIERARCHY_DEFAULTS}
         smoother_options = {k: v for k, v in options.items() if k in SMOOTHER_DEFAULTS}
         self.hierarchy = build_hierarchy(self.matrix, device=dev, **hierarchy_options)
         self.preconditioner = load_vcycle(self.hierarchy, device=dev, **smoother_options)
         K = self.matrix
         self._pcg = _ext.PcgAmgSolver(dev.upload(K.indptr), dev.upload(K.indices), dev.upload(K.data))
-
-    @property
-    def n_parts(self) -> int:
-        """Number of disconnected parts of the mesh (one grounded node each)."""
-        return int(self.ground_nodes.size)
-
-    def solve(self, b):
-        """Potential v (n,) float64 for one right-hand side b (n,); returns (v, SolveInfo)."""
-        b = np.asarray(b)
-        if b.shape != (self.n,):
-            raise ValueError(f"b must have shape ({self.n},), got {b.shape}")
-        V, info = self.solve_block(b.reshape(self.n, 1))
-        return V[:, 0], info
 
     def solve_block(self, B):
         """Potentials V (n, k) float64 for the k right-hand sides in the columns of
@@ -237,13 +272,3 @@ class Solver:
             self.preconditioner, B_block, V_block, self.tolerance, max_iters, dev.stream, X0_block
         )
         return (V_block, int(block_iterations), [float(r) for r in rels[:m]], [int(i) for i in iters[:m]])
-
-    def _grounded(self, B) -> np.ndarray:
-        B = np.asarray(B)
-        if B.ndim != 2 or B.shape[0] != self.n or not 1 <= B.shape[1] <= _ext.MAX_STAGE_BLOCK:
-            raise ValueError(f"B must have shape ({self.n}, k) with 1 <= k <= {_ext.MAX_STAGE_BLOCK}, got {B.shape}")
-        if np.iscomplexobj(B):
-            raise ValueError("the right-hand side must be real, got complex values")
-        if not np.all(np.isfinite(B)):
-            raise ValueError("the right-hand side has non-finite entries")
-        return ground_rhs(B, self.ground_nodes)
