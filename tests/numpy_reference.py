@@ -12,3 +12,28 @@ def p1_gradients(nodes_mm, tets):
     grads = np.linalg.inv(edges).transpose(0, 2, 1)
     g = np.concatenate([-grads.sum(axis=1, keepdims=True), grads], axis=1) * 1e3
     return g, np.abs(np.linalg.det(edges)) / 6.0 * 1e-9
+
+
+def p1_field(nodes_mm, tets, sigma, positions_m, moments, didt, mu0_4pi=1e-7):
+    """The element field E (m, 3) in V/m of dipoles (positions in m, moments
+    in A m^2) in a conductor, every step in float64 with SciPy: dA/dt at the
+    nodes, averaged per element; the stiffness matrix and right-hand side;
+    a direct solve grounded at node 0; E = -grad v - dA/dt."""
+    import scipy.sparse as sp
+    import scipy.sparse.linalg as spla
+
+    g, vol = p1_gradients(nodes_mm, tets)
+    d = nodes_mm[:, None, :] * 1e-3 - positions_m[None, :, :]
+    dadt_nodes = didt * mu0_4pi * np.einsum("pdk,pd->pk", np.cross(moments[None, :, :], d),
+                                            np.linalg.norm(d, axis=2) ** -3)
+    dadt = dadt_nodes[tets].mean(axis=1)
+    weight = sigma * vol
+    n = len(nodes_mm)
+    rows, cols = np.repeat(tets, 4, axis=1).ravel(), np.tile(tets, (1, 4)).ravel()
+    K = sp.csr_matrix(((weight[:, None, None] * np.einsum("tik,tjk->tij", g, g)).ravel(), (rows, cols)),
+                      shape=(n, n)).tolil()
+    b = np.bincount(tets.ravel(), weights=(-weight[:, None] * np.einsum("tj,tkj->tk", dadt, g)).ravel(),
+                    minlength=n)
+    K[0, :], K[:, 0], K[0, 0], b[0] = 0.0, 0.0, 1.0, 0.0
+    v = spla.spsolve(K.tocsc(), b)
+    return -np.einsum("tk,tkj->tj", v[tets], g) - dadt

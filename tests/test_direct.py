@@ -2,9 +2,14 @@
 iterative path, its size from the symbolic analysis against an independent
 elimination, the refinement that checks every solve, grounding that leaves
 a caller's fixed potentials alone (both solvers), the rule that picks a path
-for a run, and the command line's --solver."""
+for a run, the command line's --solver, and the largest conductivity
+contrast, where both paths still match a float64 solve."""
 
+import dataclasses
 import json
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -21,10 +26,11 @@ from coilfield.coils import figure8_coil, save_coil  # noqa: E402
 from coilfield.direct import MAX_REFINEMENTS, CholeskySolver  # noqa: E402
 from coilfield.gmsh_io import write_msh  # noqa: E402
 from coilfield.hierarchy import ground, ground_rhs  # noqa: E402
-from coilfield.pipeline import Simulation, hemisphere_directions, sphere_field_error  # noqa: E402
+from coilfield.pipeline import MAX_CONTRAST, Simulation, hemisphere_directions, sphere_field_error  # noqa: E402
 from coilfield.placement import Scalp  # noqa: E402
 from coilfield.solve import Solver  # noqa: E402
 from coilfield.sphere import concentric_spheres  # noqa: E402
+from numpy_reference import p1_field  # noqa: E402
 
 DIDT = 1e6
 
@@ -129,6 +135,23 @@ def test_the_symbolic_analysis_counts_the_factor_exactly():
     assert size.values >= size.nnz_l and size.factor_bytes > 8 * size.nnz_l
 
 
+REFERENCE_BLAS_DIR = "/usr/lib/x86_64-linux-gnu/blas"
+
+
+@pytest.mark.skipif(not os.path.isdir(REFERENCE_BLAS_DIR), reason="Debian's reference BLAS is not installed")
+def test_a_factor_on_the_reference_blas_is_noticed():
+    # The loader takes the reference libblas.so.3 when its directory comes first.
+    code = ("import warnings, scipy.sparse as sp; from coilfield import _cholmod; "
+            "from coilfield.direct import CholeskySolver; "
+            "warnings.simplefilter('error'); CholeskySolver(sp.identity(3, format='csr'))")
+    env = {**os.environ, "LD_LIBRARY_PATH": REFERENCE_BLAS_DIR, "PYTHONPATH": os.pathsep.join(sys.path)}
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert "RuntimeWarning: the Cholesky factor runs on the reference BLAS" in done.stderr
+    optimised = subprocess.run([sys.executable, "-c", code], env={**env, "LD_LIBRARY_PATH": ""},
+                               capture_output=True, text=True)
+    assert optimised.returncode == 0, optimised.stderr
+
+
 # ---- grounding -----------------------------------------------------------------------
 
 
@@ -163,7 +186,7 @@ def test_only_floating_parts_are_grounded():
 def sphere():
     head = concentric_spheres(mesh_size_mm=14.0)
     placement = Scalp(head).place(head.center + 200.0 * hemisphere_directions(3), distance=10.0)
-    return head, placement.coils(figure8_coil())
+    return head, list(placement.coils(figure8_coil()))
 
 
 def test_both_paths_give_the_same_fields(sphere):
@@ -267,3 +290,32 @@ def test_run_records_the_solver_and_why(sphere, tmp_path, capsys, solver, method
     assert summary["solver"]["method"] == method and summary["solver"]["asked"] == solver
     assert f"solver: {'Cholesky factor' if method == 'cholesky' else 'multigrid-preconditioned CG'} (" in printed
     assert summary["solver"]["reason"] in printed
+
+
+# ---- conductivity contrast ------------------------------------------------------------
+
+
+def with_skull(head, ratio):
+    """The head with the skull's conductivity `ratio` times below the CSF's, the highest."""
+    sigma = dict(head.conductivity)
+    sigma[3] = sigma[2] / ratio
+    return dataclasses.replace(head, conductivity=sigma)
+
+
+@pytest.mark.parametrize("solver", ["pcg", "cholesky"])
+def test_at_the_contrast_limit_the_skull_field_matches_a_float64_solve(sphere, solver):
+    head, coils = sphere
+    head = with_skull(head, MAX_CONTRAST)
+    coil = coils[0]
+    e = Simulation(head, didt=DIDT, solver=solver).run([coil]).placements[0].e
+    want = p1_field(head.nodes, head.tets, head.sigma_per_tet(), coil.positions, coil.moments, DIDT)
+    skull = head.tags == 3
+    error = np.linalg.norm(e[skull] - want[skull]) / np.linalg.norm(want[skull])
+    assert error < 1e-3, error
+
+
+def test_a_larger_contrast_is_refused(sphere):
+    head = with_skull(sphere[0], 1.01 * MAX_CONTRAST)
+    with pytest.raises(ValueError, match=r"span a ratio of 1.01e\+05 \(csf 1.654 S/m, skull 1.6376.* more than "
+                                         r"the 100000 that the float32 right-hand sides resolve"):
+        Simulation(head)

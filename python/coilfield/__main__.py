@@ -489,10 +489,14 @@ class _Pictures:
 
 
 def info(args) -> int:
-    from coilfield import _solver_ext, backend
+    from coilfield import _cholmod, _solver_ext, backend
 
     print(f"backend: {backend()}")
     print(f"block widths: {_solver_ext.BLOCK_SIZES}, placements per block: {_solver_ext.MAX_STAGE_BLOCK}")
+    blas = _cholmod.blas_library()
+    print("direct solver: " + ("not installed (scikit-sparse)" if not _cholmod.available() else
+                               f"CHOLMOD on {blas or 'an unknown BLAS'}"
+                               + (" (the reference BLAS: slow)" if _cholmod.reference_blas() else "")))
     if backend() == "host":
         from coilfield import _simt_testing as simt
 

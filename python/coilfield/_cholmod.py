@@ -24,12 +24,13 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import os
 from dataclasses import dataclass, field
 from functools import lru_cache
 
 import numpy as np
 
-__all__ = ["FactorSize", "analyze", "available"]
+__all__ = ["FactorSize", "analyze", "available", "blas_library", "reference_blas"]
 
 _C = ctypes.c_size_t
 _P = ctypes.c_void_p
@@ -120,6 +121,28 @@ def _library():
 def available() -> bool:
     """Whether the direct solver (scikit-sparse over CHOLMOD) can be used."""
     return _library() is not None
+
+
+def blas_library() -> str | None:
+    """The file of the BLAS that CHOLMOD's dense blocks run on (the
+    libblas.so.3 the dynamic loader chose for it, with links resolved), or
+    None without the direct solver or where the process's maps cannot be read."""
+    if _library() is None:
+        return None
+    try:
+        with open("/proc/self/maps") as fh:
+            paths = {line.split()[-1] for line in fh if "/libblas.so" in line}
+    except OSError:
+        return None
+    return os.path.realpath(min(paths)) if paths else None
+
+
+def reference_blas() -> bool:
+    """Whether that BLAS is the unoptimised reference implementation (Debian
+    keeps it in a directory named blas), with which a factorisation takes
+    several times longer than with OpenBLAS."""
+    path = blas_library()
+    return path is not None and os.path.basename(os.path.dirname(path)) == "blas"
 
 
 def analyze(A) -> FactorSize:

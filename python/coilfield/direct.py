@@ -24,6 +24,7 @@ is 0).
 from __future__ import annotations
 
 import math
+import warnings
 
 import numpy as np
 import scipy.sparse as sp
@@ -66,6 +67,9 @@ class CholeskySolver(_GroundedSolver):
             raise ValueError("the direct solver needs scikit-sparse (CHOLMOD), which is not installed")
         from sksparse.cholmod import CholmodNotPositiveDefiniteError, CholmodOutOfMemoryError, cholesky
 
+        if _cholmod.reference_blas():
+            warnings.warn(f"the Cholesky factor runs on the reference BLAS ({_cholmod.blas_library()}), several "
+                          "times slower than OpenBLAS; install libopenblas0-pthread", RuntimeWarning, stacklevel=2)
         self.analysis = size if size is not None else _cholmod.analyze(self.matrix)
         perm = self.analysis.perm
         self._perm = perm

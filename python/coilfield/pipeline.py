@@ -55,6 +55,7 @@ from .solver_choice import SolverChoice, Solvers
 
 __all__ = [
     "DEFAULT_DIDT",
+    "MAX_CONTRAST",
     "MU0_4PI",
     "PlacementResult",
     "RunResult",
@@ -77,6 +78,19 @@ MU0_4PI = 1e-7
 # lost digits to underflow (or vanished), and its field would come out as
 # zeros that still "converge".
 _SMALLEST_RESOLVED_DADT = float(np.finfo(np.float32).tiny) * 2.0**24
+
+# The largest ratio of two tissues' conductivities a model may hold. The
+# right-hand sides are assembled in float32: at a node where two tissues
+# meet, the low-conductivity tissue's terms sink into the rounding of the
+# high-conductivity tissue's as the ratio nears 2^24 (1.7e7), and with them
+# the weak coupling that sets the potential drop across the low-conductivity
+# tissue; beyond that the float32 preconditioner and the residual norm, which
+# the high-conductivity rows dominate, let CG stop far from the solution.
+# Every solve still converges. On the sphere model the field in the skull
+# (against a float64 assembly and solve) is off by 1.5e-6 at a ratio of 1e4,
+# 8e-5 at 1e5, 7e-4 at 1e6 and 2e-2 at 1e7 with either solver; at 1e8 CG's
+# is off by a factor of 47. Head tissues span about 1e3 to 1e4.
+MAX_CONTRAST = 1e5
 
 # Why a solve that did not converge stopped, for its warning.
 _STOP_REASONS = {
@@ -224,6 +238,7 @@ class Simulation:
         self.solver_options = dict(solver_options)
         stage = stages or (lambda name: None)
         stage("checking the mesh")
+        _check_contrast(head)
         check_geometry(head)
         self.device = dev = Device()
         stage("mesh layout and stiffness matrix")
@@ -476,6 +491,22 @@ def stop_event(result: PlacementResult, tolerance: float | None = None) -> str:
     without its subject ("did not converge (...): ...")."""
     return (f"did not converge ({_STOP_REASONS[result.stopped]}): relative residual {result.rel_residual:.3g} "
             f"after {result.iterations} iterations" + ("" if tolerance is None else f" (tolerance {tolerance:g})"))
+
+
+def _check_contrast(head: HeadModel) -> None:
+    """Refuse conductivities that span more than MAX_CONTRAST."""
+    tags = np.unique(head.tags)
+    sigma = {int(t): head.conductivity[int(t)] for t in tags if int(t) in head.conductivity}
+    if len(sigma) < 2:
+        return
+    low, high = min(sigma, key=sigma.get), max(sigma, key=sigma.get)
+    if sigma[high] / sigma[low] > MAX_CONTRAST * (1.0 + 1e-12):  # a ratio written as 1e5 passes
+        raise ValueError(
+            f"the conductivities span a ratio of {sigma[high] / sigma[low]:.3g} ({head.tissue_name(high)} "
+            f"{sigma[high]:g} S/m, {head.tissue_name(low)} {sigma[low]:g} S/m), more than the {MAX_CONTRAST:g} "
+            "that the float32 right-hand sides resolve: the field in the low-conductivity tissue would come "
+            "out wrong"
+        )
 
 
 def hemisphere_directions(n: int) -> np.ndarray:

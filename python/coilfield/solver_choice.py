@@ -19,7 +19,7 @@ available), and says why.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 from . import _cholmod, backend
 from ._validate import is_int
@@ -48,8 +48,17 @@ class Costs:
     factor_per_flop: float = 1.7e-10
     cholesky_per_value: float = 1.0e-9
 
+    def on_reference_blas(self) -> "Costs":
+        """The costs with CHOLMOD on the reference BLAS instead of OpenBLAS."""
+        return replace(self, factor_per_flop=REFERENCE_BLAS_SLOWDOWN * self.factor_per_flop,
+                       cholesky_per_value=REFERENCE_BLAS_SLOWDOWN * self.cholesky_per_value)
+
 
 COSTS = Costs()
+# How much slower the factorisation and the substitutions run on the
+# reference BLAS than on OpenBLAS (3 to 5 times, measured here on a mesh of
+# 37k nodes; the dense blocks of larger factors gain more from OpenBLAS).
+REFERENCE_BLAS_SLOWDOWN = 5.0
 
 
 @dataclass(frozen=True)
@@ -196,8 +205,9 @@ class Solvers:
             if self._analysis is None:
                 self._analysis = _cholmod.analyze(self._pcg.matrix)
             budget = self._budget if self._budget is not None else available_memory() // 2
+            costs = COSTS.on_reference_blas() if _cholmod.reference_blas() else COSTS
             choice = choose(placements, self._pcg.matrix.nnz, self._analysis, budget_bytes=budget,
-                            factored=self._cholesky is not None)
+                            factored=self._cholesky is not None, costs=costs)
         if choice.method == "cholesky" and self._cholesky is None:
             self._cholesky = CholeskySolver(self._K, tolerance=self._tolerance, size=self._analysis,
                                             device=self._device)
