@@ -110,7 +110,7 @@ def main():
     head = sphere(args.mesh_size, args.cache)
     coils = placed_coils(head)
     t0 = time.perf_counter()
-    sim = Simulation(head, tolerance=args.tolerance, recovery="none")
+    sim = Simulation(head, tolerance=args.tolerance, recovery="none", solver="pcg")
     sim_setup = time.perf_counter() - t0
     K, solver = sim.mesh.stiffness, sim.solver
     print(f"\nsphere {args.mesh_size:g} mm: {sim.n_nodes} nodes, {sim.n_tets} tetrahedra, {PLACEMENTS} figure-8 "

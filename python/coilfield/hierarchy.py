@@ -30,6 +30,7 @@ from dataclasses import dataclass
 
 import numpy as np
 import scipy.linalg
+import scipy.linalg.lapack
 import scipy.sparse as sp
 from scipy.sparse.csgraph import connected_components
 
@@ -151,15 +152,21 @@ def ground_nodes(A, node: int = 0) -> np.ndarray:
     """
     A = _csr64(A, "A", copy=False)  # only read
     node = _node_index(node, A.shape[0])
+    labels = _part_labels(A)
+    firsts = np.unique(labels, return_index=True)[1]  # lowest node of each part
+    firsts[labels[node]] = node
+    return np.sort(firsts)
+
+
+def _part_labels(A) -> np.ndarray:
+    """The connected part of every node of A's graph."""
     # Strong components of a structurally symmetric graph are its connected
     # parts, and one strong component is one part whatever the pattern; the
     # strong search skips the symmetrised copy the undirected search makes.
     n_parts, labels = connected_components(A, directed=True, connection="strong")
     if n_parts > 1:
-        n_parts, labels = connected_components(A, directed=False)
-    firsts = np.unique(labels, return_index=True)[1]  # lowest node of each part
-    firsts[labels[node]] = node
-    return np.sort(firsts)
+        labels = connected_components(A, directed=False)[1]
+    return labels
 
 
 def floating(A, nodes) -> np.ndarray:
@@ -177,7 +184,7 @@ def floating(A, nodes) -> np.ndarray:
     """
     A = _csr64(A, "A", copy=False)
     nodes = _node_indices(nodes, A.shape[0])
-    labels = connected_components(A, directed=False)[1]
+    labels = _part_labels(A)
     row_sum = np.abs(np.asarray(A.sum(axis=1)).ravel())
     abs_sum = np.asarray(abs(A).sum(axis=1)).ravel()
     fixed_parts = np.unique(labels[row_sum > 1e-9 * abs_sum])
@@ -288,14 +295,18 @@ def _l1_dinv(A32_dev, dev) -> np.ndarray:
 
 
 def _dense_inverse(A) -> np.ndarray:
-    try:
-        factor = scipy.linalg.cho_factor(A.toarray(), lower=True)
-    except np.linalg.LinAlgError:
+    # The inverse from the Cholesky factor (LAPACK potrf, potri): a third of
+    # the flops of solving for the identity's columns (cho_solve).
+    factor, info = scipy.linalg.lapack.dpotrf(A.toarray(), lower=True)
+    if info != 0:
         raise ValueError(
             "the coarsest matrix is not positive definite; a pure-Neumann stiffness matrix must be "
             "grounded first (see ground())"
-        ) from None
-    inverse = scipy.linalg.cho_solve(factor, np.eye(A.shape[0]))
+        )
+    lower, info = scipy.linalg.lapack.dpotri(factor, lower=True)  # only the lower triangle is set
+    if info != 0:
+        raise ValueError("the coarsest matrix is singular")
+    inverse = np.tril(lower) + np.tril(lower, -1).T
     return np.ascontiguousarray(inverse, dtype=np.float32)
 
 
