@@ -185,7 +185,7 @@ def pipeline(head, coils, method):
     sim = Simulation(head, tolerance=TOLERANCE, solver=method)
     sim.run(coils)  # pays for what a Simulation does once (scalp, graph capture)
     solver, solve_seconds = sim.solver, [0.0]
-    solve_block = solver.solve_block
+    solve_block = solver.solve_block_device
 
     def timed(B):
         t0 = time.perf_counter()
@@ -193,11 +193,11 @@ def pipeline(head, coils, method):
         solve_seconds[0] += time.perf_counter() - t0
         return out
 
-    solver.solve_block = timed
+    solver.solve_block_device = timed
     t0 = time.perf_counter()
     sim.run(coils)
     total = time.perf_counter() - t0
-    del solver.solve_block
+    del solver.solve_block_device
     return total / len(coils), solve_seconds[0] / len(coils)
 
 

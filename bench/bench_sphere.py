@@ -62,19 +62,19 @@ def placed_coils(head):
 def run_pipeline(sim: Simulation, coils):
     """Simulation.run of the coils, timed; also returns the right-hand sides
     its solves were given, (n, k) float64, recorded on their way in."""
-    solve_block, recorded = sim.solver.solve_block, []
+    solve_block, recorded = sim.solver.solve_block_device, []
 
     def recording(B):
-        recorded.append(np.array(B, dtype=np.float64))
+        recorded.append(np.array(sim.device.download(B), dtype=np.float64))
         return solve_block(B)
 
-    sim.solver.solve_block = recording
+    sim.solver.solve_block_device = recording
     try:
         t0 = time.perf_counter()
         result = sim.run(coils)
         seconds = time.perf_counter() - t0
     finally:
-        del sim.solver.solve_block
+        del sim.solver.solve_block_device
     return result, seconds, np.concatenate(recorded, axis=1)
 
 

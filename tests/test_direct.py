@@ -20,7 +20,7 @@ pytest.importorskip("coilfield._solver_ext")
 pytest.importorskip("sksparse.cholmod")
 pytest.importorskip("gmsh")
 
-from coilfield import _cholmod, solver_choice  # noqa: E402
+from coilfield import _cholmod, direct, solver_choice  # noqa: E402
 from coilfield.__main__ import main  # noqa: E402
 from coilfield.coils import figure8_coil, save_coil  # noqa: E402
 from coilfield.direct import MAX_REFINEMENTS, CholeskySolver  # noqa: E402
@@ -115,6 +115,13 @@ def test_a_matrix_that_is_not_positive_definite_is_refused():
     K = (K - sp.diags(np.full(K.shape[0], 0.5))).tocsr()  # a negative eigenvalue
     with pytest.raises(ValueError, match="not positive definite"):
         CholeskySolver(K)
+
+
+def test_a_factor_larger_than_the_memory_is_refused_before_it_is_tried(monkeypatch):
+    monkeypatch.setattr(direct, "available_memory", lambda: 1000)
+    with pytest.raises(MemoryError, match=r"needs about 0\.00 GB, more than the 0\.00 GB available; use "
+                                          r"solver='pcg'"):
+        CholeskySolver(grid_laplacian(4))
 
 
 def test_the_symbolic_analysis_counts_the_factor_exactly():
@@ -286,10 +293,11 @@ def test_run_records_the_solver_and_why(sphere, tmp_path, capsys, solver, method
                  "--positions", str(tmp_path / "positions.csv"), "--out", str(out), "--solver", solver])
     printed = capsys.readouterr().out
     assert code == 0
-    summary = json.loads((out / "summary.json").read_text())
-    assert summary["solver"]["method"] == method and summary["solver"]["asked"] == solver
+    record = json.loads((out / "summary.json").read_text())["provenance"]["solver"]
+    assert record["choice"]["method"] == method and record["choice"]["asked"] == solver
+    assert record["method"].startswith("sparse Cholesky" if method == "cholesky" else "conjugate gradient")
     assert f"solver: {'Cholesky factor' if method == 'cholesky' else 'multigrid-preconditioned CG'} (" in printed
-    assert summary["solver"]["reason"] in printed
+    assert record["choice"]["reason"] in printed
 
 
 # ---- conductivity contrast ------------------------------------------------------------

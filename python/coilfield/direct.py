@@ -24,6 +24,7 @@ is 0).
 from __future__ import annotations
 
 import math
+import os
 import warnings
 
 import numpy as np
@@ -33,7 +34,7 @@ from . import _cholmod
 from . import _solver_ext as _ext
 from .solve import SolveInfo, STAGNATION_FACTOR, _GroundedSolver
 
-__all__ = ["CholeskySolver", "MAX_REFINEMENTS"]
+__all__ = ["CholeskySolver", "MAX_REFINEMENTS", "available_memory", "factor_peak_bytes"]
 
 # Refinement steps after the first solve of a block. One step fixes the
 # rounding of a well-posed solve; a residual that three steps do not bring
@@ -71,6 +72,12 @@ class CholeskySolver(_GroundedSolver):
             warnings.warn(f"the Cholesky factor runs on the reference BLAS ({_cholmod.blas_library()}), several "
                           "times slower than OpenBLAS; install libopenblas0-pthread", RuntimeWarning, stacklevel=2)
         self.analysis = size if size is not None else _cholmod.analyze(self.matrix)
+        # Refused before it is tried: past the memory there is, the system may
+        # end the process instead of failing the allocation.
+        peak, available = factor_peak_bytes(self.analysis, self.matrix.nnz), available_memory()
+        if peak > available:
+            raise MemoryError(f"the Cholesky factor of {self.n} unknowns needs about {peak / 1e9:.2f} GB, more than "
+                              f"the {available / 1e9:.2f} GB available; use solver='pcg'")
         perm = self.analysis.perm
         self._perm = perm
         self._iperm = np.argsort(perm)
@@ -136,6 +143,25 @@ class CholeskySolver(_GroundedSolver):
         padded[:, :k] = B[self._perm]
         X = self._factor(padded)
         return np.ascontiguousarray(X[self._iperm, :k])
+
+
+def factor_peak_bytes(size, nnz: int) -> int:
+    """Peak memory of factoring: the factor, the largest update matrix the
+    factorisation keeps beside it, and the matrix with its reordered copy
+    (values and row indices)."""
+    return size.factor_bytes + 8 * size.update + 2 * 12 * nnz
+
+
+def available_memory() -> int:
+    """Bytes of memory available to a new allocation (MemAvailable)."""
+    try:
+        with open("/proc/meminfo") as fh:
+            for line in fh:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 
 
 def _norms(M) -> np.ndarray:

@@ -449,7 +449,6 @@ class ResultWriter:
                 "units": {"magn": "V/m", "length": "mm", "volume": "mm^3", "seconds": "s"},
                 "percentiles": "volume-weighted",
                 "threshold": self.threshold,
-                "solver": self.solver,
                 "statistics": stats,
                 "provenance": self.provenance,
                 "placements": self._records,

@@ -7,7 +7,7 @@ only a forward and a backward substitution, several times cheaper than CG on
 a CPU; but the factor grows faster than the mesh (memory and time per solve
 about as n^(4/3) for n unknowns, the factorisation faster still). So which
 path is faster depends on the mesh, the number of placements and the machine,
-and whether the factor fits at all on the memory.
+and whether the factor fits in memory at all.
 
 ``choose`` predicts both paths from what is known before either runs: the
 symbolic analysis of the grounded matrix (factor values and flops, exact),
@@ -23,7 +23,7 @@ from dataclasses import dataclass, replace
 
 from . import _cholmod, backend
 from ._validate import is_int
-from .direct import CholeskySolver
+from .direct import CholeskySolver, available_memory, factor_peak_bytes
 from .solve import Solver
 
 __all__ = ["SOLVER_METHODS", "Costs", "COSTS", "SolverChoice", "Solvers", "available_memory", "choose",
@@ -87,27 +87,6 @@ class SolverChoice:
         return {"method": self.method, "asked": self.asked, "reason": self.reason, "placements": self.placements,
                 "predicted_seconds": dict(self.seconds), "factor_bytes": self.factor_bytes,
                 "budget_bytes": self.budget_bytes}
-
-
-def factor_peak_bytes(size, nnz: int) -> int:
-    """Peak memory of factoring: the factor, the largest update matrix the
-    factorisation keeps beside it, and the matrix with its reordered copy
-    (values and row indices)."""
-    return size.factor_bytes + 8 * size.update + 2 * 12 * nnz
-
-
-def available_memory() -> int:
-    """Bytes of memory available to a new allocation (MemAvailable)."""
-    try:
-        with open("/proc/meminfo") as fh:
-            for line in fh:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    import os
-
-    return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 
 
 def choose(placements: int, nnz: int, size, *, budget_bytes: int, factored: bool = False,
