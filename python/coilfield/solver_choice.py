@@ -11,8 +11,8 @@ and whether the factor fits in memory at all.
 
 ``choose`` predicts both paths from what is known before either runs: the
 symbolic analysis of the grounded matrix (factor values and flops, exact),
-the matrix's nonzeros, and a cost per unit of each measured on a 2-core
-machine (``COSTS``; `bench/bench_peers.py` measures them again). It picks the
+the matrix's nonzeros, and a cost per unit of each path (``COSTS``;
+`bench/bench_peers.py` measures them again). It picks the
 faster path whose memory fits the budget (default: half the memory
 available), and says why.
 """
@@ -42,11 +42,18 @@ class Costs:
                          analysis counts
     cholesky_per_value   one right-hand side's substitutions and residual
                          check (in blocks of 8), per value of the factor
+
+    The defaults come from the sphere model at 834k tetrahedra (144k
+    unknowns, 2.1M nonzeros, a factor of 1.0e8 values and 1.8e11 flops) on
+    one core of a quiet 2-core machine: CG 0.17 s per right-hand side,
+    factorisation 7.7 s, substitutions 0.027 s per right-hand side and the
+    residual check a fifth on top. The choice depends only on their ratios,
+    which ``bench/bench_peers.py`` measures again.
     """
 
-    pcg_per_nonzero: float = 1.3e-7
-    factor_per_flop: float = 1.7e-10
-    cholesky_per_value: float = 1.0e-9
+    pcg_per_nonzero: float = 8.0e-8
+    factor_per_flop: float = 4.3e-11
+    cholesky_per_value: float = 3.2e-10
 
     def on_reference_blas(self) -> "Costs":
         """The costs with CHOLMOD on the reference BLAS instead of OpenBLAS."""
