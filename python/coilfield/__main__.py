@@ -334,7 +334,7 @@ def run(args) -> int:
             tissue_tags(head, args.tissues)  # a tissue the head lacks is refused before the set-up
         stages("reading the coil and the positions")
         coil = _coil(args.coil)
-        positions = read_positions(args.positions, units=units)
+        positions = read_positions(args.positions, units=units, montage=_montage(args))
         chosen = msh_selection(args.msh_out)
         if chosen and max(chosen) >= len(positions):
             raise ValueError(f"--msh-out: placement {max(chosen)} is not among the {_count(len(positions))} "
@@ -350,7 +350,8 @@ def run(args) -> int:
         record = {
             "package": provenance.package_record(),
             "command": ["python", "-m", "coilfield", *args.argv],
-            "inputs": {"mesh": provenance.file_record(args.msh), "positions": provenance.file_record(args.positions)},
+            "inputs": {"mesh": provenance.file_record(args.msh), "positions": provenance.file_record(args.positions),
+                       **({"montage": provenance.file_record(args.montage)} if args.montage else {})},
             "units": {"mesh_file": args.msh_units, "positions_file": units, "length": "mm", "field": "V/m",
                       "potential": "V", "conductivity": "S/m", "didt": "A/s", "volume": "mm^3", "angle": "deg"},
             "skin": "outer boundary of the mesh" if args.skin_tag is None else f"physical group {args.skin_tag}",
@@ -443,6 +444,12 @@ def _signal_number(exc: BaseException) -> int:
 def _solver_line(choice) -> str:
     names = {"pcg": "multigrid-preconditioned CG", "cholesky": "Cholesky factor"}
     return f"solver: {names[choice.method]} ({choice.reason})"
+
+
+def _montage(args):
+    from coilfield.montage import read_montage
+
+    return None if args.montage is None else read_montage(args.montage, units=args.montage_units)
 
 
 def _coil(spec: str):
@@ -590,7 +597,8 @@ def _parser() -> argparse.ArgumentParser:
                         "circular")
     r.add_argument("--positions", metavar="FILE", required=True,
                    help="one placement per row: x, y, z, angle_deg [, distance] or x, y, z, hx, hy, hz "
-                        "[, distance], in the mesh's unit (or --positions-units)")
+                        "[, distance], in the mesh's unit (or --positions-units); with --montage an electrode label may "
+                        "stand for x, y, z")
     r.add_argument("--out", metavar="DIR", required=True, help="directory the results are written to")
     r.add_argument("--distance", type=float, default=None, metavar="LENGTH",
                    help="distance of the coil from the scalp where the positions give none, in the positions' "
@@ -601,6 +609,10 @@ def _parser() -> argparse.ArgumentParser:
     r.add_argument("--positions-units", choices=("mm", "m"), default=None,
                    help="length unit of the positions file, --distance and --max-distance "
                         "(default: the mesh's, --msh-units)")
+    r.add_argument("--montage", metavar="FILE", help="electrode positions (label x y z) that rows of the positions "
+                                                     "file may name instead of x, y, z (e.g. C3, 45, 5)")
+    r.add_argument("--montage-units", choices=("mm", "cm", "m"), help="unit of the montage's coordinates "
+                                                                      "(default: the file's own, else mm)")
     r.add_argument("--recovery", choices=("none", "spr", "hpr"), default="hpr",
                    help="the field written: the element field (none) or a recovered one (default hpr)")
     r.add_argument("--threshold", type=_positive(float), metavar="V/M",

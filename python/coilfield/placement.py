@@ -59,6 +59,7 @@ from .coils import Coil, check_coil_size
 from .gmsh_io import MSH_UNITS
 from .mesh import node2corner
 from .head import HeadModel, boundary_faces, outward_skin
+from .montage import check_near_scalp, labelled_row
 
 __all__ = ["ANGLE_ZERO", "HANDLE_MIN_DEG", "HANDLE_MIN_MM", "MAX_DISTANCE_MM", "MIN_CLEARANCE_MM", "PlacedCoils",
            "Placement", "Positions", "Scalp", "read_positions"]
@@ -404,6 +405,8 @@ class Positions:
     distances  (P,) distances from the scalp, or None when the file has none
     rows       (P,) where each placement comes from, for messages (such as
                "positions.csv line 4"), or None
+    labels     (P,) the electrode label of each row that names one (else
+               None), or None when no row does
     """
 
     centers: np.ndarray
@@ -411,6 +414,7 @@ class Positions:
     angles_deg: np.ndarray | None
     distances: np.ndarray | None
     rows: tuple | None = None
+    labels: tuple | None = None
 
     def __len__(self) -> int:
         return len(self.centers)
@@ -440,6 +444,8 @@ class Positions:
             if not 0 <= d <= max_distance:
                 raise ValueError(f"{self.row(k)}: a coil distance of {d:g} mm from the scalp; it must be from 0 "
                                  f"to {max_distance:g} mm (the limit, max_distance)")
+        if self.labels is not None:
+            check_near_scalp(scalp, self.centers, self.labels, self.row)
         gaps = scalp.clearance(self.centers)
         for k in np.flatnonzero(np.abs(gaps) > max_distance):
             raise ValueError(
@@ -471,7 +477,7 @@ def _number(field: str) -> float | None:
         return None
 
 
-def read_positions(path, units: str = "mm") -> Positions:
+def read_positions(path, units: str = "mm", montage=None) -> Positions:
     """Coil placements from a text file, one row per placement, comma- or
     whitespace-separated, lengths in ``units`` ("mm" or "m", the head
     model's unit; the result is in millimetres):
@@ -483,12 +489,18 @@ def read_positions(path, units: str = "mm") -> Positions:
     starting with '#' and empty lines are skipped, and so is a first line of
     column names (a line without numbers: a first row with a typo is
     refused, not skipped).
+
+    With a ``montage`` (``coilfield.montage.Montage``) a row may name an
+    electrode instead of x, y, z: ``C3, 45, 5`` is the centre at C3.
     """
     if units not in MSH_UNITS:
         raise ValueError(f"units must be one of {sorted(MSH_UNITS)}, got {units!r}")
-    rows, lines, header_seen = [], [], False
+    rows, lines, labels, header_seen = [], [], [], False
     for line_no, text, fields in table_rows(path, "positions"):
         numbers = [_number(f) for f in fields]
+        label = fields[0] if len(numbers) > 1 and numbers[0] is None and None not in numbers[1:] else None
+        if label is not None:
+            numbers = labelled_row(fields, numbers, montage, f"{path} line {line_no}", MSH_UNITS[units])
         if None in numbers:
             if not rows and not header_seen and numbers.count(None) == len(numbers):  # column names
                 header_seen = True
@@ -505,6 +517,7 @@ def read_positions(path, units: str = "mm") -> Positions:
             raise ValueError(f"{path} line {line_no}: a value is not finite in {text!r}")
         rows.append(numbers)
         lines.append(f"{path} line {line_no}")
+        labels.append(label)
     if not rows:
         raise ValueError(f"{path}: no positions")
     table = np.array(rows)
@@ -518,5 +531,6 @@ def read_positions(path, units: str = "mm") -> Positions:
         angles_deg=None if with_handles else table[:, 3],
         distances=table[:, -1] if n in (5, 7) else None,
         rows=tuple(lines),
+        labels=tuple(labels) if any(x is not None for x in labels) else None,
     )
 
