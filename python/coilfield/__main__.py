@@ -14,6 +14,8 @@
                                a tetrahedral head model in a .msh file
   python -m coilfield target   the best coil position and handle angle for a
                                brain region, by reciprocity
+  python -m coilfield example  the template head (fsaverage, from MNE-Python) with
+                               coils over C3 and F3, fields and pictures
   python -m coilfield info     the native backend this package was built with and,
                                on the host backend, its virtual device
 
@@ -35,7 +37,7 @@ import warnings
 
 import numpy as np
 
-from coilfield import _cli_mesh, _cli_target, export
+from coilfield import _cli_example, _cli_mesh, _cli_target, export
 from coilfield.results import msh_selection
 
 # Exit statuses: 0 success, 1 a solve did not converge, 2 bad input (a file,
@@ -632,6 +634,7 @@ def _parser() -> argparse.ArgumentParser:
                    help="replace the results of an earlier run in DIR (every file a run writes, pictures included)")
     _cli_mesh.add_parser(sub, _positive)
     _cli_target.add_parser(sub, common, _positive)
+    _cli_example.add_parser(sub, _positive)
     sub.add_parser("info", help="print the native backend")
     export.add_parser(sub)
     return parser
@@ -665,7 +668,8 @@ def main(argv=None) -> int:
         previous = signal.signal(signal.SIGTERM, _raise_stopped)
     try:
         return {"info": info, "demo": demo, "run": run, "mesh": _cli_mesh.mesh,
-                "export": export.command, "target": _cli_target.target}[args.command](args)
+                "export": export.command, "target": _cli_target.target,
+                "example": _cli_example.example}[args.command](args)
     except (KeyboardInterrupt, Stopped) as exc:
         signum = _signal_number(exc)
         detail = exc.detail if isinstance(exc, Stopped) and exc.detail else ""

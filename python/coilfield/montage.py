@@ -30,7 +30,7 @@ import numpy as np
 
 from .head import MIN_EXTENT_MM
 
-__all__ = ["Montage", "read_montage", "MONTAGE_UNITS", "MAX_SCALP_DISTANCE_MM"]
+__all__ = ["Montage", "read_montage", "write_montage", "MONTAGE_UNITS", "MAX_SCALP_DISTANCE_MM"]
 
 # Millimetres per unit of a montage file.
 MONTAGE_UNITS = {"mm": 1.0, "cm": 10.0, "m": 1000.0}
@@ -113,6 +113,16 @@ def read_montage(path, units: str | None = None) -> Montage:
         raise ValueError(f"{path}: read in {unit}, the electrodes span {extent:.3g} mm: coordinates "
                          "in metres? Give the unit (--montage-units m)")
     return Montage(labels=tuple(labels), positions=positions, source=path)
+
+
+def write_montage(path, montage: Montage) -> None:
+    """Write a montage as a tab-separated table: label, x, y, z in mm."""
+    from ._files import replaced
+
+    with replaced(path) as partial, open(partial, "w", encoding="utf-8") as fh:
+        fh.write("label\tx\ty\tz\n")
+        fh.writelines(f"{label}\t{x:.3f}\t{y:.3f}\t{z:.3f}\n" for label, (x, y, z) in
+                      zip(montage.labels, montage.positions))
 
 
 def _fields(line: str) -> list:

@@ -38,8 +38,8 @@ from .gmsh_io import MSH_UNITS, TET, TRIANGLE, _check_msh_file, compact_mesh, gm
 from .head import MIN_EXTENT_MM, MAX_EXTENT_MM, HeadModel, outward_skin, unique_rows
 from ._validate import xyz_array
 
-__all__ = ["Surface", "read_surface", "check_surfaces", "mesh_surfaces", "head_from_surfaces",
-           "SURFACE_FORMATS"]
+__all__ = ["Surface", "read_surface", "check_surfaces", "check_closed", "check_self_intersection",
+           "check_nested", "self_crossings", "mesh_surfaces", "head_from_surfaces", "SURFACE_FORMATS"]
 
 SURFACE_FORMATS = "STL (.stl), OFF (.off), gmsh (.msh) or a FreeSurfer surface file"
 # The first bytes of a FreeSurfer triangle surface file.
@@ -256,68 +256,71 @@ def _parts(tri, n):
 def check_self_intersection(s: Surface) -> None:
     """No two triangles of the surface cut through each other, and no two
     neighbours fold onto each other across their common edge."""
-    corners = s.corners()
-    normals = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
-    normals /= np.linalg.norm(normals, axis=1)[:, None]
-    # Neighbours across an edge: a fold puts them face to face.
-    directed = s.triangles[:, [0, 1, 1, 2, 2, 0]].reshape(-1, 2)
-    _, edge, _ = unique_rows(np.sort(directed, axis=1))
-    order = np.argsort(edge, kind="stable")
-    pairs = (order // 3).reshape(-1, 2)  # every edge has exactly two triangles (check_closed)
-    fold = np.flatnonzero(np.einsum("ij,ij->i", normals[pairs[:, 0]], normals[pairs[:, 1]]) < _FOLD_COS)
-    if fold.size:
-        t = pairs[fold[0], 0]
-        raise ValueError(f"{s.label} folds back onto itself at {_at(corners[t].mean(axis=0))}")
-    tree, reach = _tree(corners)
-    candidates = tree.query_pairs(2 * reach, output_type="ndarray")
-    hit = _first_crossing(corners, s.triangles, corners, s.triangles, candidates)
-    if hit is not None:
-        raise ValueError(f"{s.label} intersects itself at {_at(hit)}")
+    t = _Triangles(s)
+    fold = _folds(s, t)
+    if len(fold):
+        raise ValueError(f"{s.label} folds back onto itself at {_at(t.corners[fold[0, 0]].mean(axis=0))}")
+    for _, _, point in _crossings(t, t, _near_pairs(t)):
+        raise ValueError(f"{s.label} intersects itself at {_at(point[0])}")
+
+
+def self_crossings(s: Surface) -> np.ndarray:
+    """Indices of the triangles of ``s`` that fold onto a neighbour or cut
+    through another triangle of ``s``."""
+    t = _Triangles(s)
+    found = [_folds(s, t).ravel()] + [np.concatenate([i, j]) for i, j, _ in _crossings(t, t, _near_pairs(t))]
+    return np.unique(np.concatenate(found))
 
 
 def check_nested(outer: Surface, inner: Surface) -> None:
     """``inner`` lies strictly inside ``outer``: no triangle of one crosses
     the other, and a node of ``inner`` is inside ``outer``."""
-    a, b = outer.corners(), inner.corners()
-    ta, ra = _tree(a)
-    tb, rb = _tree(b)
-    candidates = ta.sparse_distance_matrix(tb, ra + rb, output_type="ndarray")
-    candidates = np.stack([candidates["i"], candidates["j"]], axis=1)
-    # Triangles of different surfaces share no node: offset the second's indices.
-    hit = _first_crossing(a, outer.triangles, b, inner.triangles + len(outer.nodes), candidates)
-    if hit is not None:
-        raise ValueError(f"{inner.label} crosses {outer.label} near {_at(hit)}; each surface must lie strictly "
-                         "inside the one before it")
-    if _winding_number(a, inner.nodes[0]) < 0.5:
+    a, b = _Triangles(outer), _Triangles(inner, offset=len(outer.nodes))
+    # Triangles of different surfaces share no node: the second's are offset.
+    near = a.tree.sparse_distance_matrix(b.tree, a.reach + b.reach, output_type="ndarray")
+    for _, _, point in _crossings(a, b, np.stack([near["i"], near["j"]], axis=1)):
+        raise ValueError(f"{inner.label} crosses {outer.label} near {_at(point[0])}; each surface must lie "
+                         "strictly inside the one before it")
+    if _winding_number(a.corners, inner.nodes[0]) < 0.5:
         raise ValueError(f"{inner.label} is not inside {outer.label}; give the surfaces outermost first")
 
 
-def _tree(corners):
-    """A k-d tree of triangle centroids and the largest centroid-to-corner distance."""
-    centroid = corners.mean(axis=1)
-    reach = float(np.linalg.norm(corners - centroid[:, None, :], axis=2).max())
-    return cKDTree(centroid), reach
+class _Triangles:
+    """The triangles of a surface as the intersection tests use them: corners
+    (k, 3, 3), node numbers (k, 3) (plus ``offset``), bounding boxes, normals,
+    and a k-d tree of the centroids with the largest centroid-to-corner
+    distance ``reach``."""
+
+    def __init__(self, s: Surface, offset: int = 0):
+        self.corners = s.corners()
+        self.nodes = s.triangles.astype(np.int64) + offset
+        self.lo, self.hi = self.corners.min(axis=1), self.corners.max(axis=1)
+        self.normal = np.cross(self.corners[:, 1] - self.corners[:, 0], self.corners[:, 2] - self.corners[:, 0])
+        centroid = self.corners.mean(axis=1)
+        self.reach = float(np.linalg.norm(self.corners - centroid[:, None, :], axis=2).max())
+        self.tree = cKDTree(centroid)
 
 
-def _first_crossing(a, tri_a, b, tri_b, pairs):
-    """A point where a triangle of ``a`` and one of ``b`` cut through each
-    other (see ``crossing_pairs``), or None."""
-    for found in _crossings(a, tri_a, b, tri_b, pairs):
-        i, j, point = found
-        return point[0]
-    return None
+def _folds(s: Surface, t: _Triangles) -> np.ndarray:
+    """Pairs (f, 2) of neighbours across an edge that lie face to face."""
+    unit = t.normal / np.linalg.norm(t.normal, axis=1)[:, None]
+    directed = s.triangles[:, [0, 1, 1, 2, 2, 0]].reshape(-1, 2)
+    _, edge, _ = unique_rows(np.sort(directed, axis=1))
+    # Every edge has exactly two triangles (check_closed): the two entries
+    # of an edge are adjacent once sorted by edge.
+    pairs = (np.argsort(edge, kind="stable") // 3).reshape(-1, 2)
+    return pairs[np.einsum("ij,ij->i", unit[pairs[:, 0]], unit[pairs[:, 1]]) < _FOLD_COS]
 
 
-def crossing_pairs(a, tri_a, b, tri_b, pairs):
-    """The candidate ``pairs`` (p, 2) of a triangle of ``a`` and one of ``b``
-    (corner arrays (k, 3, 3), node indices ``tri_a``/``tri_b``) that cut
-    through each other, as an (h, 2) array."""
-    found = [np.stack([i, j], axis=1) for i, j, _ in _crossings(a, tri_a, b, tri_b, pairs)]
-    return np.unique(np.concatenate(found), axis=0) if found else np.zeros((0, 2), np.int64)
+def _near_pairs(t: _Triangles) -> np.ndarray:
+    """Pairs of triangles close enough to intersect: centroids within twice
+    the largest centroid-to-corner distance."""
+    return t.tree.query_pairs(2 * t.reach, output_type="ndarray")
 
 
-def _crossings(a, tri_a, b, tri_b, pairs):
-    """Yields (i, j, point) arrays of the candidate pairs that intersect.
+def _crossings(a: _Triangles, b: _Triangles, pairs):
+    """Yields (i, j, point) arrays of the candidate pairs (p, 2) of a
+    triangle i of ``a`` and one j of ``b`` that cut through each other.
 
     Two triangles intersect when an edge of one passes through the other.
     Edges that end at a node of the other triangle are left out: two
@@ -326,13 +329,14 @@ def _crossings(a, tri_a, b, tri_b, pairs):
     pairs = np.asarray(pairs, dtype=np.int64).reshape(-1, 2)
     for lo in range(0, len(pairs), _CHUNK):
         i, j = pairs[lo:lo + _CHUNK, 0], pairs[lo:lo + _CHUNK, 1]
-        ai, bj, ni, nj = a[i], b[j], tri_a[i], tri_b[j]
         # Bounding boxes overlap, and neither triangle lies wholly on one
         # side of the other's plane (nodes they share left out).
-        keep = np.all((ai.min(axis=1) <= bj.max(axis=1)) & (bj.min(axis=1) <= ai.max(axis=1)), axis=1)
-        keep &= _straddles(ai, bj, ni, nj) & _straddles(bj, ai, nj, ni)
-        i, j, ai, bj, ni, nj = i[keep], j[keep], ai[keep], bj[keep], ni[keep], nj[keep]
-        for p_tri, p_nodes, q_tri, q_nodes in ((ai, ni, bj, nj), (bj, nj, ai, ni)):
+        keep = np.all((a.lo[i] <= b.hi[j]) & (b.lo[j] <= a.hi[i]), axis=1)
+        i, j = i[keep], j[keep]
+        keep = _straddles(a, i, b, j) & _straddles(b, j, a, i)
+        i, j = i[keep], j[keep]
+        for p, pi, q, qj in ((a, i, b, j), (b, j, a, i)):
+            p_tri, p_nodes, q_tri, q_nodes = p.corners[pi], p.nodes[pi], q.corners[qj], q.nodes[qj]
             for k in range(3):
                 u, v = k, (k + 1) % 3
                 free = ~np.any((p_nodes[:, [u]] == q_nodes) | (p_nodes[:, [v]] == q_nodes), axis=1)
@@ -341,12 +345,11 @@ def _crossings(a, tri_a, b, tri_b, pairs):
                     yield i[hit], j[hit], 0.5 * (p_tri[hit, u] + p_tri[hit, v])
 
 
-def _straddles(p_tri, q_tri, p_nodes, q_nodes):
-    """Whether the corners of each q triangle that are not nodes of its p
-    triangle lie on both sides of (or on) the p triangle's plane."""
-    normal = np.cross(p_tri[:, 1] - p_tri[:, 0], p_tri[:, 2] - p_tri[:, 0])
-    side = np.einsum("ikj,ij->ik", q_tri - p_tri[:, :1], normal)
-    own = np.any(q_nodes[:, :, None] == p_nodes[:, None, :], axis=2)
+def _straddles(p: _Triangles, i, q: _Triangles, j):
+    """Whether the corners of each triangle j of ``q`` that are not nodes of
+    triangle i of ``p`` lie on both sides of (or on) the plane of i."""
+    side = np.einsum("ikj,ij->ik", q.corners[j] - p.corners[i, :1], p.normal[i])
+    own = np.any(q.nodes[j][:, :, None] == p.nodes[i][:, None, :], axis=2)
     return ~(np.all((side > 0) | own, axis=1) | np.all((side < 0) | own, axis=1))
 
 
