@@ -62,8 +62,11 @@ install: $(VENV)/.python-deps
 	$(if $(CUDA_PYTHON_PACKAGES),$(PIP) install --quiet --constraint constraints.txt $(CUDA_PYTHON_PACKAGES))
 	$(INSTALL_ENV) CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --quiet --no-build-isolation --no-deps .
 
+# The sphere with its closed-form check, then the template head (built from
+# the anatomy MNE-Python ships) with coils over C3 and F3, into coilfield-example/.
 demo: install
 	$(PY) -m coilfield demo
+	$(PY) -m coilfield example --out coilfield-example
 
 test: install test-cpp test-python
 

@@ -36,6 +36,7 @@ through the folds of the base of the skull.
 
 from __future__ import annotations
 
+import functools
 import importlib.util
 import os
 from dataclasses import dataclass
@@ -98,23 +99,28 @@ def template_montage() -> Montage:
 def template_surfaces(report: dict | None = None) -> list:
     """The four surfaces of the example head (scalp, skull, csf, brain),
     derived as the module describes; ``report``, if given, receives what
-    ``untangle`` did per surface."""
+    ``untangle`` did per surface.  The derivation runs once per process."""
+    surfaces, untangled = _derived_surfaces()
+    if report is not None:
+        report.update(untangled)
+    return list(surfaces)
+
+
+@functools.lru_cache(maxsize=1)
+def _derived_surfaces():
     folder = os.path.join(_mne_root(), "data", "fsaverage")
     scalp = _read_fif_surface("scalp", os.path.join(folder, "fsaverage-head.fif"))
     inner = _read_fif_surface("csf", os.path.join(folder, "fsaverage-inner_skull-bem.fif"))
-    report = {} if report is None else report
+    report = {}
     inner, report["csf"] = untangle(inner)
     normals = node_normals(inner)
 
-    from .placement import Scalp
-
-    to_scalp = np.abs(Scalp.from_surface(scalp.nodes, scalp.triangles).clearance(inner.nodes))
-    skull_mm = np.minimum(SKULL_MM, to_scalp - MIN_SCALP_MM)
+    skull_mm = np.minimum(SKULL_MM, distance_to(scalp, inner.nodes, SKULL_MM + MIN_SCALP_MM) - MIN_SCALP_MM)
     skull, report["skull"] = untangle(Surface("skull", inner.nodes + skull_mm[:, None] * normals,
                                               inner.triangles, source="inner skull moved out"))
     brain, report["brain"] = untangle(Surface("brain", inner.nodes - CSF_MM * normals, inner.triangles,
                                               source=f"inner skull moved in by {CSF_MM:g} mm"))
-    return [scalp, skull, inner, brain]
+    return (scalp, skull, inner, brain), report
 
 
 def template_head(size: float = DEFAULT_SIZE_MM, inner_size: float | None = None, conductivity=None,
@@ -125,6 +131,32 @@ def template_head(size: float = DEFAULT_SIZE_MM, inner_size: float | None = None
     ``surfaces`` reuses the result of ``template_surfaces``."""
     return head_from_surfaces(template_surfaces() if surfaces is None else surfaces, size=size,
                               inner_size=inner_size, conductivity=conductivity)
+
+
+def distance_to(s: Surface, points, within: float) -> np.ndarray:
+    """Distance (mm) of every point (n, 3) from the surface ``s``, exact
+    where it is below ``within``; elsewhere at least ``within``.
+
+    The nearest node of ``s`` lies at most one edge length L farther than
+    the nearest point of ``s``, so points whose nearest node is more than
+    within + L away need no exact search."""
+    from scipy.spatial import cKDTree
+
+    from .placement import Scalp
+
+    c = s.corners()
+    longest = float(np.linalg.norm(c - np.roll(c, 1, axis=1), axis=2).max())
+    nearest_node, _ = cKDTree(s.nodes).query(points)
+    out = np.maximum(nearest_node - longest, within)
+    near = np.flatnonzero(nearest_node - longest < within)
+    # The exact search compares each point with the triangles near any of
+    # the points it is given: give it the points a 20 mm cube at a time.
+    scalp = Scalp.from_surface(s.nodes, s.triangles)
+    _, cube = np.unique(np.floor(points[near] / 20.0), axis=0, return_inverse=True)
+    for k in range(cube.max() + 1):
+        rows = near[cube.ravel() == k]
+        out[rows] = np.abs(scalp.clearance(points[rows]))
+    return out
 
 
 def _adjacency(s: Surface):
