@@ -149,7 +149,8 @@ def _faulty(name, nodes, tris):
     ("one-flipped", "scalp", "surface 'scalp' ({f}) is not consistently oriented: the triangles on either side of "
                              "the edge from ("),
     ("two-parts", "brain", "surface 'brain' ({f}) has 2 separate parts"),
-    ("metres", "csf", "mm across, too small for a head: coordinates in metres? Give the unit: --units m"),
+    ("metres", "csf", "surface 'csf' ({f}) is 0.149 mm across, too small for a head: coordinates in metres? Give "
+                      "the unit: --units m"),
     ("order", None, "surface 'csf' ({g}) is not inside surface 'brain' ({f}); give the surfaces outermost first"),
 ])
 def test_surface_faults_are_refused_with_where(tmp_path, capsys, fault, surface, message):

@@ -113,8 +113,7 @@ def read_surface(path, name: str, units: str = "mm") -> Surface:
     file's length unit, "mm" or "m"; FreeSurfer files are always in mm.
 
     Nodes at exactly the same point (an STL file repeats them per triangle)
-    become one node.  A file less than a millimetre across is refused: a
-    head in metres read as millimetres."""
+    become one node."""
     path = os.fspath(path)
     if units not in MSH_UNITS:
         raise ValueError(f"units must be one of {sorted(MSH_UNITS)}, got {units!r}")
@@ -141,18 +140,18 @@ def read_surface(path, name: str, units: str = "mm") -> Surface:
     tris = merged.reshape(-1)[tris]
     used, tris = np.unique(tris, return_inverse=True)
     nodes, tris = nodes[used], tris.reshape(-1, 3)
-    _check_size(path, nodes, units)
     return Surface(name=name, nodes=nodes, triangles=tris, source=path)
 
 
-def _check_size(path, nodes, units) -> None:
-    extent = float((nodes.max(axis=0) - nodes.min(axis=0)).max())
+def check_size(s: Surface) -> None:
+    """Refuse a surface whose size does not fit a head in millimetres."""
+    extent = float((s.nodes.max(axis=0) - s.nodes.min(axis=0)).max())
     if extent < MIN_EXTENT_MM:
-        raise ValueError(f"{path}: read in {units}, the surface is {extent:.3g} mm across, too small for a head: "
-                         "coordinates in metres? Give the unit: --units m (units='m' in Python)")
+        raise ValueError(f"{s.label} is {extent:.3g} mm across, too small for a head: coordinates in metres? Give "
+                         "the unit: --units m (units='m' in Python)")
     if extent > MAX_EXTENT_MM:
-        raise ValueError(f"{path}: read in {units}, the surface is {extent / 1000:.3g} m across, too large for a "
-                         "head: coordinates in millimetres? Give the unit: --units mm (units='mm' in Python)")
+        raise ValueError(f"{s.label} is {extent / 1000:.3g} m across, too large for a head: coordinates in "
+                         "millimetres scaled as metres? Give the unit: --units mm (units='mm' in Python)")
 
 
 def _read_freesurfer(path):
@@ -193,7 +192,8 @@ def _read_with_gmsh(path, ext):
 
 def check_surfaces(surfaces) -> None:
     """Refuse, with a ValueError naming the surface and where, surfaces that
-    cannot bound the layers of a head model: each must be closed (every
+    cannot bound the layers of a head model: each must be of a head's size
+    in millimetres (a surface less than 1 mm across is in metres), closed (every
     edge shared by exactly two triangles), one piece, without zero-area
     triangles, consistently oriented with its normals pointing out, and free
     of self-intersections; each must lie strictly inside the one before it
@@ -206,6 +206,7 @@ def check_surfaces(surfaces) -> None:
         if n in names[:i]:
             raise ValueError(f"two surfaces are called {surfaces[i].name!r}: each names its own tissue")
     for s in surfaces:
+        check_size(s)
         check_closed(s)
         check_self_intersection(s)
     for outer, inner in zip(surfaces, surfaces[1:]):
