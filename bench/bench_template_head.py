@@ -72,21 +72,22 @@ def coils_for(sim, centres):
 
 
 def solve_recorded(sim, coils):
-    """Simulation.run of the coils with the potentials; also the right-hand
-    sides its solver was given, recorded on their way in."""
-    solve_block, recorded = sim.solver.solve_block, []
+    """Simulation.run of the coils; also the right-hand sides its solver was
+    given and the potentials it returned, (n, k) float64 on the host."""
+    solver = sim.solver
+    solve, recorded = solver.solve_block_device, []
 
     def recording(B):
-        recorded.append(np.array(B, dtype=np.float64))
-        V, info = solve_block(B)
-        recorded.append(np.array(V, dtype=np.float64))
+        recorded.append(solver._dev.download(B).astype(np.float64))
+        V, info = solve(B)
+        recorded.append(solver._dev.download(V).astype(np.float64))
         return V, info
 
-    sim.solver.solve_block = recording
+    solver.solve_block_device = recording
     try:
         result = sim.run(coils)
     finally:
-        del sim.solver.solve_block
+        del solver.solve_block_device
     return result, recorded[0], recorded[1]
 
 
