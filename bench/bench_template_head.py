@@ -5,7 +5,8 @@ CSF and skull, a conductivity contrast of 165 between CSF and skull, a face
 and a neck) at three mesh sizes, with eight figure-8 placements at 10-05
 electrodes over the upper head (C3, F3, Cz, Pz, C4, F4, P3, FCz: handle at
 135 degrees, 5 mm off the scalp), and on the concentric-sphere model
-meshed at the same size:
+meshed at the same sizes and at sizes that give about as many
+tetrahedra as the template's (``--sphere-sizes``):
 
   iterations   of every placement's solve to 1e-8, template against sphere
   set-up       Simulation(head, recovery="hpr"): layout, stiffness,
@@ -22,7 +23,7 @@ and, on the finest mesh, the recovered fields against the element field per
 tissue: the ratio of their 99.9th volume percentiles and of their maxima,
 and the same on the 1 % of elements of worst quality (volume-edge ratio).
 
-  python bench/bench_template_head.py [--sizes 8 5 2.8] [--cache DIR]
+  python bench/bench_template_head.py [--sizes 8 5 2.5] [--sphere-sizes 6.3 4] [--cache DIR]
 
 Meshing takes most of the time (the finest size several minutes); --cache
 keeps the meshes between runs.
@@ -52,6 +53,9 @@ ANGLE_DEG = 135.0
 DISTANCE_MM = 5.0
 TOLERANCE = 1e-8
 REFERENCE_TOLERANCE = 1e-12
+# The sphere's placements: over its upper half, 5 mm off its 85 mm scalp.
+SPHERE_CENTRES = np.array([[0, 0, 95], [40, 40, 80], [-40, 40, 80], [40, -40, 80], [-40, -40, 80], [70, 0, 60],
+                           [-70, 0, 60], [0, 70, 60]], dtype=float)
 
 
 def cached(path, build):
@@ -163,7 +167,9 @@ def recovered_vs_element(head, sim, coils):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--sizes", type=float, nargs="+", default=[8.0, 5.0, 2.8], help="mesh sizes (mm)")
+    parser.add_argument("--sizes", type=float, nargs="+", default=[8.0, 5.0, 2.5], help="mesh sizes (mm)")
+    parser.add_argument("--sphere-sizes", type=float, nargs="*", default=[6.3, 4.0],
+                        help="further sphere mesh sizes (mm), e.g. those with as many tetrahedra as the template's")
     parser.add_argument("--cache", default=None, help="directory to keep the meshes in between runs")
     args = parser.parse_args()
     if args.cache:
@@ -176,32 +182,29 @@ def main():
     print(f"{'model':10s} {'size':>5s} {'tets':>9s} {'nodes':>8s} {'mesh s':>7s} {'set-up s':>8s} "
           f"{'s/placement':>11s} {'RSS MB':>7s} {'iterations (8 placements)':32s} {'potential':>9s} {'field':>9s}")
     finest = None
-    for size in sorted(args.sizes, reverse=True):
-        for model in ("template", "sphere"):
-            if model == "template":
-                head, mesh_s = cached(path(f"template_{size:g}.pkl"),
-                                      lambda: template_head(size=size, surfaces=surfaces))
-            else:
-                head, mesh_s = cached(path(f"sphere_{size:g}.pkl"), lambda: concentric_spheres(mesh_size_mm=size))
-            t0 = time.perf_counter()
-            sim = Simulation(head, tolerance=TOLERANCE, recovery="hpr")
-            setup = time.perf_counter() - t0
-            coils = coils_for(sim, centres if model == "template" else
-                              np.array([[0, 0, 95], [40, 40, 80], [-40, 40, 80], [40, -40, 80], [-40, -40, 80],
-                                        [70, 0, 60], [-70, 0, 60], [0, 70, 60]], float))
-            result, B, V = solve_recorded(sim, coils)
-            t0 = time.perf_counter()
-            sim.run(coils)
-            per_placement = (time.perf_counter() - t0) / len(coils)
-            rss = rss_mb()
-            its = [p.iterations for p in result.placements]
-            dv, de = reference(sim, B, V)
-            print(f"{model:10s} {size:5g} {sim.n_tets:9d} {sim.n_nodes:8d} {mesh_s:7.0f} {setup:8.1f} "
-                  f"{per_placement:11.2f} {rss:7.0f} {str(its):32s} {dv:9.1e} {de:9.1e}", flush=True)
-            if model == "template" and size == min(args.sizes):
-                finest = (head, sim, coils)
-            else:
-                del sim
+    runs = [("template", size) for size in sorted(args.sizes, reverse=True)]
+    runs += [("sphere", size) for size in sorted(set(args.sizes) | set(args.sphere_sizes), reverse=True)]
+    for model, size in runs:
+        if model == "template":
+            head, mesh_s = cached(path(f"template_{size:g}.pkl"), lambda: template_head(size=size, surfaces=surfaces))
+        else:
+            head, mesh_s = cached(path(f"sphere_{size:g}.pkl"), lambda: concentric_spheres(mesh_size_mm=size))
+        t0 = time.perf_counter()
+        sim = Simulation(head, tolerance=TOLERANCE, recovery="hpr")
+        setup = time.perf_counter() - t0
+        coils = coils_for(sim, centres if model == "template" else SPHERE_CENTRES)
+        result, B, V = solve_recorded(sim, coils)
+        t0 = time.perf_counter()
+        sim.run(coils)
+        per_placement = (time.perf_counter() - t0) / len(coils)
+        rss = rss_mb()
+        its = [p.iterations for p in result.placements]
+        dv, de = reference(sim, B, V)
+        print(f"{model:10s} {size:5g} {sim.n_tets:9d} {sim.n_nodes:8d} {mesh_s:7.0f} {setup:8.1f} "
+              f"{per_placement:11.2f} {rss:7.0f} {str(its):32s} {dv:9.1e} {de:9.1e}", flush=True)
+        if model == "template" and size == min(args.sizes):
+            finest = (head, sim, coils)
+        del sim
     head, sim, coils = finest
     rows, q1 = recovered_vs_element(head, sim, coils)
     print(f"\nrecovered |E| over element |E| on the finest template mesh (mean over the 8 placements; "
