@@ -115,7 +115,7 @@ def test_run_places_coils_at_named_electrodes(tmp_path, capsys):
         assert main([str(a) for a in common + ["--positions", tmp_path / positions, "--out",
                                                tmp_path / positions[:-4], *extra]]) == 0
         summary = json.loads((tmp_path / positions[:-4] / "summary.json").read_text())
-        centres.append([row["center_mm"] for row in summary["placements"]])
+        centres.append([row["coil_center_mm"] for row in summary["placements"]])
     assert centres[0] == centres[1]
     capsys.readouterr()
     code = main([str(a) for a in common + ["--positions", tmp_path / "labels.csv", "--out", tmp_path / "cm",

@@ -76,6 +76,6 @@ def _table(results: str, positions: str) -> None:
     print("electrode   iterations   seconds   max |E| brain (V/m)   99.9th percentile (V/m)   pictures")
     for label, p in zip(labels, summary["placements"]):
         brain = next(t for t in p["tissues"] if t["tissue"] == "brain")
-        stem = os.path.join(results, os.path.splitext(p["file"])[0])
+        stem = os.path.join(results, f"placement_{p['placement']:04d}")
         print(f"{label:9}   {p['iterations']:10d}   {p['seconds']:7.2f}   {brain['max_magn']:19.3g}   "
               f"{brain['p999_magn']:23.3g}   {stem}_section.png, _surface.png")
