@@ -190,7 +190,7 @@ def main():
         else:
             head, mesh_s = cached(path(f"sphere_{size:g}.pkl"), lambda: concentric_spheres(mesh_size_mm=size))
         t0 = time.perf_counter()
-        sim = Simulation(head, tolerance=TOLERANCE, recovery="hpr")
+        sim = Simulation(head, tolerance=TOLERANCE, recovery="hpr", solver="pcg")
         setup = time.perf_counter() - t0
         coils = coils_for(sim, centres if model == "template" else SPHERE_CENTRES)
         result, B, V = solve_recorded(sim, coils)
