@@ -56,7 +56,10 @@ def test_the_strict_module_refuses_a_numpy_array_naming_the_call():
 
 
 def test_the_layer_follows_the_build():
-    assert library_name() == ("strict" if STRICT else "numpy")
+    import coilfield
+
+    want = "cupy" if coilfield.backend() == "cuda" else "strict" if STRICT else "numpy"
+    assert library_name() == want
 
 
 def test_device_operations_give_numpy_bits():

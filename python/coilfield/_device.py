@@ -53,7 +53,7 @@ class _NumpyArrays:
         return x
 
     def to_device(self, host, dtype):
-        return np.array(host, dtype=dtype, order="C", copy=True)
+        return np.ascontiguousarray(host, dtype=dtype)
 
     def to_host(self, a) -> np.ndarray:
         return np.array(a, copy=True)
@@ -62,6 +62,7 @@ class _NumpyArrays:
     host_is_device = True
 
     def free_memory(self) -> int:
+        # The host's available memory.
         return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 
 
@@ -95,9 +96,6 @@ class _StrictArrays(_NumpyArrays):
         return self._lib.download(a)
 
     host_is_device = False
-
-    def free_memory(self) -> int:
-        return self._lib.free_memory()
 
 
 class _CupyArrays:
@@ -194,7 +192,10 @@ class Device:
             return self._lib.wrap(self._lib.xp.zeros(shape, dtype=dtype))
 
     def upload(self, host, dtype=None):
-        """A C-contiguous device copy of a host array, of ``dtype`` if given."""
+        """A C-contiguous device array with a host array's values, of ``dtype``
+        if given: a copy in device memory, except on the host build, whose
+        device memory is host memory and which hands over the host array itself
+        when it already is one. So neither may change while the other is used."""
         with self._lib.on(self._stream):
             return self._lib.to_device(host, dtype)
 
@@ -202,7 +203,7 @@ class Device:
         """The device copy of a set-up result, uploaded on first use and kept
         for this Device's lifetime (the host array must not change)."""
         if self._lib.host_is_device:
-            return np.ascontiguousarray(host)
+            return self.upload(host)
         key = id(host)
         copy = self._resident.get(key)
         if copy is None:

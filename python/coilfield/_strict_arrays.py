@@ -21,12 +21,10 @@ from __future__ import annotations
 
 import ctypes
 import itertools
-import os
 
 import numpy as np
 
-__all__ = ["DeviceArray", "upload", "download", "wrap", "host_view", "new_stream", "free_memory",
-           "set_free_memory", "KDL_CUDA"]
+__all__ = ["DeviceArray", "upload", "download", "wrap", "host_view", "new_stream", "KDL_CUDA"]
 
 # DLPack device type of CUDA device memory.
 KDL_CUDA = 2
@@ -147,18 +145,3 @@ _streams = itertools.count(0x5000)
 def new_stream() -> int:
     return next(_streams)
 
-
-# Free device memory: the host's available memory, unless a test sets a figure.
-_free_memory: int | None = None
-
-
-def set_free_memory(nbytes: int | None) -> None:
-    """Make ``free_memory`` report ``nbytes`` (None: the host's available memory)."""
-    global _free_memory
-    _free_memory = nbytes
-
-
-def free_memory() -> int:
-    if _free_memory is not None:
-        return _free_memory
-    return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")

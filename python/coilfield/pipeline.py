@@ -210,6 +210,9 @@ class Simulation:
     memory_budget  bytes the factorisation may take when "auto" chooses
                 (default: half the memory available at the time)
     solver_options  multigrid and smoother options by name, passed to ``Solver``
+
+    ``device`` is the Simulation's ``_device.Device``: its stream, on which
+    every kernel runs, and the device memory its set-up results live in.
     """
 
     def __init__(
