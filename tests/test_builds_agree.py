@@ -14,6 +14,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from native import STRICT
@@ -32,7 +33,8 @@ from coilfield.__main__ import main
 assert main(["demo", "--mesh-size", "20", "--placements", "3", "--json", "demo.json"]) == 0
 for recovery in ("none", "spr", "hpr"):
     assert main(["run", "--msh", "head.msh", "--coil", "coil.npz", "--positions", "positions.csv",
-                 "--out", "run_" + recovery, "--recovery", recovery, "--potential"]) == 0
+                 "--out", "run_" + recovery, "--recovery", recovery, "--fields", "magn,E,potential",
+                 "--msh-out", "all"]) == 0
 
 import coilfield as cf
 
@@ -61,14 +63,39 @@ def _env(build_dir) -> dict:
 
 
 def _without_timings(value):
+    """The value without its timings, and without the provenance record (the
+    time a run started, the paths of its inputs)."""
     if isinstance(value, dict):
-        return {k: _without_timings(v) for k, v in value.items() if not k.endswith("seconds")}
+        return {k: _without_timings(v) for k, v in value.items()
+                if not k.endswith("seconds") and k != "provenance"}
     if isinstance(value, list):
         return [_without_timings(v) for v in value]
     return value
 
 
+def _h5_contents(path: Path) -> dict:
+    import h5py
+
+    items = {}
+
+    def visit(name, obj):
+        attrs = {k: _without_timings(v.tolist() if hasattr(v, "tolist") else v) for k, v in obj.attrs.items()
+                 if not k.endswith("seconds")}
+        data = None
+        if isinstance(obj, h5py.Dataset):
+            value = np.asarray(obj[()])
+            # variable-length strings: the values, not the pointers to them
+            data = value.tolist() if value.dtype == object else value.tobytes()
+        items[name] = (attrs, data)
+
+    with h5py.File(path, "r") as fh:
+        fh.visititems(visit)
+    return {name: item for name, item in items.items() if not name.endswith("seconds")}
+
+
 def _comparable(path: Path):
+    if path.suffix == ".h5":
+        return _h5_contents(path)
     if path.suffix == ".json":
         return _without_timings(json.loads(path.read_text()))
     if path.suffix == ".csv":
