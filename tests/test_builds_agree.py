@@ -1,5 +1,5 @@
 """The strict build gives the host build's bits: the demo, ``run`` with each
-recovery mode and the README's Python example, run in one process on either
+recovery mode and both solvers and the README's Python example, run in one process on either
 build, write byte-identical files (timings aside).
 
 Runs under ``make test-device``; the host build it compares with is the
@@ -31,10 +31,10 @@ import sys
 from coilfield.__main__ import main
 
 assert main(["demo", "--mesh-size", "20", "--placements", "3", "--json", "demo.json"]) == 0
-for recovery in ("none", "spr", "hpr"):
+for solver, recovery in (("pcg", "none"), ("pcg", "spr"), ("pcg", "hpr"), ("cholesky", "hpr")):
     assert main(["run", "--msh", "head.msh", "--coil", "coil.npz", "--positions", "positions.csv",
-                 "--out", "run_" + recovery, "--recovery", recovery, "--fields", "magn,E,potential",
-                 "--msh-out", "all"]) == 0
+                 "--out", f"run_{solver}_{recovery}", "--recovery", recovery, "--solver", solver,
+                 "--fields", "magn,E,potential", "--msh-out", "all"]) == 0
 
 import coilfield as cf
 
@@ -63,11 +63,12 @@ def _env(build_dir) -> dict:
 
 
 def _without_timings(value):
-    """The value without its timings, and without the provenance record (the
-    time a run started, the paths of its inputs)."""
+    """The value without its timings, the provenance record (the time a run
+    started, the paths of its inputs) and of the solver record only the
+    method chosen (the rest quotes the memory available)."""
     if isinstance(value, dict):
-        return {k: _without_timings(v) for k, v in value.items()
-                if not k.endswith("seconds") and k != "provenance"}
+        return {k: {"method": v.get("method")} if k == "solver" and isinstance(v, dict) else _without_timings(v)
+                for k, v in value.items() if not k.endswith("seconds") and k != "provenance"}
     if isinstance(value, list):
         return [_without_timings(v) for v in value]
     return value
