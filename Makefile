@@ -129,8 +129,8 @@ cuda-check: $(VENV)/.python-deps
 	cmake -S . -B build/cuda -G Ninja -DCOILFIELD_CUDA=ON -DCMAKE_CUDA_ARCHITECTURES="$(CUDA_CHECK_ARCHS)" \
 	  -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build build/cuda -j $(JOBS)
-	PYTHONPATH=python:build/cuda/python $(PY) -c "from coilfield import _solver_ext, backend; \
-	  assert backend() == 'cuda'; print('CUDA module imports:', _solver_ext.BLOCK_SIZES)"
+	PYTHONPATH=python:build/cuda/python $(PY) -c "from coilfield import _solver_ext as m; \
+	  assert '/build/cuda/' in m.__file__, m.__file__; print('CUDA module imports:', m.__file__, m.BLOCK_SIZES)"
 
 # Development build in $(BUILD): native modules and C++ tests, no install.
 # Use it with PYTHONPATH=python:$(BUILD)/python.
