@@ -293,10 +293,10 @@ def test_a_run_holds_one_block_of_placed_coils_at_a_time(inputs, tmp_path, capsy
         live.add(coil)
         return coil
 
-    def tracked_solve(self, coils, first):
+    def tracked_solve(self, coils, *args):
         gc.collect()
         peak.append(len(live))
-        return solve(self, coils, first)
+        return solve(self, coils, *args)
 
     monkeypatch.setattr(Coil, "placed", tracked_placed)
     monkeypatch.setattr(Simulation, "_solve_block", tracked_solve)

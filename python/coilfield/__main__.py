@@ -37,7 +37,7 @@ import warnings
 
 import numpy as np
 
-from coilfield import _cli_example, _cli_mesh, _cli_target, export
+from coilfield import _cli_analyses, _cli_example, _cli_mesh, _cli_target, export
 from coilfield.results import msh_selection
 
 # Exit statuses: 0 success, 1 a solve did not converge, 2 bad input (a file,
@@ -337,6 +337,7 @@ def run(args) -> int:
         stages("reading the coil and the positions")
         coil = _coil(args.coil)
         positions = read_positions(args.positions, units=units, montage=_montage(args))
+        analyses = _cli_analyses.analyses(args, head, units)
         chosen = msh_selection(args.msh_out)
         if chosen and max(chosen) >= len(positions):
             raise ValueError(f"--msh-out: placement {max(chosen)} is not among the {_count(len(positions))} "
@@ -348,7 +349,7 @@ def run(args) -> int:
                          recovery=args.recovery, solver=args.solver, stages=stages)
         stages("checking that every coil clears the scalp")
         # checks every placement first, and chooses the solver for their number
-        blocks = sim.blocks(coils, potential="potential" in args.fields)
+        blocks = sim.blocks(coils, potential="potential" in args.fields, didt=positions.didt)
         record = {
             "package": provenance.package_record(),
             "command": ["python", "-m", "coilfield", *args.argv],
@@ -360,8 +361,10 @@ def run(args) -> int:
             "conductivity": provenance.conductivity_record(head, args.sigma),
             "coil": provenance.coil_record(coil, args.coil),
             "didt": args.didt,
+            "didt_per_placement": "the positions file's didt column" if positions.didt is not None else None,
             "solver": provenance.solver_record(sim),
             "default_distance_mm": distance,
+            **({"analyses": {"field": FIELD_NAMES[args.recovery], **analyses.record()}} if analyses else {}),
         }
         plots = _Pictures(args.out, head) if args.plot else None
         stages.done()
@@ -376,7 +379,7 @@ def run(args) -> int:
                 written.writer = writer
                 for block in blocks:
                     first = writer.count
-                    writer.write_block(block, placement)
+                    writer.write_block(block, placement, [analyses.columns(*r.field) for r in block])
                     for p, r in enumerate(block, start=first):
                         if plots is not None:
                             plots(f"placement_{p:04d}", r.field[1], placement.transforms[p])
@@ -632,6 +635,7 @@ def _parser() -> argparse.ArgumentParser:
     r.add_argument("--plot", action="store_true", help="also write PNG pictures of |E| per placement")
     r.add_argument("--overwrite", action="store_true",
                    help="replace the results of an earlier run in DIR (every file a run writes, pictures included)")
+    _cli_analyses.add_arguments(r)
     _cli_mesh.add_parser(sub, _positive)
     _cli_target.add_parser(sub, common, _positive)
     _cli_example.add_parser(sub, _positive)

@@ -30,3 +30,11 @@ def table_rows(path, what: str) -> Iterator[tuple[int, str, list[str]]]:
         if not all(cells):
             raise ValueError(f"{path} line {line_no}: an empty field in {text!r}; every column needs a value")
         yield line_no, text, [field for cell in cells for field in cell]
+
+
+def number(field: str) -> float | None:
+    """A field as a number, or None when it is not one (a label, a column name)."""
+    try:
+        return float(field)
+    except ValueError:
+        return None

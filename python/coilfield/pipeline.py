@@ -125,6 +125,8 @@ class PlacementResult:
                    ``run`` was asked for it, else None
     stopped        why its solve stopped: "converged", "max_iters",
                    "stagnated" or "breakdown"
+    didt           the rate of change of the coil current it was solved
+                   with, A/s (the Simulation's, or the run's per placement)
     """
 
     e: np.ndarray
@@ -138,6 +140,7 @@ class PlacementResult:
     block: int
     potential: np.ndarray | None = None
     stopped: str = "converged"
+    didt: float = DEFAULT_DIDT
 
     def __repr__(self) -> str:
         e, magn = self.field
@@ -308,6 +311,7 @@ class Simulation:
         block_size: int = 8,
         progress: ProgressFn | None = None,
         potential: bool = False,
+        didt=None,
     ) -> RunResult:
         """Fields of placed coils (head coordinates, metres; one coil or a
         sequence), ``block_size`` at a time.
@@ -322,31 +326,35 @@ class Simulation:
                     fit
         progress    optional progress(done, total), called after every block
         potential   also return every placement's nodal potential
+        didt        dI/dt per placement, A/s (a sequence, finite and non-zero),
+                    instead of the Simulation's ``didt``: each placement's
+                    field is the one a Simulation with its dI/dt gives, bit
+                    for bit
 
         ``blocks`` gives the same results one block at a time, for runs too
         long to keep in memory.
         """
-        coils = self._checked_coils(placements, block_size)
+        coils, didts = self._checked_coils(placements, block_size, didt)
         choice = self._solvers.use_for(len(coils))
         block_size = self._fitting_block_size(block_size)
         dev = self.device
         moments = dev.zeros(self.n_tets, np.float64), dev.zeros(self.n_tets, np.float64)
         results = []
-        for block in self._blocks(coils, block_size, potential, moments):
+        for block in self._blocks(coils, didts, block_size, potential, moments):
             results.extend(block)
             if progress is not None:
                 progress(len(results), len(coils))
         sum_e, sumsq_e = (self.mesh.tets_to_input_order(dev.download(x)) for x in moments)
         return RunResult(placements=results, sum_e=sum_e, sumsq_e=sumsq_e, solver=choice)
 
-    def blocks(self, placements: Sequence[Coil], block_size: int = 8, potential: bool = False):
+    def blocks(self, placements: Sequence[Coil], block_size: int = 8, potential: bool = False, didt=None):
         """The ``PlacementResult`` s of placed coils, yielded as a list per block
         of ``block_size``; see ``run`` for the arguments. All placements are
         checked, and the solver chosen (``solver_choice``), before the first
         block is solved."""
-        coils = self._checked_coils(placements, block_size)
+        coils, didts = self._checked_coils(placements, block_size, didt)
         self._solvers.use_for(len(coils))
-        return self._blocks(coils, self._fitting_block_size(block_size), potential)
+        return self._blocks(coils, didts, self._fitting_block_size(block_size), potential)
 
     @property
     def solver_choice(self) -> SolverChoice | None:
@@ -371,7 +379,7 @@ class Simulation:
             )
         return fitting
 
-    def _blocks(self, coils: Sequence, block_size: int, potential: bool, moments=None):
+    def _blocks(self, coils: Sequence, didts: np.ndarray, block_size: int, potential: bool, moments=None):
         """Yields each block's results (host arrays); with ``moments``, a pair
         of device arrays, also adds every placement's |E| to their running
         sums on the device."""
@@ -379,7 +387,8 @@ class Simulation:
         for block, start in enumerate(range(0, len(coils), block_size)):
             batch = coils[start : start + block_size]
             t0 = time.perf_counter()
-            e_list, magn_list, rec_list, rec_magn_list, v, info = self._solve_block(batch, first=start)
+            e_list, magn_list, rec_list, rec_magn_list, v, info = self._solve_block(batch, start,
+                                                                                    didts[start : start + block_size])
             if moments is not None:
                 for magn in rec_magn_list or magn_list:
                     _ext.accumulate_moments(magn, *moments, dev.stream)
@@ -403,6 +412,7 @@ class Simulation:
                     block=block,
                     potential=self.mesh.nodes_to_input_order(v[:, c]) if potential else None,
                     stopped=stopped,
+                    didt=float(didts[start + c]),
                 )
                 if not result.converged:
                     warnings.warn(f"placement {start + c} {stop_event(result, self.solver.tolerance)}",
@@ -410,10 +420,11 @@ class Simulation:
                 results.append(result)
             yield results
 
-    def _checked_coils(self, placements, block_size) -> Sequence:
+    def _checked_coils(self, placements, block_size, didt=None) -> tuple[Sequence, np.ndarray]:
         """The placed coils as a sequence, checked one by one without keeping
-        them: a ``Placement.coils`` sequence places each coil on access, so
-        that a run holds one block of placed coils at a time."""
+        them (a ``Placement.coils`` sequence places each coil on access, so
+        that a run holds one block of placed coils at a time), and the dI/dt
+        of each: ``didt`` or, when None, the Simulation's."""
         if isinstance(placements, Coil):
             placements = [placements]
         coils = placements if isinstance(placements, Sequence) else list(placements)
@@ -425,12 +436,20 @@ class Simulation:
             if not isinstance(c, Coil):
                 raise ValueError(f"placements[{i}] must be a Coil, got {type(c).__name__}")
             self.scalp.check_outside([c], first=i)
-        return coils
+        if didt is None:
+            return coils, np.full(len(coils), self.didt)
+        didts = np.array(didt, dtype=np.float64).reshape(-1)
+        if len(didts) != len(coils):
+            raise ValueError(f"didt needs one value per placement ({len(coils)}), got {len(didts)}")
+        bad = np.flatnonzero(~np.isfinite(didts) | (didts == 0.0))
+        if bad.size:
+            raise ValueError(f"didt of placement {int(bad[0])} must be finite and non-zero, got {didts[bad[0]]!r}")
+        return coils, didts
 
-    def _solve_block(self, coils: list, first: int):
+    def _solve_block(self, coils: list, first: int, didts):
         m = self.mesh
         k = len(coils)
-        dadt_nodes = [self._nodal_dadt(coil, first + c) for c, coil in enumerate(coils)]
+        dadt_nodes = [self._nodal_dadt(coil, first + c, didt) for c, (coil, didt) in enumerate(zip(coils, didts))]
         dadt_elm = [self._element_average(d) for d in dadt_nodes]
 
         dev = self.device
@@ -461,11 +480,11 @@ class Simulation:
         (rec,), (magn,) = self.recovery.spr([dev.upload(e[self.mesh.tet_order], np.float32)])
         return self.mesh.tets_to_input_order(dev.download(rec)), self.mesh.tets_to_input_order(dev.download(magn))
 
-    def _nodal_dadt(self, coil: Coil, index: int):
+    def _nodal_dadt(self, coil: Coil, index: int, didt: float):
         m, dev = self.mesh, self.device
         s, mp, sn = dipole_arrays(Coil(coil.positions - self._origin_m, coil.moments))
         nodal = dev.empty((m.n_nodes, 3), np.float32)
-        _ext.dadt_nbody(dev.upload(s), dev.upload(mp), dev.upload(sn), self._nodes_m, nodal, self.didt, MU0_4PI,
+        _ext.dadt_nbody(dev.upload(s), dev.upload(mp), dev.upload(sn), self._nodes_m, nodal, float(didt), MU0_4PI,
                         dev.stream)
         peak = dev.max_abs(nodal)
         if not math.isfinite(peak):
@@ -477,7 +496,7 @@ class Simulation:
         if peak < _SMALLEST_RESOLVED_DADT:
             raise ValueError(
                 f"placement {index}: dA/dt peaks at {peak:.3g} V/m, too small for the float32 stages to resolve "
-                f"(at least {_SMALLEST_RESOLVED_DADT:.3g} V/m); the field scales with dI/dt = {self.didt:g} A/s "
+                f"(at least {_SMALLEST_RESOLVED_DADT:.3g} V/m); the field scales with dI/dt = {float(didt):g} A/s "
                 "and the coil's moments, one of which is far too small"
             )
         return nodal

@@ -53,7 +53,7 @@ from scipy.sparse.csgraph import connected_components
 
 from . import _solver_ext as _ext
 from ._device import Device, default_device
-from ._table import table_rows
+from ._table import number, table_rows
 from ._validate import xyz_array
 from .coils import Coil, check_coil_size
 from .gmsh_io import MSH_UNITS
@@ -407,6 +407,8 @@ class Positions:
                "positions.csv line 4"), or None
     labels     (P,) the electrode label of each row that names one (else
                None), or None when no row does
+    didt       (P,) dI/dt of each placement in A/s, when the file has a
+               didt column, else None (the run's dI/dt applies)
     """
 
     centers: np.ndarray
@@ -415,6 +417,7 @@ class Positions:
     distances: np.ndarray | None
     rows: tuple | None = None
     labels: tuple | None = None
+    didt: np.ndarray | None = None
 
     def __len__(self) -> int:
         return len(self.centers)
@@ -470,11 +473,32 @@ def _mm(point) -> str:
     return "(" + ", ".join(f"{float(x):.6g}" for x in point) + ") mm"
 
 
-def _number(field: str) -> float | None:
-    try:
-        return float(field)
-    except ValueError:
-        return None
+# Names a header may give the column of per-placement dI/dt (A/s), compared
+# ignoring case.
+DIDT_COLUMN_NAMES = ("didt", "di/dt")
+# dI/dt reaches the dipole sum as a float32 factor: a value outside float32's
+# normal range would be lost to underflow or overflow there.
+_DIDT_RANGE = (float(np.finfo(np.float32).tiny), float(np.finfo(np.float32).max))
+
+
+def _didt_cell(text: str, where: str) -> float:
+    """A positions row's dI/dt, refused unless it is a number in (0, float32 max] that float32 resolves."""
+    value = number(text)
+    if value is None or not np.isfinite(value) or value <= 0:
+        raise ValueError(f"{where}: dI/dt {text!r} must be a finite number > 0 (A/s)")
+    low, high = _DIDT_RANGE
+    if not low <= value <= high:
+        raise ValueError(f"{where}: dI/dt {text} A/s lies outside the range the float32 field stages hold "
+                         f"({low:.3g} to {high:.3g} A/s)")
+    return value
+
+
+def _didt_column(fields, where: str) -> int | None:
+    """The index of the didt column a header line names, if any."""
+    named = [k for k, f in enumerate(fields) if f.lower() in DIDT_COLUMN_NAMES]
+    if len(named) > 1:
+        raise ValueError(f"{where}: the header names a didt column {len(named)} times")
+    return named[0] if named else None
 
 
 def read_positions(path, units: str = "mm", montage=None) -> Positions:
@@ -492,31 +516,47 @@ def read_positions(path, units: str = "mm", montage=None) -> Positions:
 
     With a ``montage`` (``coilfield.montage.Montage``) a row may name an
     electrode instead of x, y, z: ``C3, 45, 5`` is the centre at C3.
+
+    A header line that names a column ``didt`` (or ``dI/dt``, any case)
+    gives each placement its own dI/dt in A/s (``Positions.didt``): that
+    column is taken out of every row, which then holds as many fields as
+    the header names, and the other columns follow the rules above. Each
+    value must be finite, > 0 and within float32's normal range (about
+    1.2e-38 to 3.4e38 A/s), which the field's dipole sum works in.
     """
     if units not in MSH_UNITS:
         raise ValueError(f"units must be one of {sorted(MSH_UNITS)}, got {units!r}")
     rows, lines, labels, header_seen = [], [], [], False
+    didt_col, header_width, didts = None, 0, []
     for line_no, text, fields in table_rows(path, "positions"):
-        numbers = [_number(f) for f in fields]
+        where = f"{path} line {line_no}"
+        if didt_col is not None:
+            if len(fields) != header_width:
+                raise ValueError(f"{where}: {len(fields)} columns where the header names {header_width} "
+                                 "(with the didt column)")
+            didts.append(_didt_cell(fields[didt_col], where))
+            fields = fields[:didt_col] + fields[didt_col + 1:]
+        numbers = [number(f) for f in fields]
         label = fields[0] if len(numbers) > 1 and numbers[0] is None and None not in numbers[1:] else None
         if label is not None:
-            numbers = labelled_row(fields, numbers, montage, f"{path} line {line_no}", MSH_UNITS[units])
+            numbers = labelled_row(fields, numbers, montage, where, MSH_UNITS[units])
         if None in numbers:
             if not rows and not header_seen and numbers.count(None) == len(numbers):  # column names
                 header_seen = True
+                didt_col, header_width = _didt_column(fields, where), len(fields)
                 continue
-            raise ValueError(f"{path} line {line_no}: not a number in {text!r}")
+            raise ValueError(f"{where}: not a number in {text!r}")
         if len(numbers) not in POSITION_COLUMNS:
             raise ValueError(
-                f"{path} line {line_no}: {len(numbers)} columns; a positions file has "
+                f"{where}: {len(numbers)} columns; a positions file has "
                 + " or ".join(f"{n} ({', '.join(c)})" for n, c in POSITION_COLUMNS.items()))
         if rows and len(numbers) != len(rows[0]):
-            raise ValueError(f"{path} line {line_no}: {len(numbers)} columns where the rows above have "
+            raise ValueError(f"{where}: {len(numbers)} columns where the rows above have "
                              f"{len(rows[0])}")
         if not all(np.isfinite(numbers)):
-            raise ValueError(f"{path} line {line_no}: a value is not finite in {text!r}")
+            raise ValueError(f"{where}: a value is not finite in {text!r}")
         rows.append(numbers)
-        lines.append(f"{path} line {line_no}")
+        lines.append(where)
         labels.append(label)
     if not rows:
         raise ValueError(f"{path}: no positions")
@@ -532,5 +572,6 @@ def read_positions(path, units: str = "mm", montage=None) -> Positions:
         distances=table[:, -1] if n in (5, 7) else None,
         rows=tuple(lines),
         labels=tuple(labels) if any(x is not None for x in labels) else None,
+        didt=np.array(didts) if didt_col is not None else None,
     )
 

@@ -95,6 +95,21 @@ SUMMARY_COLUMNS = {
                       "the scalp's outward normal (run command)",
     "handle_degenerate": "True when the handle lay along the scalp normal and a fixed axis stood in for it "
                          "(run command)",
+    "didt": "dI/dt the placement was solved with, A/s: its row's in the positions file's didt column, else "
+            "the run's",
+    "roi_mean_magn": "per ROI (--roi; a list in the order of the ROIs) the volume mean of |E|, V/m",
+    "roi_max_magn": "per ROI the largest |E| of its tetrahedra, V/m",
+    "roi_mean_normal": "per ROI (with --direction) the volume mean of E . n, the signed component along the "
+                       "direction n (positive along n), V/m",
+    "roi_max_normal": "per ROI (with --direction) the largest |E . n|, V/m",
+    "roi_mean_tangential": "per ROI (with --direction) the volume mean of |E - (E . n) n|, V/m",
+    "roi_max_tangential": "per ROI (with --direction) the largest |E - (E . n) n|, V/m",
+    "point_magn": "per point (--points; a list in the order of the points file) |E| of the tetrahedron that "
+                  "holds it, V/m (its E is in summary.json and the store only)",
+    "focality_max_magn": "(--focality) the largest |E| of the focality region (default the brain), V/m",
+    "focality_volume_mm3": "(--focality) the region's volume where |E| is at least half focality_max_magn, mm^3",
+    "focality_area_mm2": "(--focality) the area of the region's boundary (the brain surface) where the "
+                         "tetrahedron under it has |E| of at least half focality_max_magn, mm^2",
     "tissue_tag": "the tissue's physical tag",
     "tissue": "the tissue's name",
     "max_magn": "largest |E| in the tissue, V/m",
@@ -373,7 +388,8 @@ class ResultWriter:
         (the ``Placement`` the coils were placed by, numbered as this writer
         counts) the summary holds its ``placement_columns``.  A solve that
         stopped short of its tolerance and a degenerate handle are events of
-        the placement.  ``extras`` adds columns per placement.
+        the placement, and its dI/dt (``PlacementResult.didt``) is its
+        ``didt`` column.  ``extras`` adds columns per placement.
         """
         from .pipeline import stop_event
 
@@ -392,7 +408,7 @@ class ResultWriter:
             e, magn = r.field
             paths.append(self.write(e, magn, iterations=r.iterations, rel_residual=r.rel_residual,
                                     seconds=r.seconds, converged=r.converged, potential=r.potential,
-                                    extra={**columns, **dict(extra or {})}, events=events))
+                                    extra={**columns, "didt": r.didt, **dict(extra or {})}, events=events))
         return paths
 
     def _tissue_summary(self, magn: np.ndarray) -> list:
