@@ -407,3 +407,134 @@ def test_save_coil_refuses_a_coil_on_the_heads_side(tmp_path):
     with pytest.raises(ValueError, match="head's side"):
         coils.save_coil(circular_coil(z=0.01), tmp_path / "c.txt")
     assert list(tmp_path.iterdir()) == []
+
+
+# --------------------------------------------------------------------------- coils from a wire path
+
+
+def wire_potential(loops, points, turns):
+    """A (per ampere, mu0/4pi = 1e-7) of closed polylines by the line
+    integral of dl / |r - r'|: 16-point Gauss-Legendre on eighths of every
+    segment (every digit at the distances used here)."""
+    x, w = np.polynomial.legendre.leggauss(16)
+    x, w = (x + 1) / 2, w / 2
+    out = np.zeros_like(points)
+    for loop in loops:
+        for a, b in zip(loop, np.roll(loop, -1, axis=0)):
+            for k in range(8):
+                a0, b0 = a + (b - a) * k / 8, a + (b - a) * (k + 1) / 8
+                r = np.linalg.norm(points[:, None, :] - (a0 + x[:, None] * (b0 - a0)), axis=2)
+                out += (r**-1 @ w)[:, None] * (b0 - a0)
+    return MU0_4PI * turns * out
+
+
+def polygon(n, radius=0.035, centre=(0.0, 0.0), clockwise=False):
+    t = np.linspace(0.0, 2 * np.pi, n + 1)[:-1] * (-1 if clockwise else 1)
+    return np.column_stack([centre[0] + radius * np.cos(t), centre[1] + radius * np.sin(t), np.zeros(n)])
+
+
+def one_stroke_figure8():
+    """Both wings in one closed stroke that crosses itself at the centre:
+    counter-clockwise (seen from +z) round the +x wing, clockwise round the -x wing."""
+    t = np.linspace(0.0, 2 * np.pi, 49)[:-1]
+    right = np.column_stack([0.036 - 0.035 * np.cos(t), -0.035 * np.sin(t), 0 * t])
+    return np.vstack([right, right * [-1, 1, 1]])
+
+
+def spiral(turns=3, n=180):
+    t = np.linspace(0.0, 2 * np.pi * turns, n)
+    r = 0.01 + 0.02 * t / t[-1]
+    return np.column_stack([r * np.cos(t), r * np.sin(t), np.zeros(n)])
+
+
+WINDINGS = {
+    "circle": dict(paths=polygon(64), turns=9),
+    "figure8-one-stroke": dict(paths=one_stroke_figure8(), turns=9),
+    "two-wings": dict(paths=[polygon(48, centre=(0.036, 0)), polygon(48, centre=(-0.036, 0), clockwise=True)],
+                      turns=9),
+    # bent over a head: the rim falls away from the scalp
+    "bent": dict(paths=polygon(64) - [[0.0, 0.0, 0.0]] - np.outer(polygon(64)[:, 0] ** 2 / 0.0875, [0, 0, 1]),
+                 turns=3),
+    "spiral": dict(paths=spiral()),
+    "layers": dict(paths=polygon(40), turns=2, layers=3, layer_spacing=0.003),
+}
+
+
+class TestWireCoil:
+    @pytest.mark.parametrize("name", list(WINDINGS))
+    @pytest.mark.parametrize("accuracy, distance", [(1e-3, 0.01), (1e-2, 0.005)])
+    def test_dipoles_hold_the_stated_accuracy_against_the_wires_biot_savart_potential(self, name, accuracy,
+                                                                                        distance, rng):
+        winding = coils.Winding(**WINDINGS[name])
+        coil = winding.coil(accuracy=accuracy, distance=distance)
+        loops = winding.loops()
+        wire = np.vstack(loops)
+        front = wire[:, 2].max()
+        # anywhere at least `distance` in front of the wire: on that plane, and beyond
+        lo, hi = wire.min(axis=0) - 0.03, wire.max(axis=0) + 0.03
+        pts = np.column_stack([rng.uniform(lo[0], hi[0], 2000), rng.uniform(lo[1], hi[1], 2000),
+                               front + distance + np.concatenate([np.zeros(500), rng.exponential(0.01, 1500)])])
+        ref = wire_potential(loops, pts, winding.turns)
+        # the closed form is the line integral; the scale: the wire's largest |A| on the plane
+        np.testing.assert_allclose(winding.dadt(pts, 1.0), ref, rtol=0, atol=1e-12 * np.abs(ref).max())
+        scale = np.linalg.norm(winding.dadt(winding.check_points(distance), 1.0), axis=1).max()
+        error = np.linalg.norm(dadt_reference(coil, pts, 1.0) - ref, axis=1).max() / scale
+        assert error <= accuracy, (error, len(coil))
+        # dipoles in the coil frame, as a coil file holds them
+        coils.check_coil_frame(coil.positions, coil.moments)
+
+    @pytest.mark.parametrize("name, area", [("circle", 0.5 * 64 * 0.035**2 * np.sin(2 * np.pi / 64)),
+                                            ("two-wings", 0.0), ("figure8-one-stroke", 0.0)])
+    def test_total_moment_is_turns_times_the_vector_area(self, name, area):
+        # counter-clockwise seen from +z is +z, as for circular_coil
+        coil = coils.Winding(**WINDINGS[name]).coil(accuracy=1e-2)
+        np.testing.assert_allclose(coil.total_moment, [0, 0, 9 * area], rtol=1e-12, atol=1e-15)
+
+    def test_a_closed_path_may_repeat_its_first_point_and_layers_stack_away_from_the_head(self):
+        square = np.array([[0, 0, 0], [0.02, 0, 0], [0.02, 0.02, 0], [0, 0.02, 0.0]])
+        closed = coils.Winding(np.vstack([square, square[:1]]), layers=2, layer_spacing=0.004)
+        assert len(closed.paths[0]) == 4
+        np.testing.assert_array_equal([loop[:, 2].max() for loop in closed.loops()], [0.0, -0.004])
+        pts = np.array([[0.01, 0.01, 0.01], [0.05, 0.0, 0.02]])
+        np.testing.assert_allclose(closed.dadt(pts, 2e6), coils.Winding(square).dadt(pts, 2e6)
+                                   + coils.Winding(square - [0, 0, 0.004]).dadt(pts, 2e6), rtol=1e-14)
+
+    def test_wire_coil_is_the_windings_coil(self):
+        kwargs = WINDINGS["layers"]
+        a = coils.wire_coil(**kwargs, accuracy=1e-2, name="pack")
+        b = coils.Winding(**kwargs).coil(accuracy=1e-2)
+        np.testing.assert_array_equal(a.positions, b.positions)
+        assert a.name == "pack"
+
+    @pytest.mark.parametrize(
+        "kwargs, match",
+        [
+            (dict(paths=polygon(8) + [0, 0, 0.001]), r"paths\[0\]: point 0 lies at z = 0.001 m, on the head's side"),
+            (dict(paths=[polygon(8), polygon(3)[:2]]), r"paths\[1\] has 2 distinct points"),
+            (dict(paths=np.repeat(polygon(4), 2, axis=0)), r"paths\[0\]: points 0 and 1 coincide"),
+            (dict(paths=[]), "at least one path"),
+            (dict(paths=polygon(8) * 1000), "looks like a coil written in millimetres"),
+            (dict(paths=polygon(8), layers=2), "layer_spacing must be > 0"),
+            (dict(paths=polygon(8), turns=0), "turns"),
+            (dict(paths=[[0, 0, 0], [0.01, 0, np.nan], [0, 0.01, 0]]), "non-finite"),
+        ],
+    )
+    def test_bad_windings(self, kwargs, match):
+        with pytest.raises(ValueError, match=match):
+            coils.Winding(**kwargs)
+
+    @pytest.mark.parametrize(
+        "kwargs, match",
+        [
+            (dict(accuracy=0), r"accuracy must lie in \(0, 1\)"),
+            (dict(distance=-0.01), "distance must be > 0"),
+            (dict(accuracy=1e-9, max_dipoles=2000), "needs more than 2000 dipoles"),
+        ],
+    )
+    def test_bad_accuracy_requests(self, kwargs, match):
+        with pytest.raises(ValueError, match=match):
+            coils.Winding(polygon(16)).coil(**kwargs)
+
+    def test_a_point_on_the_wire_is_refused(self):
+        with pytest.raises(ValueError, match=r"points\[1\] lies on the wire"):
+            coils.Winding(polygon(8)).dadt([[0, 0, 0.01], [0.035, 0, 0]], 1.0)

@@ -186,7 +186,7 @@ def read_points(path, units: str = "mm") -> tuple[np.ndarray, tuple]:
         rows.append(where)
     if not points:
         raise ValueError(f"{path}: no points")
-    return np.array(points) * MSH_UNITS[units], rows
+    return np.array(points) * MSH_UNITS[units], tuple(rows)
 
 
 class Focality:

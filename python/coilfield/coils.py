@@ -28,10 +28,14 @@ The vector potential of a dipole m at s is A(r) = mu0/4pi * m x (r - s) / |r - s
 so the coil's dA/dt at r is
 
     dA/dt(r) = didt * mu0/4pi * sum_d m_d x (r - s_d) / |r - s_d|^3.
+
+A coil given by its wire path (``Winding``, ``wire_coil``) becomes dipoles
+the same way, with a stated accuracy: see ``Winding``.
 """
 
 from __future__ import annotations
 
+import math
 import os
 import zipfile
 from contextlib import contextmanager
@@ -55,6 +59,8 @@ __all__ = [
     "rigid_transform",
     "load_coil",
     "save_coil",
+    "Winding",
+    "wire_coil",
 ]
 
 # Bound on (point, dipole) pairs evaluated at once in dadt_reference.
@@ -431,3 +437,235 @@ def save_coil(coil: Coil, path) -> None:
     header = (f"coil {coil.name}: {len(coil)} magnetic dipoles in the coil frame (+z points into the head)\n"
               "x y z (m)  mx my mz (A m^2 per ampere)")
     np.savetxt(path, np.hstack([coil.positions, coil.moments]), fmt="%.17g", header=header)
+
+
+# Gauss-Legendre points per panel side of the wire's dipole sheet: degree 5
+# in each direction, so the dipoles of a panel of size h reproduce its sheet
+# to O((h / d)^6) at a distance d.
+_SHEET_GAUSS = 3
+# Spacing of the plane on which a wire coil's dipoles are checked, as a
+# fraction of the plane's distance from the wire: the error varies on the
+# scale of that distance.
+_CHECK_SPACING = 0.25
+# The dipoles are refined until the checked error is at most this fraction
+# of the accuracy asked for, which covers the error between check points.
+_CHECK_MARGIN = 0.5
+
+
+@dataclass(frozen=True, eq=False)
+class Winding:
+    """A coil's wire: closed loops of straight segments carrying the coil
+    current, in the coil's frame (metres, +z into the head, so every point
+    needs z <= 0).
+
+    paths          one (n, 3) array of points or a sequence of them; each is a
+                   closed loop whose last point joins its first (a last point
+                   equal to the first is dropped), and the current flows along
+                   the points' order. A path may wind several times (a
+                   spiral) or cross itself (a figure-8 drawn in one stroke)
+    turns          windings along every path, coincident (the winding pack's
+                   cross-section is neglected): the field is turns times one's
+    layers         copies of the winding stacked away from the head, layer k
+                   at z - k * layer_spacing (m)
+
+    ``dadt`` is the wire's own field, ``coil`` its dipoles.
+
+    From a loop to dipoles: the vector potential of a closed wire,
+    A(r) = mu0/4pi I sum over the loop of dl / |r - r'|, equals that of a
+    sheet of magnetic dipoles with moment density I n dS over any surface
+    spanning the loop (Stokes: the integral of n x grad phi over the surface
+    is the loop integral of phi dl), away from the sheet. Each loop's sheet
+    here is the cone from its apex O (the mean of its points, set back along
+    -z by half their RMS distance from it, away from the head) to every
+    segment: the triangle (O, p, q) of the segment p -> q carries the
+    moment density t ((p - O) x (q - p)) over its parameters t (from O to
+    the wire) and s (along the segment), split into panels of at most h and
+    integrated by 3 x 3 Gauss points, one dipole each. The cone spans any
+    closed path, flat or not, and lies between the wire and its apex, so
+    behind the wire's front (z <= the largest z of the wire).
+
+    Accuracy: every component of A of the wire and of the dipoles is
+    harmonic beyond that front, and both vanish far away, so the largest
+    |A_dipoles - A_wire| over the half-space z >= z_front + distance lies on
+    its plane z = z_front + distance. ``coil`` halves h until the largest
+    error on that plane, sampled every distance / 4 over the wire's extent
+    and a margin of twice the distance, is at most half of ``accuracy``
+    times the largest |A_wire| there: the stated accuracy then holds at
+    every point of the half-space, which holds the head when the coil sits
+    at least ``distance`` off a convex scalp.
+    """
+
+    paths: tuple
+    turns: int = 1
+    layers: int = 1
+    layer_spacing: float = 0.0
+
+    def __post_init__(self):
+        paths = [self.paths] if _one_path(self.paths) else list(self.paths)
+        if not paths:
+            raise ValueError("a winding needs at least one path")
+        checked = []
+        for k, path in enumerate(paths):
+            p = xyz_array(f"paths[{k}]", path)
+            if len(p) > 1 and np.array_equal(p[0], p[-1]):
+                p = p[:-1]
+            if len(p) < 3:
+                raise ValueError(f"paths[{k}] has {len(p)} distinct points; a closed loop needs at least 3")
+            short = np.flatnonzero(np.linalg.norm(np.roll(p, -1, axis=0) - p, axis=1) == 0.0)
+            if short.size:
+                raise ValueError(f"paths[{k}]: points {int(short[0])} and {int((short[0] + 1) % len(p))} "
+                                 "coincide; every segment needs a length")
+            ahead = np.flatnonzero(p[:, 2] > 0.0)
+            if ahead.size:
+                raise ValueError(f"paths[{k}]: point {int(ahead[0])} lies at z = {p[ahead[0], 2]:.6g} m, on the "
+                                 "head's side of the coil; in the coil frame +z points into the head, so every "
+                                 "point needs z <= 0")
+            p.setflags(write=False)
+            checked.append(p)
+        object.__setattr__(self, "paths", tuple(checked))
+        object.__setattr__(self, "turns", _positive_int("turns", self.turns))
+        object.__setattr__(self, "layers", _positive_int("layers", self.layers))
+        spacing = finite_scalar("layer_spacing", self.layer_spacing)
+        if self.layers > 1 and spacing <= 0:
+            raise ValueError(f"layer_spacing must be > 0 (m) for {self.layers} layers, got {spacing}")
+        object.__setattr__(self, "layer_spacing", spacing)
+        check_coil_size(np.vstack(self.loops()), "winding")
+
+    def loops(self) -> list:
+        """Every loop of every layer, (n, 3) each."""
+        return [p - [0.0, 0.0, k * self.layer_spacing] for k in range(self.layers) for p in self.paths]
+
+    def segments(self) -> tuple[np.ndarray, np.ndarray]:
+        """Start and end points (k, 3) of every straight segment of every loop."""
+        loops = self.loops()
+        return np.vstack(loops), np.vstack([np.roll(p, -1, axis=0) for p in loops])
+
+    def dadt(self, points, didt: float, mu0_4pi: float = 1e-7) -> np.ndarray:
+        """dA/dt (V/m) of the wire at ``points`` (n, 3), metres, in closed form:
+        a straight segment from a to b of length L adds
+        u 2 artanh(L / (|r - a| + |r - b|)) with u its direction (the line
+        integral of dl / |r - r'|), times turns, didt and mu0/4pi."""
+        pts = np.asarray(points, dtype=np.float64)
+        if pts.ndim != 2 or pts.shape[1] != 3 or not np.all(np.isfinite(pts)):
+            raise ValueError(f"points must be a finite (n, 3) array, got shape {pts.shape}")
+        a, b = self.segments()
+        length = np.linalg.norm(b - a, axis=1)
+        u = (b - a) / length[:, None]
+        out = np.empty_like(pts)
+        chunk = max(1, _PAIR_CHUNK // len(a))
+        for start in range(0, len(pts), chunk):
+            p = pts[start : start + chunk, None, :]
+            ra, rb = np.linalg.norm(p - a, axis=2), np.linalg.norm(p - b, axis=2)
+            ratio = length / (ra + rb)
+            if np.any(ratio >= 1.0):
+                i = start + int(np.argwhere(ratio >= 1.0)[0, 0])
+                raise ValueError(f"points[{i}] lies on the wire")
+            out[start : start + chunk] = 2.0 * np.arctanh(ratio) @ u
+        return out * (self.turns * finite_scalar("didt", didt) * finite_scalar("mu0_4pi", mu0_4pi))
+
+    def check_points(self, distance: float) -> np.ndarray:
+        """The points (n, 3) where ``coil`` checks its dipoles: the plane
+        ``distance`` m in front of the wire (z = its largest z + distance),
+        every distance / 4 over the wire's extent and twice the distance
+        around it."""
+        distance = _positive_length("distance", distance)
+        pts = np.vstack(self.loops())
+        lo, hi = pts[:, :2].min(axis=0) - 2 * distance, pts[:, :2].max(axis=0) + 2 * distance
+        step = _CHECK_SPACING * distance
+        x, y = (np.linspace(lo[i], hi[i], int(np.ceil((hi[i] - lo[i]) / step)) + 1) for i in range(2))
+        gx, gy = np.meshgrid(x, y, indexing="ij")
+        return np.column_stack([gx.ravel(), gy.ravel(), np.full(gx.size, pts[:, 2].max() + distance)])
+
+    def error(self, coil: Coil, distance: float) -> float:
+        """The largest |dA/dt| difference between ``coil`` and the wire on the
+        check plane ``distance`` m in front of the wire (``check_points``),
+        relative to the wire's largest |dA/dt| there."""
+        pts = self.check_points(distance)
+        ref = self.dadt(pts, 1.0)
+        diff = dadt_reference(coil, pts, 1.0) - ref
+        return float(np.sqrt(np.einsum("ij,ij->i", diff, diff).max() / np.einsum("ij,ij->i", ref, ref).max()))
+
+    def coil(self, accuracy: float = 1e-3, distance: float = 0.01, name: str = "wire",
+             max_dipoles: int = 200_000) -> Coil:
+        """The winding as dipoles whose dA/dt differs from the wire's by at
+        most ``accuracy`` (relative to the wire's largest |dA/dt| at that
+        distance) everywhere at least ``distance`` m in front of the wire
+        (see the class's description). Raises ValueError when that takes
+        more than ``max_dipoles`` dipoles."""
+        accuracy = finite_scalar("accuracy", accuracy)
+        if not 0 < accuracy < 1:
+            raise ValueError(f"accuracy must lie in (0, 1), got {accuracy}")
+        distance = _positive_length("distance", distance)
+        max_dipoles = _positive_int("max_dipoles", max_dipoles)
+        h = 4.0 * distance
+        while True:
+            pos, mom = self._sheet_dipoles(h)
+            if len(pos) > max_dipoles:
+                raise ValueError(f"the winding needs more than {max_dipoles} dipoles to reach a relative error of "
+                                 f"{accuracy:g} at {distance * 1e3:g} mm; allow more dipoles, a larger error or a "
+                                 "larger distance")
+            coil = Coil(pos, mom, name)
+            if self.error(coil, distance) <= _CHECK_MARGIN * accuracy:
+                return coil
+            h /= 1.5
+
+    def _sheet_dipoles(self, h: float) -> tuple[np.ndarray, np.ndarray]:
+        """Dipoles of every loop's cone sheet (see the class's description),
+        panels of at most h."""
+        x, w = _gauss(_SHEET_GAUSS)
+        pos, mom = [], []
+        for loop in self.loops():
+            centre = loop.mean(axis=0)
+            depth = 0.5 * math.sqrt(np.mean(np.einsum("ij,ij->i", loop - centre, loop - centre)))
+            apex = centre - [0.0, 0.0, depth]
+            for p, q in zip(loop, np.roll(loop, -1, axis=0)):
+                density = np.cross(p - apex, q - p) * self.turns
+                t_edges = _panels(max(np.linalg.norm(p - apex), np.linalg.norm(q - apex)), h)
+                for ta, tb in zip(t_edges[:-1], t_edges[1:]):
+                    t, wt = ta + (tb - ta) * x, (tb - ta) * w * (ta + (tb - ta) * x)
+                    # panels narrower than h (near the apex, along short
+                    # segments) take fewer points across
+                    width = tb * np.linalg.norm(q - p)
+                    s_edges = _panels(width, h)
+                    xs, ws = _gauss(min(_SHEET_GAUSS, math.ceil(_SHEET_GAUSS * width / (len(s_edges) - 1) / h)))
+                    s = (s_edges[:-1, None] + np.diff(s_edges)[:, None] * xs).ravel()
+                    ws = (np.diff(s_edges)[:, None] * ws).ravel()
+                    tt, ss = np.meshgrid(t, s, indexing="ij")
+                    pos.append((apex + tt[..., None] * ((p - apex) + ss[..., None] * (q - p))).reshape(-1, 3))
+                    mom.append(np.outer(wt, ws).reshape(-1, 1) * density)
+        return np.vstack(pos), np.vstack(mom)
+
+
+def _one_path(paths) -> bool:
+    """Whether ``paths`` is one array of points rather than a sequence of them."""
+    try:
+        return np.asarray(paths, dtype=np.float64).ndim == 2
+    except (TypeError, ValueError):  # paths of different lengths
+        return False
+
+
+def _gauss(n: int) -> tuple[np.ndarray, np.ndarray]:
+    """Gauss-Legendre points and weights of n points on [0, 1]."""
+    x, w = np.polynomial.legendre.leggauss(n)
+    return 0.5 * (x + 1.0), 0.5 * w
+
+
+def _panels(length: float, h: float) -> np.ndarray:
+    """Edges in [0, 1] of the fewest equal panels no longer than h over ``length``."""
+    return np.linspace(0.0, 1.0, max(1, int(np.ceil(length / h))) + 1)
+
+
+def _positive_length(name: str, value) -> float:
+    value = finite_scalar(name, value)
+    if value <= 0:
+        raise ValueError(f"{name} must be > 0 (m), got {value}")
+    return value
+
+
+def wire_coil(paths, turns: int = 1, layers: int = 1, layer_spacing: float = 0.0, accuracy: float = 1e-3,
+              distance: float = 0.01, name: str = "wire") -> Coil:
+    """A coil from its wire path (see ``Winding``): dipoles whose dA/dt is
+    within ``accuracy`` (default 1e-3, relative to the wire's largest
+    |dA/dt| at that distance) of the wire's own everywhere at least
+    ``distance`` (default 10 mm) in front of the wire."""
+    return Winding(paths, turns, layers, layer_spacing).coil(accuracy, distance, name)
