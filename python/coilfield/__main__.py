@@ -603,7 +603,8 @@ def _parser() -> argparse.ArgumentParser:
     r.add_argument("--positions", metavar="FILE", required=True,
                    help="one placement per row: x, y, z, angle_deg [, distance] or x, y, z, hx, hy, hz "
                         "[, distance], in the mesh's unit (or --positions-units); with --montage an electrode label may "
-                        "stand for x, y, z")
+                        "stand for x, y, z; a first line of column names that names didt adds a column of dI/dt "
+                        "per placement (A/s) in place of --didt")
     r.add_argument("--out", metavar="DIR", required=True, help="directory the results are written to")
     r.add_argument("--distance", type=float, default=None, metavar="LENGTH",
                    help="distance of the coil from the scalp where the positions give none, in the positions' "
