@@ -241,6 +241,24 @@ def head(inputs):
     return read_msh(inputs / "head.msh")
 
 
+@pytest.mark.parametrize(
+    "didt, message",
+    [
+        ([1e6], r"didt needs one value per placement \(2\), got 1"),
+        ([1e6, np.nan], "didt of placement 1 must be finite and non-zero"),
+        ([1e6, 1e-40], r"placement 1: dA/dt peaks at .* dI/dt = 1e-40 A/s"),
+    ],
+)
+def test_a_runs_didt_per_placement_is_checked_per_placement(head, didt, message):
+    from coilfield.coils import figure8_coil
+    from coilfield.pipeline import Simulation
+
+    sim = Simulation(head, recovery="none")
+    coils = sim.scalp.place([[0, 0, 95], [45, 0, 80]], distance=10.0).coils(figure8_coil())
+    with pytest.raises(ValueError, match=message):
+        sim.run(coils, didt=didt)
+
+
 def test_points_on_faces_edges_and_nodes_are_located_as_a_brute_force_search_does(head):
     rng = np.random.default_rng(3)
     tets = rng.choice(len(head.tets), 20, replace=False)

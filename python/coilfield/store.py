@@ -21,7 +21,9 @@ arrays and a ``HeadModel``):
     /fields/E              (P, k, 3) E in V/m             } float32 or
     /fields/potential      (P, j) potential in V          } float16
     /placements/<column>   (P, ...) one entry per placement: the solver's
-                           figures and the placement's own columns
+                           figures, the placement's own columns (its dI/dt
+                           among them) and the analyses' results, e.g.
+                           roi_mean_magn (P, ROIs), point_E (P, points, 3)
     /summary/<column>      (P, t) per placement and tissue (max, percentiles,
                            volume above the threshold)
     /summary/tissue_tag, /summary/tissue_name
