@@ -244,6 +244,29 @@ def test_store_round_trips_the_fields_and_holds_the_provenance(tmp_path, head, d
     np.testing.assert_array_equal(mean, np.mean([r[1].astype(np.float64) for r in runs], axis=0))
 
 
+@pytest.mark.parametrize("dtype", ["float32", "float16"])
+def test_the_open_store_reads_back_what_was_appended(tmp_path, head, dtype):
+    given = [fields(head, k) for k in range(3)]
+    with ResultWriter(tmp_path, head, fields=("magn", "E"), tissues=["GM"], dtype=dtype) as w:
+        rows = w.store.elements
+        for k, (e, magn, _) in enumerate(given):
+            w.write(e, magn, iterations=1, rel_residual=0.0, seconds=0.0)
+            # the placement just appended (its chunk maybe still being encoded) and the first
+            for j in (k, 0):
+                assert w.store.read("magn", j).tobytes() == given[j][1][rows].astype(dtype).tobytes()
+                assert w.store.read("E", j).tobytes() == given[j][0][rows].astype(dtype).tobytes()
+        for name, p, match in [("magn", 3, "an index below 3"), ("magn", -1, "an index below 3"),
+                               ("potential", 0, "holds magn, E, not 'potential'")]:
+            with pytest.raises(ValueError, match=match):
+                w.store.read(name, p)
+    with pytest.raises(ValueError, match="the store is closed"):
+        w.store.read("magn", 0)
+    # reading while writing leaves the file as it would be
+    stored = read_results(tmp_path)
+    for k, (e, magn, _) in enumerate(given):
+        assert stored.read("magn", k).tobytes() == magn[rows].astype(dtype).tobytes()
+
+
 @pytest.mark.parametrize("msh, written", [("none", []), ("all", [0, 1, 2]), ("0,2", [0, 2]), ([1, 7], [1])])
 def test_msh_files_of_the_placements_asked_for(tmp_path, head, msh, written):
     run(head, tmp_path, potential=False, msh=msh)

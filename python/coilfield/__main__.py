@@ -366,7 +366,12 @@ def run(args) -> int:
             "default_distance_mm": distance,
             **({"analyses": {"field": FIELD_NAMES[args.recovery], **analyses.record()}} if analyses else {}),
         }
-        plots = _Pictures(args.out, head) if args.plot else None
+        plots = None
+        if args.plot or args.plot_coil:
+            from coilfield.run_pictures import RunPictures
+
+            plots = RunPictures(head, args.out, quantity=f"|E| ({FIELD_NAMES[args.recovery]})", clim=dict(args.clim),
+                                coil=coil, fields=args.plot, coils=args.plot_coil)
         stages.done()
         print(_solver_line(sim.solver_choice))
         unconverged = []
@@ -382,12 +387,13 @@ def run(args) -> int:
                     writer.write_block(block, placement, [analyses.columns(*r.field) for r in block])
                     for p, r in enumerate(block, start=first):
                         if plots is not None:
-                            plots(f"placement_{p:04d}", r.field[1], placement.transforms[p])
+                            plots.placed(p, r.field[1], placement.transforms[p])
                         if not r.converged:
                             unconverged.append(p)
                     progress.update(len(block))
                 if plots is not None:
-                    plots.statistics(*writer.statistics(), writer.count)
+                    with PlacementProgress(writer.count, label="placements drawn") as drawn:
+                        writer.pictures = plots.finish(writer, placement.transforms, drawn.update)
         except (KeyboardInterrupt, Stopped) as exc:
             raise Stopped(_signal_number(exc), f"{written}") from None
         except OSError as exc:
@@ -470,36 +476,6 @@ def _coil(spec: str):
     return load_coil(spec)
 
 
-class _Pictures:
-    """The PNGs of a run: per placement and, at the end, of the statistics,
-    all on the colour scale of the first placement."""
-
-    def __init__(self, out_dir: str, head):
-        from coilfield.plots import FieldPictures
-
-        self.out_dir = out_dir
-        self.pictures = FieldPictures(head)
-        self.vmax = None
-        self.first_view = None
-
-    def __call__(self, name: str, values, transform, title: str = "|E|", label: str = "|E| (V/m)",
-                 shared_scale: bool = True) -> None:
-        if self.first_view is None:
-            self.first_view = transform
-        paths = [os.path.join(self.out_dir, f"{name}_{view}.png") for view in ("section", "surface")]
-        vmax = self.pictures.write(values, transform, *paths, title=title, label=label,
-                                   vmax=self.vmax if shared_scale else None)
-        if shared_scale and self.vmax is None:
-            self.vmax = vmax
-
-    def statistics(self, mean, std, count: int) -> None:
-        """The mean on the placements' scale, the standard deviation on its own,
-        both seen as the first placement."""
-        self("statistics_mean", mean, self.first_view, title=f"mean |E| over {count} placements")
-        self("statistics_std", std, self.first_view, title=f"std of |E| over {count} placements",
-             label="std of |E| (V/m)", shared_scale=False)
-
-
 def info(args) -> int:
     from coilfield import _cholmod, _solver_ext, backend
 
@@ -538,6 +514,27 @@ def _list_option(text: str) -> list:
     if not all(items):
         raise argparse.ArgumentTypeError(f"expected a comma-separated list, got {text!r}")
     return items
+
+
+def _clim_option(text: str) -> tuple:
+    from coilfield.run_pictures import parse_clim
+
+    try:
+        return parse_clim(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _check_pictures(parser, args) -> None:
+    """Refuse picture options that cannot be met, before any work."""
+    given = [key for key, _ in args.clim]
+    if given and not args.plot:
+        parser.error("--clim sets the colour scale of --plot's pictures; add --plot")
+    twice = sorted({key for key in given if given.count(key) > 1})
+    if twice:
+        parser.error(f"--clim: the scale of {twice[0]} is given twice")
+    if args.plot and not {"magn", "E"} & set(args.fields):
+        parser.error("--plot draws |E| from the results store, which keeps only the potential; add magn to --fields")
 
 
 def _fields_option(text: str) -> tuple:
@@ -633,7 +630,15 @@ def _parser() -> argparse.ArgumentParser:
     r.add_argument("--msh-out", default="none", metavar="all|none|0,5,17",
                    help="placements also written as .msh files, numbered from 0 (default none; "
                         "statistics.msh is always written)")
-    r.add_argument("--plot", action="store_true", help="also write PNG pictures of |E| per placement")
+    r.add_argument("--plot", action="store_true",
+                   help="also write PNG pictures of |E| per placement and of its mean and standard deviation, drawn "
+                        "from the results store after the last solve (the store must keep magn or E)")
+    r.add_argument("--clim", type=_clim_option, action="append", default=[], metavar="[mean=|std=]LO,HI",
+                   help="colour scale of --plot's pictures in V/m: of every placement's |E| (LO,HI), of the mean "
+                        "(mean=LO,HI) or of the standard deviation (std=LO,HI); repeat for each (default: 0 to the "
+                        "largest 99.9th volume percentile in the brain over the run)")
+    r.add_argument("--plot-coil", action="store_true",
+                   help="also write a PNG per placement of the placed coil over the head, to check the placement")
     r.add_argument("--overwrite", action="store_true",
                    help="replace the results of an earlier run in DIR (every file a run writes, pictures included)")
     _cli_analyses.add_arguments(r)
@@ -666,6 +671,7 @@ def main(argv=None) -> int:
             msh_selection(args.msh_out)
         except ValueError as exc:
             parser.error(f"--msh-out: {exc}")
+        _check_pictures(parser, args)
     # SIGTERM unwinds like SIGINT, so that partial files go and the summary
     # of a run says it is incomplete.
     in_main_thread = threading.current_thread() is threading.main_thread()

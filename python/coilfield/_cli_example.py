@@ -60,7 +60,7 @@ def example(args) -> int:
                   f"{u.max_shift_mm:.1f} mm)")
     print(f"written: {paths['head.msh']}, {paths['montage.tsv']} (10-05 positions, mm), {paths['positions.csv']}")
     argv = ["run", "--msh", paths["head.msh"], "--coil", "figure8", "--positions", paths["positions.csv"],
-            "--montage", paths["montage.tsv"], "--out", paths["results"], "--plot", "--overwrite"]
+            "--montage", paths["montage.tsv"], "--out", paths["results"], "--plot", "--plot-coil", "--overwrite"]
     print("python -m coilfield " + " ".join(argv))
     status = main(argv)
     if status == 0:
@@ -78,4 +78,4 @@ def _table(results: str, positions: str) -> None:
         brain = next(t for t in p["tissues"] if t["tissue"] == "brain")
         stem = os.path.join(results, f"placement_{p['placement']:04d}")
         print(f"{label:9}   {p['iterations']:10d}   {p['seconds']:7.2f}   {brain['max_magn']:19.3g}   "
-              f"{brain['p999_magn']:23.3g}   {stem}_section.png, _surface.png")
+              f"{brain['p999_magn']:23.3g}   {stem}_section.png, _surface.png, _coil.png")

@@ -70,17 +70,18 @@ class Stages:
 
 class PlacementProgress:
     """Placements done out of a total: a tqdm bar on a terminal, plain lines
-    with the rate and the time left in a log."""
+    with the rate and the time left in a log.  ``label`` names what is
+    counted ("placements" solved, "placements drawn")."""
 
-    def __init__(self, total: int, stream=None, interval: float = LOG_INTERVAL_S):
+    def __init__(self, total: int, stream=None, interval: float = LOG_INTERVAL_S, label: str = "placements"):
         self.stream = sys.stderr if stream is None else stream
-        self.total, self.done, self.interval = total, 0, interval
+        self.total, self.done, self.interval, self.label = total, 0, interval, label
         self.t0 = self.last = time.perf_counter()
         self.bar = None
         if _is_terminal(self.stream):
             from tqdm import tqdm
 
-            self.bar = tqdm(total=total, unit="placement", file=self.stream)
+            self.bar = tqdm(total=total, unit="placement", file=self.stream, desc=label)
 
     def __enter__(self):
         return self
@@ -99,6 +100,6 @@ class PlacementProgress:
             self.last = now
             rate = (now - self.t0) / self.done
             left = f", about {_duration(rate * (self.total - self.done))} left" if self.done < self.total else ""
-            self.stream.write(f"placements {self.done}/{self.total} ({100 * self.done // self.total} %), "
+            self.stream.write(f"{self.label} {self.done}/{self.total} ({100 * self.done // self.total} %), "
                               f"{rate:.2f} s per placement{left}\n")
             self.stream.flush()

@@ -194,6 +194,10 @@ class ResultWriter:
     provenance  what the run was made from (a JSON-able mapping), recorded
                 in summary.json and the store
 
+    ``pictures``, None until set, is a JSON-able record of the pictures drawn
+    with the results (their files and colour scales, see
+    ``coilfield.run_pictures``) that summary.json then holds.
+
     Use as a context manager, or call ``close()``: it writes the statistics
     and summary.json, completes the store and releases gmsh and the folder.
     Raises OSError (ENOSPC) when a file could not be written completely; the
@@ -223,6 +227,7 @@ class ResultWriter:
         self._msh = msh_selection(msh)
         self.provenance = json_safe(dict(provenance or {}))
         self.count = 0
+        self.pictures = None
         self._closed = False
 
         vols = head.volumes()
@@ -466,6 +471,7 @@ class ResultWriter:
                 "percentiles": "volume-weighted",
                 "threshold": self.threshold,
                 "statistics": stats,
+                **({} if self.pictures is None else {"pictures": self.pictures}),
                 "provenance": self.provenance,
                 "placements": self._records,
             }
@@ -510,10 +516,10 @@ def _store_cell(value):
 
 
 # Every file a run writes into its folder: the writer's, and the pictures of
-# the run command (NAME_section.png and NAME_surface.png).
+# the run command (NAME_section.png, NAME_surface.png and NAME_coil.png).
 RUN_FILES = (STORE_FILE, PLACEMENT_FILE.replace("{:04d}", "*"), "placement_*_section.png",
-             "placement_*_surface.png", STATISTICS_FILE, "statistics_*_section.png", "statistics_*_surface.png",
-             SUMMARY_CSV, SUMMARY_JSON)
+             "placement_*_surface.png", "placement_*_coil.png", STATISTICS_FILE, "statistics_*_section.png",
+             "statistics_*_surface.png", SUMMARY_CSV, SUMMARY_JSON)
 
 
 def _run_files(out_dir: str) -> list:

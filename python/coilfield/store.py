@@ -277,6 +277,21 @@ class ResultStore:
         self._write_chunks(PENDING_BYTES)
         self._io.check(self.path)
 
+    def read(self, name: str, placement: int) -> np.ndarray:
+        """One appended placement's field ``name`` as stored, read back while
+        the store is being written (the chunks still being encoded are
+        written first): (k,) |E|, (k, 3) E over ``elements``, or (j,)
+        potential over ``nodes``."""
+        if self._file is None:
+            raise ValueError("the store is closed; read it with read_results")
+        if name not in self.fields:
+            raise ValueError(f"the store holds {', '.join(self.fields)}, not {name!r}")
+        if not isinstance(placement, (int, np.integer)) or not 0 <= placement < self.count:
+            raise ValueError(f"placement must be an index below {self.count}, got {placement!r}")
+        if placement >= self._chunks_done:
+            self._write_chunks(0)
+        return self._data[name][int(placement)]
+
     def _write_chunks(self, keep_bytes: int) -> None:
         """Write the encoded chunks in order: those ready, and those waited
         for until no more than ``keep_bytes`` of fields are pending."""
