@@ -41,6 +41,7 @@ _EXPORTS = {
     "concentric_spheres": "sphere",
     "head_from_surfaces": "surfaces",
     "plot_field": "plots",
+    "plot_coil": "plots",
 }
 
 __all__ = ["backend", *_EXPORTS]

@@ -25,7 +25,8 @@ picture's title names what it shows and the point it is seen from (the
 coil centre in head coordinates), and the letters at its edges give the
 head's directions there (R/L, A/P, S/I for +x/-x, +y/-y, +z/-z of the
 head's frame: right, anterior, superior in RAS coordinates; an oblique
-edge gets the letters of each axis it leans towards, the nearest first).
+edge gets the letters of the one or two axes it leans towards most, the
+nearest first, see ``direction_letters``).
 
 Both pictures share one colour scale, ``clim`` (lo, hi).  By default it is
 0 to ``robust_max``: the largest over the brain's tissues (the tissues the
@@ -382,7 +383,7 @@ class FieldPictures:
 
     def _write(self, values, view: _View, section_png, surface_png, title, label, clim) -> Drawn:
         values = _per_tet(self.head, values)
-        clim = (0.0, self.robust_max(values)) if clim is None else _checked_clim(clim)
+        clim = (0.0, _robust_max(self._parts, values, ROBUST_QUANTILE)) if clim is None else _checked_clim(clim)
         norm = Normalize(*clim)
         where = f"{view.centre} {_mm(view.T[:3, 3])}"
         titles = {"section": f"{title}\nsection through {where}",
@@ -474,31 +475,36 @@ class CoilPictures:
         if not isinstance(coil, Coil):
             raise ValueError(f"coil must be a Coil, got {type(coil).__name__}")
         T = rigid_transform(transform)
-        origin, x, y, z = T[:3, 3], T[:3, 0], T[:3, 1], T[:3, 2]
-        dipoles = 1e3 * coil.positions                                      # coil frame, mm
-        placed = dipoles @ T[:3, :3].T + origin                             # head frame, mm
-        head = self.head
-        cut = section_polygons(head.nodes, head.tets, origin, y)
+        cut = section_polygons(self.head.nodes, self.head.tets, T[:3, 3], T[:3, 1])
         if cut.tets.size == 0:
             raise ValueError("the plane through the coil centre and its z and x axes misses the head model")
-        title = f"{title}\ncoil centre {_mm(origin)}, handle towards {direction_letters(y)}"
+        title = f"{title}\ncoil centre {_mm(T[:3, 3])}, handle towards {direction_letters(T[:3, 1])}"
         fig, (ax, side) = _figure(title, COIL_FIGSIZE_IN, panels=2)
+        view, letters = self._head_panel(ax, coil, T), {}
+        letters["head"] = _orientation(ax, *view)
+        letters["section"] = self._section_panel(side, coil, T, cut)
+        _save(fig, path, title)
+        return Drawn(None, {"figure": title, "head": ax.get_title(), "section": side.get_title()}, letters)
 
+    def _head_panel(self, ax, coil: Coil, T) -> tuple:
+        """The head's outer surface, shaded, seen from the side the coil
+        faces, with the placed coil over it; returns the view's rightward
+        and upward directions."""
+        origin, y, z = T[:3, 3], T[:3, 1], T[:3, 2]
         name, look, up = max(_HEAD_VIEWS, key=lambda v: float(np.dot(v[1], z)))
         look, up = np.asarray(look, dtype=np.float64), np.asarray(up, dtype=np.float64)
         right = np.cross(look, up)
         to_view = np.column_stack([right, up])
-        towards = turned_towards(head.nodes, self._faces, look)
-        corners = head.nodes[self._faces[towards]]
+        corners = self.head.nodes[self._faces[turned_towards(self.head.nodes, self._faces, look)]]
         normals = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
-        shade = 0.45 + 0.5 * np.abs(normals @ look) / np.linalg.norm(normals, axis=1)
+        shade = 0.45 + 0.5 * np.abs(normals @ look) / np.linalg.norm(normals, axis=1)   # lit from the viewer
         far_first = np.argsort(-(corners @ look).sum(axis=1), kind="stable")
-        ax.add_collection(PolyCollection(corners[far_first] @ to_view, facecolors=np.repeat(shade[far_first], 3)
-                                         .reshape(-1, 3), edgecolors="none"))
+        ax.add_collection(PolyCollection(corners[far_first] @ to_view, facecolors=shade[far_first, None].repeat(3, 1),
+                                         edgecolors="none"))
         for outline in _coil_outlines(coil):
             ax.add_patch(Polygon((outline @ T[:3, :3].T + origin) @ to_view, closed=True, facecolor="tab:orange",
                                  alpha=0.35, edgecolor="none"))
-        seen = placed @ to_view
+        seen = (1e3 * coil.positions @ T[:3, :3].T + origin) @ to_view
         ax.scatter(seen[:, 0], seen[:, 1], s=2, c="tab:orange", linewidths=0, label="coil dipoles")
         _handle(ax, *(origin @ to_view), direction=y @ to_view, length=_coil_reach(coil, 1) + HANDLE_MM, colour="k",
                 rim="w")
@@ -508,25 +514,29 @@ class CoilPictures:
         ax.set_xlabel(f"{_axis_name(right)} (mm)")
         ax.set_ylabel(f"{_axis_name(up)} (mm)")
         ax.legend(loc="lower right", fontsize=8, framealpha=0.8, markerscale=4)
-        letters = {"head": _orientation(ax, right, up)}
+        return right, up
 
+    def _section_panel(self, ax, coil: Coil, T, cut: Section) -> dict:
+        """The section through the coil centre across the coil, its tissues
+        grey, the coil's dipoles projected onto it; returns the letters at
+        its edges."""
+        origin, x, z = T[:3, 3], T[:3, 0], T[:3, 2]
         to_plane = np.column_stack([x, z])
-        side.add_collection(PolyCollection((cut.polygons - origin) @ to_plane, facecolors="0.82", edgecolors="none"))
-        side.add_collection(LineCollection((section_boundaries(cut, head.tags) - origin) @ to_plane, colors="0.35",
-                                           linewidths=0.8))
-        side.scatter(dipoles[:, 0], dipoles[:, 2], s=3, c="tab:orange", linewidths=0)
-        side.plot(0, 0, "+", color="tab:red", markersize=10, markeredgewidth=2)
+        ax.add_collection(PolyCollection((cut.polygons - origin) @ to_plane, facecolors="0.82", edgecolors="none"))
+        ax.add_collection(LineCollection((section_boundaries(cut, self.head.tags) - origin) @ to_plane,
+                                         colors="0.35", linewidths=0.8))
+        dipoles = 1e3 * coil.positions
+        ax.scatter(dipoles[:, 0], dipoles[:, 2], s=3, c="tab:orange", linewidths=0)
+        ax.plot(0, 0, "+", color="tab:red", markersize=10, markeredgewidth=2)
+        # Zoomed in on the coil: 20 mm beyond its ends, from 15 mm above it down.
         reach = float(np.abs(dipoles[:, 0]).max()) + 20.0
         top = min(float(dipoles[:, 2].min()), 0.0) - 15.0
-        side.set_xlim(-reach, reach)
-        side.set_ylim(top + 2 * reach * 0.75, top)                          # depth down, equal aspect
-        side.set_title("section through the coil centre across the coil", fontsize=10)
-        side.set_xlabel("coil x (mm)")
-        side.set_ylabel("depth below the coil centre, coil z (mm)")
-        letters["section"] = _orientation(side, x, -z)
-        _save(fig, path, title)
-        return Drawn(None, {"figure": title, "head": f"head seen from {name}", "section": "section through the coil centre across the coil"},
-                     letters)
+        ax.set_xlim(-reach, reach)
+        ax.set_ylim(top + 1.5 * reach, top)                                 # depth down
+        ax.set_title("section through the coil centre across the coil", fontsize=10)
+        ax.set_xlabel("coil x (mm)")
+        ax.set_ylabel("depth below the coil centre, coil z (mm)")
+        return _orientation(ax, x, -z)
 
 
 # The views of the whole head a coil picture chooses from: name, the
@@ -623,12 +633,18 @@ def _handle(ax, u, v, direction=(1.0, 0.0), length=HANDLE_MM, colour="w", rim="k
     """The handle: an arrow of ``length`` mm from (u, v) in the picture along
     ``direction`` (the handle axis as the picture shows it), labelled."""
     start = np.array([u, v])
-    tip = start + length * np.asarray(direction, dtype=np.float64)
+    d = np.asarray(direction, dtype=np.float64)
+    tip = start + length * d
     rimmed = [withStroke(linewidth=2.6, foreground=rim)]
     ax.annotate("", xy=tip, xytext=start, arrowprops={"arrowstyle": "-|>", "color": colour, "linewidth": 2.2,
                                                       "mutation_scale": 14, "path_effects": rimmed})
-    ax.annotate("handle", xy=(start + tip) / 2, xytext=(0, 5), textcoords="offset points", fontsize=8,
-                color=colour, ha="center", va="bottom", path_effects=rimmed)
+    # The label beside the arrow's middle, on its left seen along it (above a
+    # handle to the right).
+    side = np.array([-d[1], d[0]]) / max(np.linalg.norm(d), 1e-12)
+    ha = "left" if side[0] > 0.4 else "right" if side[0] < -0.4 else "center"
+    va = "bottom" if side[1] > 0.4 else "top" if side[1] < -0.4 else "center"
+    ax.annotate("handle", xy=(start + tip) / 2, xytext=6 * side, textcoords="offset points", fontsize=8,
+                color=colour, path_effects=rimmed, ha=ha, va=va)
     ax.update_datalim([start, tip])
 
 
@@ -672,11 +688,19 @@ def _colorbar(fig: Figure, ax, mappable, label: str, shown) -> None:
         (bool(below), bool(above))]
     bar = fig.colorbar(mappable, ax=ax, label=label, extend=extend, shrink=0.9)
     inner = [t for t in MaxNLocator(5).tick_values(lo, hi) if lo + 0.08 * (hi - lo) < t < hi - 0.08 * (hi - lo)]
-    ticks = [lo, *inner, hi]
-    bar.set_ticks(ticks, labels=[f"{t:.3g}" for t in ticks])
+    # The limits to a hundredth of the scale's range; the inner ticks are round numbers.
+    decimals = max(0, -math.floor(math.log10((hi - lo) / 100)))
+    bar.set_ticks([lo, *inner, hi], labels=[_number(lo, decimals), *(f"{t:g}" for t in inner), _number(hi, decimals)])
     if np.ma.count_masked(shown):
         ax.text(0.015, 0.015, "grey: no value", transform=ax.transAxes, fontsize=8, ha="left", va="bottom",
                 bbox={"boxstyle": "round,pad=0.2", "facecolor": "w", "edgecolor": "none", "alpha": 0.8}, zorder=5)
+
+
+def _number(value: float, decimals: int) -> str:
+    """The value with at most ``decimals`` decimals, no trailing zeros."""
+    text = f"{value:.{decimals}f}"
+    text = text.rstrip("0").rstrip(".") if "." in text else text
+    return "0" if text == "-0" else text
 
 
 def _save(fig: Figure, path, title: str, norm: Normalize | None = None) -> None:

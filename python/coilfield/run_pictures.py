@@ -87,7 +87,8 @@ class RunPictures:
         clim = dict(clim or {})
         unknown = set(clim) - set(CLIM_QUANTITIES)
         if unknown:
-            raise ValueError(f"clim: unknown quantity {sorted(unknown)[0]!r}; choose among {', '.join(CLIM_QUANTITIES)}")
+            raise ValueError(f"clim: unknown quantity {sorted(unknown)[0]!r}; choose among "
+                             f"{', '.join(CLIM_QUANTITIES)}")
         self.out_dir = os.fspath(out_dir)
         self.quantity = quantity
         self.clim = clim
