@@ -18,6 +18,22 @@ def best_of(f, repeats: int = 1):
     return out, best
 
 
+class timed:
+    """Wall and CPU time of a block (``with timed() as t: ...; print(t)``):
+    for work on one thread the CPU time holds on a machine shared with other
+    work, where the wall time does not."""
+
+    def __enter__(self):
+        self.wall, self.cpu = time.perf_counter(), time.process_time()
+        return self
+
+    def __exit__(self, *exc):
+        self.wall, self.cpu = time.perf_counter() - self.wall, time.process_time() - self.cpu
+
+    def __str__(self):
+        return f"{self.wall:.2f} s ({self.cpu:.2f} s CPU)"
+
+
 def rss_mb(pid="self") -> float:
     """Resident set size (VmRSS) in MB of process `pid` (this one by default),
     read from /proc; NaN once the process has gone or where there is no /proc."""

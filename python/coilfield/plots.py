@@ -99,9 +99,9 @@ __all__ = [
 
 # Tissues that make up the brain; the surface picture shows their union.
 BRAIN_TISSUES = ("brain", "grey matter", "white matter")
-# Size of a field picture: 960 x 780 pixels; of a coil picture: 1440 x 720.
+# Size of a field picture: 960 x 780 pixels; of a coil picture: 1200 x 600.
 FIGSIZE_IN = (6.4, 5.2)
-COIL_FIGSIZE_IN = (9.6, 4.8)
+COIL_FIGSIZE_IN = (8.0, 4.0)
 DPI = 150
 ROBUST_QUANTILE = 0.999
 # Masked values (no value) are drawn in light grey.
@@ -409,7 +409,7 @@ class FieldPictures:
         ax.add_collection(lines)
         if view.handle:
             _coil_in_section(ax, view.coil)
-        ax.plot(0, 0, "+", color="tab:red", markersize=12, markeredgewidth=2)
+            ax.plot(0, 0, "+", color="tab:red", markersize=12, markeredgewidth=2)
         ax.autoscale_view()
         ax.invert_yaxis()
         letters = _orientation(ax, y, -z)
@@ -438,12 +438,12 @@ class FieldPictures:
                 ax.add_patch(Polygon(outline[:, 1::-1], closed=True, fill=False, linewidth=1.2, **_OVER_FIELD))
         if view.handle:
             _handle(ax, _coil_reach(view.coil, 1), 0.0)
+            ax.plot(0, 0, "+", color="tab:red", markersize=12, markeredgewidth=2)
         if view.marks is not None:
             marks = (view.marks - origin) @ to_view
             ax.scatter(marks[:, 0], marks[:, 1], s=14, c="w", edgecolors="k", linewidths=0.6, zorder=3,
                        label="coil centres")
             ax.legend(loc="lower right", fontsize=8, framealpha=0.8)
-        ax.plot(0, 0, "+", color="tab:red", markersize=12, markeredgewidth=2)
         ax.autoscale_view()
         letters = _orientation(ax, y, x)
         ax.set_xlabel("along the handle, coil y (mm)" if view.handle else f"towards {letters['right']} (mm)")
@@ -505,7 +505,7 @@ class CoilPictures:
             ax.add_patch(Polygon((outline @ T[:3, :3].T + origin) @ to_view, closed=True, facecolor="tab:orange",
                                  alpha=0.35, edgecolor="none"))
         seen = (1e3 * coil.positions @ T[:3, :3].T + origin) @ to_view
-        ax.scatter(seen[:, 0], seen[:, 1], s=2, c="tab:orange", linewidths=0, label="coil dipoles")
+        ax.scatter(seen[:, 0], seen[:, 1], s=2, c="tab:orange", linewidths=0)
         _handle(ax, *(origin @ to_view), direction=y @ to_view, length=_coil_reach(coil, 1) + HANDLE_MM, colour="k",
                 rim="w")
         ax.plot(*(origin @ to_view), "+", color="tab:red", markersize=10, markeredgewidth=2)
@@ -513,7 +513,6 @@ class CoilPictures:
         ax.set_title(f"head seen from {name}", fontsize=10)
         ax.set_xlabel(f"{_axis_name(right)} (mm)")
         ax.set_ylabel(f"{_axis_name(up)} (mm)")
-        ax.legend(loc="lower right", fontsize=8, framealpha=0.8, markerscale=4)
         return right, up
 
     def _section_panel(self, ax, coil: Coil, T, cut: Section) -> dict:
