@@ -296,7 +296,7 @@ def test_run_records_the_solver_and_why(sphere, tmp_path, capsys, solver, method
     record = json.loads((out / "summary.json").read_text())["provenance"]["solver"]
     assert record["choice"]["method"] == method and record["choice"]["asked"] == solver
     assert record["method"].startswith("sparse Cholesky" if method == "cholesky" else "conjugate gradient")
-    assert f"solver: {'Cholesky factor' if method == 'cholesky' else 'multigrid-preconditioned CG'} (" in printed
+    assert f"solver: {'Cholesky factor' if method == 'cholesky' else 'multigrid-preconditioned CG'}; " in printed
     assert record["choice"]["reason"] in printed
 
 

@@ -454,7 +454,7 @@ def _signal_number(exc: BaseException) -> int:
 
 def _solver_line(choice) -> str:
     names = {"pcg": "multigrid-preconditioned CG", "cholesky": "Cholesky factor"}
-    return f"solver: {names[choice.method]} ({choice.reason})"
+    return f"solver: {names[choice.method]}; {choice.reason}"
 
 
 def _montage(args):

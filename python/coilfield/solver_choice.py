@@ -113,18 +113,19 @@ def choose(placements: int, nnz: int, size, *, budget_bytes: int, factored: bool
     if not factored and peak > budget_bytes:
         return SolverChoice("pcg", f"the Cholesky factor would need {_gb(peak)}, more than the memory budget "
                                    f"of {_gb(budget_bytes)}", **common)
-    each = f"{per_cholesky:.3g} s a placement after a {factor:.3g} s factorisation against {per_pcg:.3g} s"
+    pcg = f"with CG ({per_pcg:.3g} s a placement)"
+    direct = f"with a Cholesky factor ({factor:.3g} s to factor, then {per_cholesky:.3g} s a placement)"
     if per_cholesky >= per_pcg:
-        return SolverChoice("pcg", f"a Cholesky solve would not be faster ({each})", **common)
-    from_count = factor / (per_pcg - per_cholesky)
+        return SolverChoice("pcg", f"a Cholesky solve would not be faster: {pcg} against {direct}", **common)
+    from_count = int(factor / (per_pcg - per_cholesky)) + 1
     if seconds["cholesky"] < seconds["pcg"]:
-        return SolverChoice("cholesky", f"{placements} placements: predicted {seconds['cholesky']:.3g} s against "
-                                        f"{seconds['pcg']:.3g} s for CG ({each}; faster from "
-                                        f"{int(from_count) + 1} placements), factor {_gb(peak)} within "
+        return SolverChoice("cholesky", f"{placements} placements: {seconds['cholesky']:.3g} s predicted {direct} "
+                                        f"against {seconds['pcg']:.3g} s {pcg}; the factor is faster from "
+                                        f"{from_count} placements and needs {_gb(peak)}, within the budget of "
                                         f"{_gb(budget_bytes)}", **common)
-    return SolverChoice("pcg", f"{placements} placements: predicted {seconds['pcg']:.3g} s against "
-                               f"{seconds['cholesky']:.3g} s for a Cholesky factor ({each}; faster only from "
-                               f"{int(from_count) + 1} placements)", **common)
+    return SolverChoice("pcg", f"{placements} placements: {seconds['pcg']:.3g} s predicted {pcg} against "
+                               f"{seconds['cholesky']:.3g} s {direct}; the factor is faster only from "
+                               f"{from_count} placements", **common)
 
 
 def _gb(nbytes: int) -> str:
