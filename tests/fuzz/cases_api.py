@@ -450,7 +450,7 @@ def record_native_calls(fixtures) -> dict:
         setattr(ext, name, recorder)
     try:
         for recovery in ("spr", "hpr"):
-            sim = Simulation(fixtures.sphere, recovery=recovery)
+            sim = Simulation(fixtures.sphere, recovery=recovery, solver="pcg")
             placement = sim.scalp.place([[0, 0, 200], [0, 100, 100]], distance=10.0)
             sim.run(placement.coils(figure8_coil()), block_size=2)
     finally:
