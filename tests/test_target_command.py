@@ -65,12 +65,51 @@ def test_target_writes_the_best_placement_and_every_candidate(head_msh, tmp_path
     assert code == EXIT_BAD_INPUT and "already holds results" in printed.err
 
 
+def _brain_near_vertex(head_msh):
+    """Element numbers of the brain tetrahedra whose centroid lies within 15 mm of (0, 0, 62)."""
+    head = read_msh(head_msh)
+    brain = [t for t, name in head.names.items() if name == "brain"]
+    centroids = head.nodes[head.tets].mean(axis=1)
+    near = (np.linalg.norm(centroids - [0.0, 0.0, 62.0], axis=1) <= 15.0) & np.isin(head.tags, brain)
+    return head.element_tags[near]
+
+
+def test_an_element_list_alone_gives_the_same_roi(head_msh, tmp_path, capsys):
+    numbers = _brain_near_vertex(head_msh)
+    listing = tmp_path / "roi.txt"
+    listing.write_text("# brain near the vertex\n" + "\n".join(", ".join(map(str, row))
+                                                            for row in np.array_split(numbers, 7)) + "\n")
+    out = tmp_path / "results"
+    code, printed = target(capsys, "--msh", head_msh, "--coil", "figure8", "--elements", listing,
+                           "--direction", "y", "--out", out, *SEARCH)
+    assert code == 0, printed.err
+    doc = json.loads((out / "target.json").read_text())
+    assert doc["roi"]["tetrahedra"] == len(numbers)
+    assert doc["best"]["grid_offset_mm"] == [0.0, 0.0] and doc["best"]["handle_angle_deg"] == 0.0
+
+
+@pytest.mark.parametrize("text, message", [
+    ("1, 2, x7\n", "line 1: 'x7' is not an element number of the mesh"),
+    ("# none\n\n", "no element numbers in it"),
+    ("1\n99999999\n", "line 2: '99999999' is not an element number of the mesh"),
+    ("1,,2\n", "line 1: an empty field"),
+])
+def test_a_bad_element_list_is_refused_with_its_line(head_msh, tmp_path, capsys, text, message):
+    listing = tmp_path / "roi.txt"
+    listing.write_text(text)
+    code, printed = target(capsys, "--msh", head_msh, "--coil", "figure8", "--elements", listing,
+                           "--out", tmp_path / "r")
+    assert code == EXIT_BAD_INPUT
+    separator = " " if message.startswith("line") else ": "
+    assert printed.err.strip().splitlines()[-1].startswith(f"error: {listing}{separator}{message}")
+
+
 @pytest.mark.parametrize("args, message", [
     (["--roi", "0,0,62"], "expected X,Y,Z,R"),
     (["--roi", "0,0,62,-1"], "the radius R must be > 0"),
     (["--roi", "0,0,300,5"], "the ROI is empty"),
     (["--tissue", "white matter"], "no tissue named 'white matter'"),
-    ([], "give the ROI as --roi X,Y,Z,R, --tissue NAME or both"),
+    ([], "give the ROI as --roi X,Y,Z,R, --tissue NAME, --elements FILE or a combination"),
     (["--roi", "0,0,62,15", "--direction", "0,0,0"], "non-zero vector"),
     (["--roi", "0,0,62,15", "--angle-step", "400"], "must be at most 360"),
     (["--roi", "0,0,62,15", "--distance", "-1"], "--distance must be finite and >= 0"),

@@ -73,6 +73,9 @@ def add_parser(sub, common, positive) -> None:
                    help="the ROI: the tetrahedra whose centroid lies within R of X,Y,Z (in the mesh's unit)")
     t.add_argument("--tissue", metavar="NAME",
                    help="only the tetrahedra of this tissue (name or tag); alone, the whole tissue")
+    t.add_argument("--elements", metavar="FILE",
+                   help="only these tetrahedra: a text file of element numbers of the mesh file (commas or white "
+                        "space between them, '#' comments); alone, exactly these")
     t.add_argument("--direction", type=_direction_option, metavar="X,Y,Z|normal",
                    help="maximise the ROI-mean E along this direction (x, y, z, a vector, or normal: the "
                         "outward normal of the brain surface nearest the ROI); default: its magnitude")
@@ -104,8 +107,8 @@ def target(args) -> int:
     from coilfield.results import check_out_dir, json_safe
     from coilfield.targeting import Targeting, roi_elements
 
-    if args.roi is None and args.tissue is None:
-        raise ValueError("give the ROI as --roi X,Y,Z,R, --tissue NAME or both")
+    if args.roi is None and args.tissue is None and args.elements is None:
+        raise ValueError("give the ROI as --roi X,Y,Z,R, --tissue NAME, --elements FILE or a combination")
     check_out_dir(args.out, args.overwrite)  # before the set-up, which may take minutes
     _check_out(args.out, args.overwrite)
     # Every length of the options is in the mesh's unit; the head model is in millimetres.
@@ -116,8 +119,9 @@ def target(args) -> int:
     head = read_msh(args.msh, skin_tag=args.skin_tag, conductivity=args.sigma, units=args.msh_units)
     coil = _coil(args.coil)
     tissue = None if args.tissue is None else (int(args.tissue) if args.tissue.isdigit() else args.tissue)
+    listed = None if args.elements is None else _listed_elements(args.elements, head.element_tags)
     elements = roi_elements(head, center=None if roi is None else roi[:3], radius=None if roi is None else roi[3],
-                            tissue=tissue)
+                            tissue=tissue, elements=listed)
     t0 = time.perf_counter()
     sim = Simulation(head, didt=args.didt, tolerance=args.tolerance, max_iters=args.max_iters,
                      recovery=args.recovery)
@@ -163,6 +167,26 @@ def target(args) -> int:
         print(f"error: {' and '.join(unconverged)} did not reach the tolerance {args.tolerance:g}", file=sys.stderr)
         return EXIT_NOT_CONVERGED
     return 0
+
+
+def _listed_elements(path: str, element_tags) -> np.ndarray:
+    """Indices in the head model of the element numbers listed in the text
+    file at ``path`` (the mesh file's own numbers), refusing with its line a
+    field that is not an element number of the mesh."""
+    from coilfield._table import table_rows
+
+    order = np.argsort(element_tags)
+    found = []
+    for line_no, _, fields in table_rows(path, "element numbers"):
+        for field in fields:
+            number = int(field) if field.isdigit() else None
+            at = -1 if number is None else int(np.searchsorted(element_tags, number, sorter=order))
+            if number is None or at == len(order) or element_tags[order[at]] != number:
+                raise ValueError(f"{path} line {line_no}: {field!r} is not an element number of the mesh")
+            found.append(order[at])
+    if not found:
+        raise ValueError(f"{path}: no element numbers in it")
+    return np.asarray(found, dtype=np.int64)
 
 
 def _BestWriter(*args, **kwargs):
