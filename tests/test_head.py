@@ -2,12 +2,13 @@
 tag and by tissue name."""
 
 import dataclasses
+import pickle
 
 import numpy as np
 import pytest
 
 from coilfield.head import (DEFAULT_CONDUCTIVITY, TISSUE_NAMES, HeadModel, assign_conductivity, check_geometry,
-                            tissue_of, unique_rows)
+                            tet_volumes, tissue_of, unique_rows)
 from coilfield.meshgen import HeadModel as HeadModelFromMeshgen
 from coilfield.meshgen import boundary_faces, box_mesh
 
@@ -48,6 +49,22 @@ def test_head_model_defaults_and_sigma(tiny):
 def test_head_model_validation(tiny, change, match):
     with pytest.raises(ValueError, match=match):
         HeadModel(*change(*tiny))
+
+
+def test_model_arrays_are_read_only_and_the_callers_stay_theirs(tiny):
+    nodes, tets, tags = tiny
+    tets, tags = tets.astype(np.int32), tags.astype(np.int32)  # what the model keeps: no conversion copies them
+    m = HeadModel(nodes, tets, tags, {1: 0.3, 2: 1.5}, boundary_faces(tets), center=(1.0, 0.5, 0.5))
+    for name in ("nodes", "tets", "tags", "skin", "center", "node_tags", "element_tags"):
+        with pytest.raises(ValueError, match="read-only"):
+            getattr(m, name)[0] = 0
+    tets[0, 0] = 7
+    nodes[0] = 100.0
+    assert tets.flags.writeable and m.tets[0, 0] != 7 and m.nodes[0, 0] == 0.0
+    # read-only arrays with nothing writable under them are shared, not copied
+    again = dataclasses.replace(m, conductivity={1: 0.2, 2: 1.0})
+    assert again.tets is m.tets
+    assert not pickle.loads(pickle.dumps(m)).nodes.flags.writeable
 
 
 @pytest.mark.parametrize(
@@ -180,6 +197,51 @@ def with_cavity(nodes, tets):
     return nodes, tets[~inside]
 
 
+def wrong_node(same_side: bool):
+    """The last node of the innermost tetrahedron replaced by a far node (one
+    wrong number in the file), the element keeping its orientation or
+    turning it.  Kept, the hole it leaves and the misplaced element cancel in
+    the volumes: only the way the elements meet shows it."""
+    def change(nodes, tets):
+        t = int(np.argmin(np.linalg.norm(nodes[tets].mean(axis=1) - 15.0, axis=1)))
+        before = tet_volumes(nodes, tets[t:t + 1])[0]
+        for far in np.argsort(-np.linalg.norm(nodes - nodes[tets[t]].mean(axis=0), axis=1)):
+            moved = tets.copy()
+            moved[t, 3] = far
+            after = tet_volumes(nodes, moved[t:t + 1])[0]
+            if far not in tets[t] and abs(after) > 1.0 and (after * before > 0) == same_side:
+                return nodes, moved
+    return change
+
+
+def merged(nodes, tets):
+    """Nodes at one point made one node."""
+    unique, inverse = np.unique(np.round(nodes, 9), axis=0, return_inverse=True)
+    return unique, inverse.ravel()[tets]
+
+
+def two_boxes(shift, merge=False):
+    """The box and a copy of it shifted by ``shift`` mm: two parts, or (merge)
+    one whose parts share the nodes where they touch."""
+    def change(nodes, tets):
+        both = np.vstack([nodes, nodes + shift]), np.vstack([tets, tets + len(nodes)])
+        return merged(*both) if merge else both
+    return change
+
+
+def box_in_cavity(nodes, tets):
+    """A small box inside the closed cavity of the big one: apart, allowed."""
+    nodes, tets = with_cavity(nodes, tets)
+    small, small_tets = box_mesh((1, 1, 1), 4.0, (13.0, 13.0, 13.0))
+    return np.vstack([nodes, small]), np.vstack([tets, small_tets + len(nodes)])
+
+
+def third_element_on_a_face(nodes, tets):
+    """A new element on an inner face that two elements already share."""
+    t = int(np.argmin(np.linalg.norm(nodes[tets].mean(axis=1) - 15.0, axis=1)))
+    return np.vstack([nodes, nodes[tets[t]].mean(axis=0) + 0.3]), np.vstack([tets, [[*tets[t, :3], len(nodes)]]])
+
+
 @pytest.mark.parametrize(
     "change, match",
     [
@@ -187,11 +249,28 @@ def with_cavity(nodes, tets):
         (lambda n, t: (n * 1e3, t), "30 m across"),
         (cracked, r"nodes\[21\] and nodes\[64\] are at the same point \[10.0, 10.0, 10.0\]: the mesh is cracked"),
         (lambda n, t: (n, np.vstack([t, t[5:6, [3, 2, 1, 0]]])), r"tets\[5\] and tets\[162\] are the same"),
-        (folded, "inverted \\(folded\\) or overlapping elements"),
+        (folded, r"tets\[0\] and tets\[9\] lie on the same side of their common face \(nodes\[1\] nodes\[5\] "
+                 r"nodes\[21\]\) at \(14.6667, 6.66667, 3.33333\) mm: the mesh is folded there"),
+        (wrong_node(same_side=True), r"the tetrahedra around nodes\[\d+\] at \(.*\) mm do not form one solid there "
+                                     r"\(the elements with a boundary face at it: tets\[\d+\].*\): an element there has a wrong node "
+                                     "number"),
+        (wrong_node(same_side=False), "lie on the same side of their common face|face opposite ways"),
+        (third_element_on_a_face, r"the face of nodes\[\d+\] nodes\[\d+\] nodes\[\d+\] at .* belongs to 3 "
+                                  r"tetrahedra \(tets\[\d+\], tets\[\d+\] and tets\[162\]\)"),
+        (two_boxes((30.0, 30.0, 0.0), merge=True), r"4 boundary faces meet at the edge nodes\[\d+\] nodes\[\d+\] at "
+                                                   r"\(30, 30, \d+\) mm"),
+        (two_boxes((30.0, 30.0, 30.0), merge=True), r"the tetrahedra around nodes\[\d+\] at \(30, 30, 30\) mm do "
+                                                    "not form one solid there"),
+        (two_boxes((13.7, 4.1, 0.0)), r"parts of the mesh overlap: .* of the part that holds tets\[0\] \(162 "
+                                      r"tetrahedra\), lies inside tets\[\d+\] of the part that holds tets\[162\]"),
+        (two_boxes((40.0, 0.0, 0.0)), None),
+        (box_in_cavity, None),
         (flipped_half, None),
         (with_cavity, None),
     ],
-    ids=["metres", "kilometres", "crack", "duplicate", "fold", "orientation", "cavity"],
+    ids=["metres", "kilometres", "crack", "duplicate", "fold", "wrong-node-kept-side", "wrong-node-other-side",
+         "three-on-a-face", "parts-share-an-edge", "parts-share-a-node", "parts-overlap", "parts-apart",
+         "part-in-cavity", "orientation", "cavity"],
 )
 def test_check_geometry(change, match):
     nodes, tets = change(*box_model())

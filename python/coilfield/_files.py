@@ -11,7 +11,7 @@ import signal
 import threading
 from contextlib import contextmanager
 
-__all__ = ["PARTIAL_MARK", "check_written", "file_size", "lock_folder", "partial_name", "replaced",
+__all__ = ["PARTIAL_MARK", "check_written", "lock_folder", "partial_name", "replaced",
            "signals_deferred"]
 
 # Every partial file's name holds this mark (".NAME.coilfield-PID-TOKEN..."),
@@ -50,14 +50,6 @@ def replaced(path, suffix: str = ".partial"):
     finally:
         if os.path.lexists(partial):
             os.remove(partial)
-
-
-def file_size(path) -> int:
-    """The size of the file at ``path`` in bytes, 0 if there is none."""
-    try:
-        return os.path.getsize(path)
-    except FileNotFoundError:
-        return 0
 
 
 def check_written(path, size_before: int, end: bytes) -> None:

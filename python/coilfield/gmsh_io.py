@@ -2,11 +2,16 @@
 ASCII and binary, with the file's node and element numbers kept so that
 results go back onto the same mesh.
 
-gmsh keeps global state.  Every call here works in a model of its own: it
-initialises gmsh if nobody has (and then finalises it, also on errors),
-silences gmsh's terminal output, installs no signal handler, and leaves a
-session that the caller opened as it found it (current model, options,
-views).
+gmsh keeps global state and is not thread-safe.  Every use of it in this
+package goes through ``gmsh_model``, which holds one lock for the block
+(threads take turns) and works in a model of its own: it initialises gmsh if
+nobody has (and then finalises it, also on errors), silences gmsh's terminal
+output, installs no signal handler, and leaves a session that the caller
+opened as it found it (current model, options, views).
+
+Fields are written to the file here, not through gmsh's views, which hold
+their data in arrays as long as the largest node or element number: a mesh
+numbered near 1e9 would take tens of GB.
 """
 
 from __future__ import annotations
@@ -20,25 +25,27 @@ from typing import Mapping
 
 import numpy as np
 
-from ._files import check_written, file_size, replaced
-from .head import (HeadModel, assign_conductivity, boundary_faces, check_extent, outward_skin, tet_volumes,
-                   unique_rows)
+from ._files import check_written, replaced
+from .head import MAX_EXTENT_MM, HeadModel, assign_conductivity, boundary_faces, check_mesh, outward_skin
+from .msh_layout import GMSH_MAX_ELEMENT_NUMBER, check_against_gmsh, check_before_gmsh, read_layout
+from .topology import Labels
 
 __all__ = ["read_msh", "write_msh", "gmsh_model", "compact_mesh", "MSH_UNITS"]
 
 # Length unit of a file -> millimetres per unit.
-MSH_UNITS = {"mm": 1.0, "m": 1000.0}
-# A tetrahedron is flat when |6 V| <= FLAT_RTOL * L^3, L its longest edge.
-FLAT_RTOL = 1e-12
+MSH_UNITS = {"mm": 1.0, "cm": 10.0, "m": 1000.0}
+UNIT_NAMES = {"mm": "millimetres", "cm": "centimetres", "m": "metres"}
+# The smallest head a mesh file may hold (largest bounding-box side, mm): a
+# newborn's is about 100 mm, so a smaller model is one in centimetres (an
+# adult head is 17 to 25 "mm" then) or metres.
+HEAD_MIN_EXTENT_MM = 50.0
 TET, TRIANGLE = 4, 2
 
-# Options set while gmsh works for us: no terminal output; views appended
-# to a mesh file carry their data only.
-_QUIET_OPTIONS = {
-    "General.Terminal": 0,
-    "PostProcessing.SaveMesh": 0,
-    "PostProcessing.SaveInterpolationMatrices": 0,
-}
+# Options set while gmsh works for us: no terminal output.
+_QUIET_OPTIONS = {"General.Terminal": 0}
+# Held while gmsh works: gmsh is one global state that two threads must not
+# use at once.  Re-entrant, so that a block may call another.
+_GMSH_LOCK = threading.RLock()
 
 
 @contextmanager
@@ -48,10 +55,18 @@ def gmsh_model(name: str, options: Mapping | None = None):
 
     Yields the gmsh module.  On exit the model and every view created in the
     block are removed, the options and the current model are restored, and
-    gmsh is finalised if this call initialised it.
+    gmsh is finalised if this call initialised it.  Other threads wait for
+    the block to end before they use gmsh through this package.
     """
     import gmsh
 
+    with _GMSH_LOCK:
+        with _model_block(gmsh, name, options) as g:
+            yield g
+
+
+@contextmanager
+def _model_block(gmsh, name: str, options):
     owns = not gmsh.isInitialized()
     if owns:
         # interruptible=False: gmsh installs no SIGINT handler of its own.
@@ -160,22 +175,29 @@ def read_msh(path, skin_tag=None, conductivity=None, units: str = "mm") -> HeadM
     conductivity  overrides by tag or tissue name (S/m); tissues named in
                   ``coilfield.head.DEFAULT_CONDUCTIVITY`` need none, see
                   ``coilfield.head.assign_conductivity``
-    units         length unit of the file: "mm" (default) or "m"; nodes
-                  are converted to millimetres
+    units         length unit of the file: "mm" (default), "cm" or "m";
+                  nodes are converted to millimetres
 
     Every tetrahedron must belong to exactly one physical volume group; its
     tag is the tissue tag and the group's name the tissue name.  The model
     keeps the nodes that tetrahedra use, sorted by node number, and the
     tetrahedra sorted by element number; ``node_tags`` and ``element_tags``
     hold those numbers.  Skin triangles are oriented with their normals out
-    of the mesh.  Raises ValueError naming the file for anything that would
-    make a wrong model: untagged tetrahedra, a volume in two physical groups,
-    elements other than linear tetrahedra, a missing skin group, flat or
-    repeated tetrahedra, a size that does not fit ``units``.
+    of the mesh.  Raises ValueError naming the file (and the element, node
+    or line) for anything that would make a wrong model: a section cut
+    short, counts or numbers that gmsh would silently change (repeated, 0,
+    too large), two groups of one name, untagged tetrahedra, a volume in two
+    physical groups, elements other than linear tetrahedra, a missing skin
+    group, a size that does not fit ``units`` (a head is at least
+    HEAD_MIN_EXTENT_MM across), and every mesh ``coilfield.head.check_mesh``
+    refuses (flat, repeated or folded elements, a wrong node number, cracks,
+    overlapping parts).  The model returned has passed ``check_geometry``.
     """
     path = os.fspath(path)
     scale = _unit_scale(units)
     _check_msh_file(path)
+    layout = read_layout(path)
+    check_before_gmsh(path, layout)
     with gmsh_model("coilfield_read") as gmsh:
         try:
             gmsh.merge(path)
@@ -183,8 +205,11 @@ def read_msh(path, skin_tag=None, conductivity=None, units: str = "mm") -> HeadM
             raise ValueError(f"{path}: gmsh cannot read it: {exc}") from None
         names = {t: gmsh.model.getPhysicalName(3, t) for _, t in gmsh.model.getPhysicalGroups(3)}
         names = {t: n for t, n in names.items() if n}
+        check_against_gmsh(path, layout, "element", np.concatenate(
+            [np.concatenate(gmsh.model.mesh.getElements(d)[1] or [np.zeros(0, np.uint64)]) for d in range(4)]))
         etags, conn, tags = _volume_elements(gmsh, path)
         node_ids, coords, _ = gmsh.model.mesh.getNodes()
+        check_against_gmsh(path, layout, "node", node_ids)
         skin = None if skin_tag is None else _skin_triangles(gmsh, path, skin_tag)
 
     node_ids = np.asarray(node_ids, dtype=np.int64)
@@ -199,7 +224,12 @@ def read_msh(path, skin_tag=None, conductivity=None, units: str = "mm") -> HeadM
         raise ValueError(f"{path}: tetrahedra use nodes that the file does not define")
     xyz = coords[pos]
     tets = np.searchsorted(used, conn).astype(np.int32)
-    _check_geometry(path, xyz, tets, used, etags, units)
+    labels = Labels(etags, used)
+    _check_elements(path, xyz, tets, labels, units)
+    try:
+        check_mesh(xyz, tets, labels)
+    except ValueError as exc:
+        raise ValueError(f"{path}: {exc}") from None
     if skin is None:
         skin_idx = boundary_faces(tets, xyz)
     else:
@@ -210,8 +240,10 @@ def read_msh(path, skin_tag=None, conductivity=None, units: str = "mm") -> HeadM
             skin_idx = outward_skin(xyz, tets, loc)
         except ValueError as exc:
             raise ValueError(f"{path}: {exc}") from None
-    return HeadModel(nodes=xyz, tets=tets, tags=tags, skin=skin_idx, names=names, node_tags=used,
+    head = HeadModel(nodes=xyz, tets=tets, tags=tags, skin=skin_idx, names=names, node_tags=used,
                      element_tags=etags, conductivity=assign_conductivity(tags, names, conductivity))
+    head._checked = True
+    return head
 
 
 def _volume_elements(gmsh, path):
@@ -262,24 +294,38 @@ def _skin_triangles(gmsh, path, skin_tag):
     return tris
 
 
-def _check_geometry(path, xyz, tets, node_tags, etags, units):
-    """Refuse a mesh with non-finite coordinates, whose size does not fit its
-    unit, or with flat or repeated tetrahedra."""
+def _check_elements(path, xyz, tets, labels: Labels, units: str) -> None:
+    """Refuse non-finite coordinates, a size that does not fit a head in
+    ``units`` and an element that uses a node twice, naming the file and the
+    node or element."""
     bad = np.flatnonzero(~np.all(np.isfinite(xyz), axis=1))
     if bad.size:
-        raise ValueError(f"{path}: node {int(node_tags[bad[0]])} has a non-finite coordinate {xyz[bad[0]].tolist()}")
-    try:
-        check_extent(xyz)
-    except ValueError as exc:
-        raise ValueError(f"{path}: read in {units}, {exc}") from None
-    _, _, counts = unique_rows(np.sort(tets, axis=1))
-    if counts.max() > 1:
-        raise ValueError(f"{path}: a tetrahedron appears more than once (a volume in several physical groups?)")
-    vol = np.abs(tet_volumes(xyz, tets))
-    edge = np.linalg.norm(xyz[tets[:, 1:]] - xyz[tets[:, :1]], axis=2).max(axis=1)
-    flat = np.nonzero(vol <= FLAT_RTOL * edge**3)[0]
-    if flat.size:
-        raise ValueError(f"{path}: tetrahedron {int(etags[flat[0]])} has zero volume")
+        raise ValueError(f"{path}: {labels.node(bad[0])} has a non-finite coordinate {xyz[bad[0]].tolist()}")
+    _check_head_size(path, xyz, units)
+    srt = np.sort(tets, axis=1)
+    bad = np.flatnonzero(np.any(srt[:, 1:] == srt[:, :-1], axis=1))
+    if bad.size:
+        t = bad[0]
+        twice = srt[t][np.flatnonzero(srt[t][1:] == srt[t][:-1])[0]]
+        raise ValueError(f"{path}: {labels.element(t)} uses {labels.node(twice)} twice; a tetrahedron has four "
+                         "distinct nodes (a wrong node number?)")
+
+
+def _check_head_size(path, xyz, units: str) -> None:
+    """Refuse a model (in mm) whose size is no head's, suggesting the unit
+    in which the file's numbers would be one."""
+    extent = float((xyz.max(axis=0) - xyz.min(axis=0)).max())
+    if HEAD_MIN_EXTENT_MM <= extent <= MAX_EXTENT_MM:
+        return
+    in_file = extent / MSH_UNITS[units]
+    fits = [u for u, mm in MSH_UNITS.items() if u != units and HEAD_MIN_EXTENT_MM <= in_file * mm <= MAX_EXTENT_MM]
+    hint = (f"coordinates in {UNIT_NAMES[fits[0]]}? Read the file with units='{fits[0]}' "
+            f"(--msh-units {fits[0]})") if fits else "is it a head model?"
+    if extent < HEAD_MIN_EXTENT_MM:
+        raise ValueError(f"{path}: read in {units}, the head model is {extent:.3g} mm across, too small for a head "
+                         f"(at least {HEAD_MIN_EXTENT_MM:g} mm): {hint}")
+    raise ValueError(f"{path}: read in {units}, the head model is {extent / 1000:.3g} m across, too large for a "
+                     f"head: {hint}")
 
 
 def _add_head(gmsh, head: HeadModel, scale: float) -> None:
@@ -288,6 +334,7 @@ def _add_head(gmsh, head: HeadModel, scale: float) -> None:
     tissues = np.unique(head.tags)
     if tissues.min() < 1:
         raise ValueError(f"tissue tags must be >= 1 to be written to .msh, got {int(tissues.min())}")
+    _check_view_numbers(head.element_tags, "element")
     for entity, tag in enumerate(tissues.tolist(), start=1):
         gmsh.model.addDiscreteEntity(3, entity)
         if entity == 1:
@@ -313,24 +360,37 @@ def _field(name, values, count: int, what: str) -> np.ndarray:
     return arr
 
 
-def _append_views(gmsh, path, model, head, element_data, node_data, views: dict) -> None:
-    """Append one view per quantity (step 0) to the .msh file at ``path``.
+def _check_view_numbers(numbers, what: str) -> None:
+    """gmsh keeps element numbers, and a .msh field (view) node and element
+    numbers, as 32-bit ints."""
+    if len(numbers) and int(numbers.max()) > GMSH_MAX_ELEMENT_NUMBER:
+        raise ValueError(f"{what} number {int(numbers.max())} is larger than {GMSH_MAX_ELEMENT_NUMBER:,}, the largest "
+                         f"a .msh file can carry {'a field on' if what == 'node' else 'for'}; renumber the "
+                         f"{what}s (e.g. dataclasses.replace(head, {what}_tags=None))")
 
-    ``views`` (name -> view tag) keeps the views for the next call with the
-    same names, whose data then replace the step; giving gmsh new data for a
-    view it has is cheaper than adding a view and removing it again.  The
-    views go when the ``gmsh_model`` block they were made in ends."""
-    for kind, data, numbers in (("ElementData", element_data, head.element_tags),
-                                ("NodeData", node_data, head.node_tags)):
-        for name, arr in data.items():
-            view = views.get(name)
-            if view is None:
-                view = views[name] = gmsh.view.add(name)
-            gmsh.view.addHomogeneousModelData(view, 0, model, kind, numbers, arr.ravel(),
-                                              numComponents=arr.shape[1])
-            size = file_size(path)
-            gmsh.view.write(view, path, append=True)
-            check_written(path, size, f"\n$End{kind}\n".encode())
+
+def _append_views(path, head, element_data, node_data, binary: bool) -> None:
+    """Append one field section per quantity (step 0, time 0), as gmsh
+    writes a view, to the .msh file at ``path``: the numbers are the file's
+    element and node numbers, values in float64 (binary: each entry a 32-bit
+    number and its values; ASCII: 16 significant digits)."""
+    if node_data:
+        _check_view_numbers(head.node_tags, "node")
+    with open(path, "ab") as fh:
+        for kind, data, numbers in (("ElementData", element_data, head.element_tags),
+                                    ("NodeData", node_data, head.node_tags)):
+            for name, arr in data.items():
+                comps = arr.shape[1]
+                fh.write(f'${kind}\n1\n"{name}"\n1\n0\n4\n0\n{comps}\n{len(numbers)}\n0\n'.encode())
+                if binary:
+                    rows = np.empty(len(numbers), dtype=[("number", "<i4"), ("values", "<f8", (comps,))])
+                    rows["number"], rows["values"] = numbers, arr
+                    fh.write(rows.tobytes())
+                    fh.write(b"\n")
+                else:
+                    np.savetxt(fh, np.column_stack([numbers, arr.astype(np.float64)]),
+                               fmt=["%d"] + ["%.16g"] * comps)
+                fh.write(f"$End{kind}\n".encode())
 
 
 def _checked_fields(head: HeadModel, element_data, node_data):
@@ -348,13 +408,15 @@ def write_msh(path, head: HeadModel, element_data: Mapping | None = None, node_d
     element_data  name -> (n_tet,) or (n_tet, 3) values in the head's element order
     node_data     name -> (n_node,) or (n_node, 3) values in the head's node order
     binary        binary instead of ASCII
-    units         length unit of the written coordinates: "mm" or "m"
+    units         length unit of the written coordinates: "mm", "cm" or "m"
 
     Nodes and tetrahedra keep the head's ``node_tags`` and ``element_tags``
     (the numbers of the file it was read from), tissues are physical volume
     groups with their names, and every field is one view, so gmsh shows each
-    quantity on the original element numbers.  The file appears complete or
-    not at all.
+    quantity on the original element numbers.  Element numbers (and node
+    numbers, with node data) must be at most 2,147,483,647, as gmsh keeps
+    them.  Memory follows the mesh's size, not its numbers.  The file
+    appears complete or not at all.
     """
     path = os.fspath(path)
     if not isinstance(head, HeadModel):
@@ -363,23 +425,23 @@ def write_msh(path, head: HeadModel, element_data: Mapping | None = None, node_d
         raise ValueError(f"{path}: the file name must end in .msh")
     scale = _unit_scale(units)
     ed, nd = _checked_fields(head, element_data, node_data)
-    with gmsh_model("coilfield_write", _write_options(binary)) as gmsh:
-        _add_head(gmsh, head, scale)
-        _write_fields_file(gmsh, "coilfield_write", head, path, ed, nd, views={})
-
-
-def _write_fields_file(gmsh, model, head, path, element_data, node_data, views: dict, mesh_file=None) -> None:
-    """Write the mesh of the current model (or copy ``mesh_file``, the same mesh
-    written before) and append the views (kept in ``views``, see
-    ``_append_views``), under a partial name renamed into place at the end,
-    so that ``path`` is complete or absent."""
+    if nd:
+        _check_view_numbers(head.node_tags, "node")
     # The partial name still ends in .msh, which is how gmsh picks the format.
     with replaced(path, ".partial.msh") as partial:
-        if mesh_file is None:
+        with gmsh_model("coilfield_write", _write_options(binary)) as gmsh:
+            _add_head(gmsh, head, scale)
             write_mesh(gmsh, partial)
-        else:
-            shutil.copyfile(mesh_file, partial)
-        _append_views(gmsh, partial, model, head, element_data, node_data, views)
+        _append_views(partial, head, ed, nd, binary)
+
+
+def write_fields_file(path, mesh_file, head, element_data, node_data, binary: bool) -> None:
+    """A copy of ``mesh_file`` (the head's mesh, written before) with the
+    fields appended (``_append_views``), under a partial name renamed into
+    place at the end, so that ``path`` is complete or absent."""
+    with replaced(path, ".partial.msh") as partial:
+        shutil.copyfile(mesh_file, partial)
+        _append_views(partial, head, element_data, node_data, binary)
 
 
 def write_mesh(gmsh, path) -> None:

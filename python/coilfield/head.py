@@ -46,6 +46,8 @@ __all__ = [
     "boundary_faces",
     "outward_skin",
     "check_geometry",
+    "check_mesh",
+    "flat_tets",
     "MIN_EXTENT_MM",
     "MAX_EXTENT_MM",
 ]
@@ -224,6 +226,24 @@ def _file_numbers(name: str, value, count: int) -> np.ndarray:
     return arr
 
 
+def _frozen(arr: np.ndarray) -> np.ndarray:
+    """``arr`` as an array nobody can write to: ``arr`` itself when it is
+    read-only down to the memory it owns, else a read-only copy (so that a
+    caller's array is never frozen under them, and no writable array shares
+    the model's memory)."""
+    base = arr
+    while isinstance(base, np.ndarray):
+        if base.flags.writeable:
+            break
+        base = base.base
+    else:
+        if base is None:
+            return arr
+    out = arr.copy()
+    out.setflags(write=False)
+    return out
+
+
 @dataclass(eq=False)
 class HeadModel:
     """Conductor model on a tetrahedral mesh.
@@ -243,6 +263,10 @@ class HeadModel:
 
     Results in the model's node and element order go back onto the file's
     mesh through ``node_tags`` and ``element_tags``.
+
+    The arrays are read-only (copies of the caller's where needed): what was
+    checked and built on a model, a ``Simulation``'s mesh or its scalp, stays
+    true of it.  A changed model is a new one (``dataclasses.replace``).
     """
 
     nodes: np.ndarray
@@ -254,6 +278,8 @@ class HeadModel:
     names: dict = field(default_factory=dict)
     node_tags: np.ndarray | None = None
     element_tags: np.ndarray | None = None
+    # Passed check_geometry (the arrays cannot change since).
+    _checked: bool = field(default=False, init=False, repr=False)
 
     def __post_init__(self):
         nodes = real_array("nodes", self.nodes)
@@ -287,12 +313,19 @@ class HeadModel:
             center = np.array(center, dtype=np.float64)
             if center.shape != (3,) or not np.all(np.isfinite(center)):
                 raise ValueError(f"center must be a finite 3-vector, got {self.center!r}")
-        self.nodes, self.tets, self.tags, self.skin = nodes, tets, tags, skin
+        self.nodes, self.tets, self.tags, self.skin = (_frozen(a) for a in (nodes, tets, tags, skin))
         self.conductivity = cond
-        self.center = center
+        self.center = center if center is None else _frozen(center)
         self.names = {int(k): str(v) for k, v in dict(self.names).items()}
-        self.node_tags = _file_numbers("node_tags", self.node_tags, n)
-        self.element_tags = _file_numbers("element_tags", self.element_tags, tets.shape[0])
+        self.node_tags = _frozen(_file_numbers("node_tags", self.node_tags, n))
+        self.element_tags = _frozen(_file_numbers("element_tags", self.element_tags, tets.shape[0]))
+
+    def __setstate__(self, state):
+        """An unpickled model's arrays are read-only like a new one's."""
+        self.__dict__.update(state)
+        for name in ("nodes", "tets", "tags", "skin", "center", "node_tags", "element_tags"):
+            if getattr(self, name) is not None:
+                setattr(self, name, _frozen(getattr(self, name)))
 
     def __repr__(self) -> str:
         tissues = ", ".join(
@@ -468,42 +501,97 @@ def check_extent(nodes) -> float:
 
 
 def check_geometry(head: HeadModel) -> None:
-    """Refuse, with a ValueError naming the offending item, a model whose
-    geometry would give a wrong field without any failure:
+    """``check_mesh`` on a head model's nodes and tetrahedra; messages name
+    them by file number (``node_tags``, ``element_tags``) unless those are
+    the default 1..n, then by index (``tets[i]``).  A model that passed once
+    (``read_msh``'s do) is not checked again: its arrays are read-only."""
+    from .topology import Labels
+
+    if not head._checked:
+        check_mesh(head.nodes, head.tets, Labels(_given(head.element_tags), _given(head.node_tags)))
+        head._checked = True
+
+
+def _given(numbers):
+    """File numbers, or None when they are the default 1..n."""
+    return None if np.array_equal(numbers, np.arange(1, len(numbers) + 1)) else numbers
+
+
+def check_mesh(nodes, tets, labels=None) -> int:
+    """Refuse, with a ValueError naming the offending elements or nodes
+    (``topology.Labels``) and where they are, a mesh that would give a
+    wrong field without any failure; returns its number of parts:
 
     - a size that does not fit millimetres (a model in metres);
     - two nodes at one point: the mesh is cracked there, its two sides are
       not connected;
+    - a flat tetrahedron;
     - the same tetrahedron twice: its stiffness would be counted twice;
+    - tetrahedra that do not fit together (``topology.check_topology``): a
+      face in three elements, a fold, a boundary that is open, touches
+      itself or turns inside out, a node without a ball or half-ball of
+      elements around it, as a wrong node number in an element leaves;
     - element volumes that do not add up to the volume the boundary
-      encloses: inverted (folded) or overlapping elements. Orientation is
-      free, so this is the test that sees a fold.
+      encloses: inverted (folded) or overlapping elements;
+    - separate parts that overlap (``topology.check_parts_apart``).
     """
-    nodes, tets = head.nodes, head.tets
+    from .topology import Labels, check_parts_apart, check_topology
+
+    labels = labels or Labels()
     extent = check_extent(nodes)
-    _check_coincident_nodes(nodes, COINCIDENT_RTOL * extent)
-    _, same, counts = unique_rows(np.sort(tets, axis=1))
-    repeated = np.nonzero(counts[same] > 1)[0]
-    if repeated.size:
-        t, twin = repeated[same[repeated] == same[repeated[0]]][:2]
-        raise ValueError(f"tets[{t}] and tets[{twin}] are the same tetrahedron {tets[t].tolist()}")
-    elements = float(np.abs(tet_volumes(nodes, tets)).sum())
-    enclosed = _enclosed_volume(nodes, boundary_faces(tets, nodes))
+    _check_coincident_nodes(nodes, COINCIDENT_RTOL * extent, labels)
+    volumes = tet_volumes(nodes, tets)
+    flat = flat_tets(nodes, tets, volumes)
+    if flat.size:
+        raise ValueError(f"{labels.element(flat[0])} has zero volume (its nodes lie in one plane)")
+    try:
+        boundary = check_topology(nodes, tets, labels, volumes)
+    except ValueError:
+        _check_repeated_tets(tets, labels)   # the plainer message for what broke the topology
+        raise
+    elements = float(np.abs(volumes).sum())
+    enclosed = _enclosed_volume(nodes, boundary)
     if abs(elements - enclosed) > VOLUME_RTOL * elements:
         raise ValueError(
             f"the tetrahedra fill {elements:.6g} mm^3 but the mesh's boundary encloses {enclosed:.6g} mm^3: "
             "the mesh has inverted (folded) or overlapping elements")
+    return check_parts_apart(nodes, tets, labels)
 
 
-def _check_coincident_nodes(nodes, radius: float) -> None:
+# A tetrahedron is flat when |6 V| <= FLAT_RTOL * L^3, L its longest edge.
+FLAT_RTOL = 1e-12
+
+
+def _check_repeated_tets(tets, labels) -> None:
+    _, same, counts = unique_rows(np.sort(tets, axis=1))
+    repeated = np.nonzero(counts[same] > 1)[0]
+    if repeated.size:
+        t, twin = repeated[same[repeated] == same[repeated[0]]][:2]
+        raise ValueError(f"{labels.element(t)} and {labels.element(twin)} are the same tetrahedron "
+                         f"{np.asarray(tets[t]).tolist()}")
+
+
+def flat_tets(nodes, tets, volumes=None) -> np.ndarray:
+    """Indices of the tetrahedra that are flat (FLAT_RTOL); ``volumes``
+    their signed volumes, if known."""
+    nodes, tets = np.asarray(nodes, dtype=np.float64), np.asarray(tets)
+    volumes = tet_volumes(nodes, tets) if volumes is None else volumes
+    longest = np.zeros(len(tets))
+    for a, b in ((0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)):
+        d = nodes[tets[:, b]] - nodes[tets[:, a]]
+        np.maximum(longest, np.einsum("ij,ij->i", d, d), out=longest)
+    return np.flatnonzero(~(6.0 * np.abs(volumes) > FLAT_RTOL * longest**1.5))
+
+
+def _check_coincident_nodes(nodes, radius: float, labels) -> None:
     from scipy.spatial import cKDTree
 
     pairs = cKDTree(nodes).query_pairs(radius, output_type="ndarray")
     if len(pairs):
         i, j = sorted(int(v) for v in pairs[np.lexsort(pairs.T[::-1])[0]])
         raise ValueError(
-            f"nodes[{i}] and nodes[{j}] are at the same point {nodes[i].tolist()}: the mesh is cracked there "
-            "(its two sides do not share nodes)")
+            f"{labels.node(i)} and {labels.node(j)} are at the same point {nodes[i].tolist()}: the mesh is cracked "
+            "there (its two sides do not share nodes)")
 
 
 def _enclosed_volume(nodes, faces) -> float:

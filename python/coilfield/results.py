@@ -48,8 +48,8 @@ import numpy as np
 
 from ._files import PARTIAL_MARK, lock_folder, partial_name, replaced, signals_deferred
 from ._validate import is_int
-from .gmsh_io import (_add_head, _checked_fields, _unit_scale, _write_fields_file, _write_options, gmsh_model,
-                      write_mesh)
+from .gmsh_io import (_add_head, _checked_fields, _check_view_numbers, _unit_scale, _write_options, gmsh_model,
+                      write_fields_file, write_mesh)
 from .head import HeadModel
 from .store import STORE_FILE, ResultStore
 
@@ -199,7 +199,7 @@ class ResultWriter:
     ``coilfield.run_pictures``) that summary.json then holds.
 
     Use as a context manager, or call ``close()``: it writes the statistics
-    and summary.json, completes the store and releases gmsh and the folder.
+    and summary.json, completes the store and releases the folder.
     Raises OSError (ENOSPC) when a file could not be written completely; the
     files already written stay complete.
     """
@@ -240,21 +240,25 @@ class ResultWriter:
         self._records = []
         self._extra_keys = None  # the extra columns of the first placement
         self._csv_extra = None   # those of them summary.csv holds
-        self._views = {}  # the per-placement views, kept from one placement to the next
+        self._binary = bool(binary)
 
-        # Everything the writer holds (the folder's lock, the store, gmsh, the
-        # CSV and the mesh file every placement file starts from) goes on close.
+        # Everything the writer holds (the folder's lock, the store, the CSV
+        # and the mesh file every placement file starts from) goes on close.
         self._stack = ExitStack()
         try:
             self._prepare_dir(overwrite)
             self.store = ResultStore(os.path.join(self.out_dir, STORE_FILE), head, fields=fields, tissues=tissues,
                                      dtype=dtype, field=FIELD_NAMES[recovery], provenance=self.provenance)
             self._stack.callback(lambda: self.store.close(complete=False))
-            self._gmsh = self._stack.enter_context(gmsh_model(_MODEL, _write_options(binary)))
-            _add_head(self._gmsh, head, scale)
+            if "potential" in self.store.fields and self._msh != frozenset():
+                _check_view_numbers(head.node_tags, "node")
             self._mesh_file = partial_name(os.path.join(self.out_dir, "mesh.msh"), ".msh")
             self._stack.callback(_remove, self._mesh_file)
-            write_mesh(self._gmsh, self._mesh_file)
+            # gmsh writes the mesh once; the fields are appended to copies of
+            # it, so the writer holds no gmsh state between placements.
+            with gmsh_model(_MODEL, _write_options(binary)) as gmsh:
+                _add_head(gmsh, head, scale)
+                write_mesh(gmsh, self._mesh_file)
             self._csv_file = None  # opened with the first rows
             self._csv_size = 0
         except BaseException:
@@ -338,8 +342,7 @@ class ResultWriter:
         # store) or not at all: an error rolls back, a signal waits.
         with signals_deferred():
             if path is not None:
-                _write_fields_file(self._gmsh, _MODEL, self.head, path, ed, nd, mesh_file=self._mesh_file,
-                                   views=self._views)
+                write_fields_file(path, self._mesh_file, self.head, ed, nd, self._binary)
             csv_size = self._csv_size
             try:
                 self._append_csv(rows)
@@ -439,7 +442,7 @@ class ResultWriter:
 
     def close(self, complete: bool = True) -> None:
         """Write statistics.msh (if any placement was written) and summary.json,
-        complete the results store, then release gmsh, the files and the
+        complete the results store, then release the files and the
         folder.  ``complete`` False marks a run that stopped early."""
         if self._closed:
             return
@@ -451,10 +454,9 @@ class ResultWriter:
                     os.fsync(self._csv_file.fileno())
                 if self.count:
                     mean, std = self.statistics()
-                    _write_fields_file(self._gmsh, _MODEL, self.head, os.path.join(self.out_dir, STATISTICS_FILE),
-                                       {f"mean {self.views['magn']}": mean[:, None],
-                                        f"std {self.views['magn']}": std[:, None]}, {}, views={},
-                                       mesh_file=self._mesh_file)
+                    write_fields_file(os.path.join(self.out_dir, STATISTICS_FILE), self._mesh_file, self.head,
+                                      {f"mean {self.views['magn']}": mean[:, None],
+                                       f"std {self.views['magn']}": std[:, None]}, {}, self._binary)
                     stats = {"file": STATISTICS_FILE, "placements": self.count}
                 self.store.close(complete=complete, statistics=(mean, std) if self.count else None)
             except OSError as exc:
