@@ -21,14 +21,20 @@ def msh_views(path) -> dict:
         gmsh.finalize()
 
 
+# The side of the cubes of two_boxes, mm: together they are a head's size.
+BOX_SIDE = 30.0
+
+
 def two_boxes(groups):
-    """In the open gmsh session: two 20 mm cubes side by side along x as
-    conforming volumes, the one at x < 20 in physical group groups[0] and the
-    other in groups[1], each a (tag, name) pair.  Returns the volumes' tags."""
+    """In the open gmsh session: two BOX_SIDE cubes side by side along x as
+    conforming volumes, the one at x < BOX_SIDE in physical group groups[0]
+    and the other in groups[1], each a (tag, name) pair.  Returns the
+    volumes' tags."""
     import gmsh
 
     occ = gmsh.model.occ
-    occ.fragment([(3, occ.addBox(0, 0, 0, 20, 20, 20))], [(3, occ.addBox(20, 0, 0, 20, 20, 20))])
+    a = BOX_SIDE
+    occ.fragment([(3, occ.addBox(0, 0, 0, a, a, a))], [(3, occ.addBox(a, 0, 0, a, a, a))])
     occ.synchronize()
     volumes = sorted((v for _, v in gmsh.model.getEntities(3)), key=lambda v: occ.getCenterOfMass(3, v)[0])
     for v, (tag, name) in zip(volumes, groups):

@@ -21,8 +21,8 @@ FORMATS = [(2.2, 0), (2.2, 1), (4.1, 0), (4.1, 1), (4.0, 0), (3.0, 1), (1.0, 0)]
 
 @pytest.fixture(scope="module")
 def two_boxes(tmp_path_factory):
-    """Two 20 x 20 x 20 mm boxes side by side meshed by gmsh, "White_Matter" (x < 20)
-    and "scalp", with the x = 40 face as the physical surface "skin"; nodes and
+    """Two 30 x 30 x 30 mm boxes side by side meshed by gmsh, "White_Matter" (x < 30)
+    and "scalp", with the x = 60 face as the physical surface "skin"; nodes and
     elements renumbered sparsely, and written in every format of FORMATS.
 
     Returns (files by format, reference: element number -> (tissue tag, node
@@ -33,9 +33,9 @@ def two_boxes(tmp_path_factory):
         gmsh.option.setNumber("General.Terminal", 0)
         left, right = mesh_two_boxes(((3, "White_Matter"), (5, "scalp")))
         occ = gmsh.model.occ
-        x_max = [s for _, s in gmsh.model.getEntities(2) if abs(occ.getCenterOfMass(2, s)[0] - 40.0) < 1e-9]
+        x_max = [s for _, s in gmsh.model.getEntities(2) if abs(occ.getCenterOfMass(2, s)[0] - 60.0) < 1e-9]
         gmsh.model.addPhysicalGroup(2, x_max, SKIN_TAG, name="skin")
-        gmsh.option.setNumber("Mesh.MeshSizeMax", 8.0)
+        gmsh.option.setNumber("Mesh.MeshSizeMax", 12.0)
         gmsh.model.mesh.generate(3)
         nodes, _, _ = gmsh.model.mesh.getNodes()
         gmsh.model.mesh.renumberNodes(nodes, 1000 + 3 * np.arange(len(nodes))[::-1])
@@ -84,13 +84,13 @@ def test_reads_every_format_gmsh_writes(two_boxes, version, binary):
     if version >= 3:
         assert m.element_tags.tolist() == ref_numbers
         np.testing.assert_array_equal(m.node_tags[m.tets], [ref_tets[e][1] for e in ref_numbers])
-    np.testing.assert_allclose([m.volumes()[m.tags == t].sum() for t in (3, 5)], 8000.0, rtol=1e-9)
+    np.testing.assert_allclose([m.volumes()[m.tags == t].sum() for t in (3, 5)], 27000.0, rtol=1e-9)
     # tissue names and their default conductivities
     assert m.conductivity == {3: 0.126, 5: 0.465}
     if version != 1.0:
         assert m.names == {3: "White_Matter", 5: "scalp"}
     # the skin group, oriented out of the mesh (+x)
-    np.testing.assert_allclose(m.nodes[m.skin][..., 0], 40.0)
+    np.testing.assert_allclose(m.nodes[m.skin][..., 0], 60.0)
     p0, p1, p2 = (m.nodes[m.skin[:, i]] for i in range(3))
     assert np.all(np.cross(p1 - p0, p2 - p0)[:, 0] > 0)
 
@@ -104,7 +104,7 @@ def test_skin_by_name_and_from_boundary(two_boxes):
     whole = read_msh(path)
     assert len(whole.skin) == len(boundary_faces(whole.tets))
     p0, p1, p2 = (whole.nodes[whole.skin[:, i]] for i in range(3))
-    outward = np.einsum("ij,ij->i", np.cross(p1 - p0, p2 - p0), (p0 + p1 + p2) / 3 - [20.0, 10.0, 10.0])
+    outward = np.einsum("ij,ij->i", np.cross(p1 - p0, p2 - p0), (p0 + p1 + p2) / 3 - [30.0, 15.0, 15.0])
     assert np.all(outward > 0)
 
 
@@ -122,15 +122,15 @@ def test_units_recognised_by_size(tmp_path, two_boxes, binary):
     mm = read_msh(files[4.1, 0])
     metres = tmp_path / "metres.msh"
     write_msh(metres, mm, binary=binary, units="m")
-    with pytest.raises(ValueError, match="0.04 mm across.*--msh-units m"):
+    with pytest.raises(ValueError, match="0.06 mm across.*--msh-units m"):
         read_msh(metres)
     back = read_msh(metres, units="m")
     np.testing.assert_allclose(back.nodes, mm.nodes, rtol=1e-12, atol=1e-12)
     np.testing.assert_array_equal(back.element_tags, mm.element_tags)
-    with pytest.raises(ValueError, match="40 m across.*--msh-units mm"):
+    with pytest.raises(ValueError, match="60 m across.*--msh-units mm"):
         read_msh(files[4.1, 0], units="m")
     with pytest.raises(ValueError, match="units must be one of"):
-        read_msh(files[4.1, 0], units="cm")
+        read_msh(files[4.1, 0], units="km")
 
 
 # --------------------------------------------------------------------------- hand-written files
@@ -138,22 +138,25 @@ def test_units_recognised_by_size(tmp_path, two_boxes, binary):
 NODES = """$Nodes
 6
 10 0 0 0
-11 10 0 0
-12 0 10 0
-13 0 0 10
-14 10 10 10
-15 10 10 0
+11 100 0 0
+12 0 100 0
+13 0 0 100
+14 100 100 100
+15 100 100 0
 $EndNodes
 """
 
 
-def msh22(*elements, nodes=NODES, names=""):
+def msh22(*elements, nodes=NODES, names="", count=None):
+    """A format-2.2 file: $MeshFormat on line 1, the node lines from line 6,
+    $Elements on line 13 and the element lines from line 15."""
     return ("$MeshFormat\n2.2 0 8\n$EndMeshFormat\n" + names + nodes
-            + f"$Elements\n{len(elements)}\n" + "\n".join(elements) + "\n$EndElements\n")
+            + f"$Elements\n{len(elements) if count is None else count}\n" + "\n".join(elements) + "\n$EndElements\n")
 
 
 GOOD = ["1 4 2 1 1 10 11 12 13", "2 4 2 2 2 11 12 13 14"]
-FLAT_NODES = NODES.replace("13 0 0 10", "13 5 5 0")
+FLAT_NODES = NODES.replace("13 0 0 100", "13 50 50 0")
+SAME_NAMES = '$PhysicalNames\n2\n3 1 "brain"\n3 2 "brain"\n$EndPhysicalNames\n'
 
 MALFORMED = [
     # (file name, text, message fragment)
@@ -165,15 +168,43 @@ MALFORMED = [
     ("prism.msh", msh22(GOOD[0], "2 6 2 2 2 10 11 12 13 14 15"), "'Prism 6'"),
     ("missing_node.msh", msh22("1 4 2 1 1 10 11 12 99"), "gmsh cannot read it: .*99"),
     ("garbage.msh", msh22("1 4 2 1 1 10 11 x 13"), "gmsh cannot read it"),
-    ("truncated.msh", msh22(*GOOD)[:msh22(*GOOD).index(GOOD[1])], "gmsh cannot read it"),
-    ("flat.msh", msh22("1 4 2 1 1 10 11 12 13", nodes=FLAT_NODES), "tetrahedron 1 has zero volume"),
-    ("nan.msh", msh22(*GOOD, nodes=NODES.replace("14 10 10 10", "14 10 nan 10")),
-     r"node 14 has a non-finite coordinate \[10.0, nan, 10.0\]"),
-    ("repeated.msh", msh22("1 4 2 1 1 10 11 12 13", "2 4 2 2 2 13 12 11 10"), "appears more than once"),
+    ("truncated.msh", msh22(*GOOD)[:msh22(*GOOD).index(GOOD[1])], r"ends inside its \$Elements section: it is cut "
+                                                                  r"short \(truncated\)"),
+    ("truncated_nodes.msh", msh22(*GOOD)[:msh22(*GOOD).index("13 0 0")],
+     r"the file ends inside its \$Nodes section: it is cut short"),
+    ("flat.msh", msh22("1 4 2 1 1 10 11 12 13", nodes=FLAT_NODES), "element 1 has zero volume"),
+    ("nan.msh", msh22(*GOOD, nodes=NODES.replace("14 100 100 100", "14 100 nan 100")),
+     r"node 14 has a non-finite coordinate \[100.0, nan, 100.0\]"),
+    ("repeated.msh", msh22("1 4 2 1 1 10 11 12 13", "2 4 2 2 2 13 12 11 10"),
+     r"element 1 and element 2 are the same tetrahedron"),
+    # what gmsh would silently change
+    ("element_twice.msh", msh22("1 4 2 1 1 10 11 12 13", "1 4 2 2 2 11 12 13 14"),
+     r"element number 1 appears twice \(lines 15 and 16\); gmsh would keep one of them"),
+    ("count_small.msh", msh22(*GOOD, count=1), r"line 13: \$Elements declares 1 element but the section holds 2 lines"),
+    ("element_zero.msh", msh22("0 4 2 1 1 10 11 12 13", GOOD[1]),
+     "line 15: element number 0: element numbers must be positive"),
+    ("node_zero.msh", msh22("1 4 2 1 1 0 11 12 13", GOOD[1], nodes=NODES.replace("\n10 0 0 0", "\n0 0 0 0")),
+     "line 6: node number 0: node numbers must be positive"),
+    ("node_beyond_int.msh", msh22("1 4 2 1 1 3000000000 11 12 13", GOOD[1],
+                                  nodes=NODES.replace("\n10 0 0 0", "\n3000000000 0 0 0")),
+     "line 6: node number 3000000000 is larger than 2,147,483,647, the largest gmsh reads from this format"),
+    ("same_name.msh", msh22(*GOOD, names=SAME_NAMES),
+     r"the physical groups 1 and 2 \(dimension 3\) are both named 'brain'.*give each its own name"),
+    ("centimetres.msh", msh22(*GOOD, nodes=NODES.replace("100", "10")),
+     r"read in mm, the head model is 10 mm across, too small for a head \(at least 50 mm\): coordinates in "
+     r"centimetres\? Read the file with units='cm' \(--msh-units cm\)"),
     ("empty.msh", "", "not a gmsh .msh file"),
     ("leading_space.msh", " " + msh22(*GOOD), "not a gmsh .msh file"),
     ("mesh.txt", msh22(*GOOD), "must end in .msh"),
 ]
+
+
+@pytest.mark.parametrize("units, scale", [("cm", 10.0), ("m", 1000.0)])
+def test_other_units(tmp_path, units, scale):
+    path = tmp_path / f"in_{units}.msh"
+    path.write_text(msh22(*GOOD, nodes=NODES.replace("100", f"{100 / scale:g}")))
+    m = read_msh(path, conductivity={1: 0.3, 2: 0.4}, units=units)
+    np.testing.assert_allclose(m.nodes.max(axis=0), 100.0)
 
 
 def test_keeps_the_numbers_of_a_hand_written_file(tmp_path):
@@ -184,7 +215,7 @@ def test_keeps_the_numbers_of_a_hand_written_file(tmp_path):
     np.testing.assert_array_equal(m.tags, [1, 2])
     np.testing.assert_array_equal(m.node_tags, [10, 11, 12, 13, 14])   # node 15 is unused
     np.testing.assert_array_equal(m.node_tags[m.tets], [[10, 11, 12, 13], [11, 12, 13, 14]])
-    np.testing.assert_array_equal(m.nodes[m.node_tags == 14], [[10.0, 10.0, 10.0]])
+    np.testing.assert_array_equal(m.nodes[m.node_tags == 14], [[100.0, 100.0, 100.0]])
 
 
 @pytest.mark.parametrize("name, text, match", MALFORMED, ids=[c[0] for c in MALFORMED])
@@ -279,7 +310,7 @@ def test_fields_go_back_onto_the_files_element_numbers(tmp_path, two_boxes, bina
 
 
 def test_write_generated_model(tmp_path):
-    nodes, tets, tags = box_mesh((2, 1, 1), 5.0, tag_fn=lambda c: np.where(c[:, 0] < 5.0, 1, 2))
+    nodes, tets, tags = box_mesh((2, 1, 1), 50.0, tag_fn=lambda c: np.where(c[:, 0] < 50.0, 1, 2))
     m = HeadModel(nodes, tets, tags, {1: 0.3, 2: 0.4}, names={1: "brain"})
     out = tmp_path / "box.msh"
     write_msh(out, m, {"volume": tet_volumes(nodes, tets)})

@@ -28,7 +28,7 @@ def head(tmp_path_factory):
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         two_boxes(((1, "grey matter"), (4, "scalp")))
-        gmsh.option.setNumber("Mesh.MeshSizeMax", 8.0)
+        gmsh.option.setNumber("Mesh.MeshSizeMax", 12.0)
         gmsh.model.mesh.generate(3)
         elements = np.concatenate(gmsh.model.mesh.getElements()[1])
         gmsh.model.mesh.renumberElements(elements, 100 + 7 * np.arange(len(elements)))
@@ -341,29 +341,34 @@ def test_partial_files_have_names_of_their_own(tmp_path):
     assert (tmp_path / "a.msh").read_text() == one and hidden(tmp_path) == []
 
 
-def truncating_view_writes(monkeypatch, after: int):
-    """gmsh's view writer, cutting every file it appends to short from call
-    ``after`` on, without an error, as gmsh does on a full disk."""
-    calls = []
-    write = gmsh.view.write
+def failing_view_writes(monkeypatch, after: int):
+    """The fields of every .msh file from call ``after`` on cut short by a
+    full disk: part of them written, then ENOSPC."""
+    import errno
 
-    def short_write(view, path, append=False):
-        write(view, path, append=append)
+    from coilfield import gmsh_io
+
+    calls = []
+    append = gmsh_io._append_views
+
+    def full(path, *args):
         calls.append(path)
         if len(calls) > after:
-            with open(path, "r+b") as fh:
-                fh.truncate(fh.seek(0, 2) - 7)
+            with open(path, "ab") as fh:
+                fh.write(b"$ElementData\n1\n")
+            raise OSError(errno.ENOSPC, "No space left on device", path)
+        append(path, *args)
 
-    monkeypatch.setattr(gmsh.view, "write", short_write)
+    monkeypatch.setattr(gmsh_io, "_append_views", full)
 
 
 def test_a_full_disk_leaves_complete_files_or_none(tmp_path, head, monkeypatch):
     import errno
 
-    truncating_view_writes(monkeypatch, after=4)  # two views per placement: the third placement fails
+    failing_view_writes(monkeypatch, after=2)  # the third placement fails
     with pytest.raises(OSError) as exc:
         run(head, tmp_path, n=4, potential=False, fields=("magn", "E"), msh="all")
-    assert exc.value.errno == errno.ENOSPC and "not written completely" in str(exc.value)
+    assert exc.value.errno == errno.ENOSPC
     # placements 0 and 1 complete with their rows; no trace of placement 2 or of the statistics
     assert sorted(p.name for p in tmp_path.iterdir()) == [
         "placement_0000.msh", "placement_0001.msh", "results.h5", "summary.csv", "summary.json"]

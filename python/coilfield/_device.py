@@ -53,7 +53,10 @@ class _NumpyArrays:
         return x
 
     def to_device(self, host, dtype):
-        return np.ascontiguousarray(host, dtype=dtype)
+        out = np.ascontiguousarray(host, dtype=dtype)
+        # The module's kernels take writable arrays only; a read-only one (a
+        # head model's) is copied.
+        return out if out.flags.writeable else out.copy()
 
     def to_host(self, a) -> np.ndarray:
         return np.array(a, copy=True)

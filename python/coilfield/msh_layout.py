@@ -87,7 +87,11 @@ def read_layout(path: str) -> MshLayout:
 
 
 def _lines_before(mm, pos: int) -> int:
-    return int(np.count_nonzero(np.frombuffer(mm, dtype=np.uint8, count=pos) == 10))
+    view = np.frombuffer(mm, dtype=np.uint8, count=pos)
+    try:
+        return int(np.count_nonzero(view == 10))
+    finally:
+        del view  # the map cannot close while an array looks into it
 
 
 def _line_at(mm, text: bytes, pos: int) -> int:
@@ -174,13 +178,17 @@ def _scan_numbers(path: str, mm, s: Section, what: str):
     """The numbers that start the lines of an ASCII format-1/2 section, each
     with its line in the file; ValueError for a count that does not match
     the lines."""
-    buf = np.frombuffer(mm, dtype=np.uint8, count=s.body[1] - s.body[0], offset=s.body[0])
+    buf = np.frombuffer(mm[s.body[0]:s.body[1]], dtype=np.uint8)  # a copy: nothing holds on to the map
     numbers, valid, line = _leading_numbers(buf)
     line = line + s.line + 2
     if s.count is not None and s.count != len(numbers):
-        raise ValueError(f"{path} line {s.line}: ${s.name} declares {s.count:,} {what}s but the section holds "
+        raise ValueError(f"{path} line {s.line}: ${s.name} declares {_count(s.count, what)} but the section holds "
                          f"{len(numbers):,} lines; the count or the lines are wrong")
     return numbers[valid], line[valid]
+
+
+def _count(n: int, what: str) -> str:
+    return f"{n:,} {what}{'' if n == 1 else 's'}"
 
 
 def _check_numbers(path: str, numbers, line, what: str, top: int) -> None:
@@ -232,7 +240,7 @@ def check_against_gmsh(path: str, layout: MshLayout, what: str, numbers) -> None
         if layout.binary:
             s = layout.sections[_section_names(layout.version)[what == "element"]]
             if s.count is not None and s.count != len(numbers):
-                raise ValueError(f"{path} line {s.line}: ${s.name} declares {s.count:,} {what}s but gmsh read "
+                raise ValueError(f"{path} line {s.line}: ${s.name} declares {_count(s.count, what)} but gmsh read "
                                  f"{len(numbers):,}: {what} numbers repeat, or the count is wrong")
         return
     s = layout.sections["Nodes" if what == "node" else "Elements"]
@@ -244,7 +252,7 @@ def check_against_gmsh(path: str, layout: MshLayout, what: str, numbers) -> None
                          f"{s.max_number}; {what} number {bad} is not one gmsh can read (numbers run from 1 to "
                          f"{top:,})")
     if s.count != len(numbers):
-        raise ValueError(f"{path} line {s.line}: ${s.name} declares {s.count:,} {what}s but gmsh read "
+        raise ValueError(f"{path} line {s.line}: ${s.name} declares {_count(s.count, what)} but gmsh read "
                          f"{len(numbers):,}: the count or the {what}s are wrong")
     if len(numbers) and s.min_number is not None and (s.min_number, s.max_number) != \
             (int(numbers.min()), int(numbers.max())):
