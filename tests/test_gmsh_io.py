@@ -333,3 +333,90 @@ def test_write_rejects_bad_fields(tmp_path, kwargs, match):
     with pytest.raises(ValueError, match=match):
         write_msh(tmp_path / "x.msh", HeadModel(nodes, tets, tags), **kwargs)
     assert list(tmp_path.iterdir()) == []
+
+
+# --------------------------------------------------------------------------- gmsh from threads, sparse numbers
+
+
+def test_threads_read_and_write_at_once(tmp_path, two_boxes):
+    """gmsh is one global state: two threads reading and writing through the
+    package take turns instead of crashing or mixing their models."""
+    import threading
+
+    files, _, _ = two_boxes
+    want = read_msh(files[4.1, 1])
+    failures = []
+
+    def work(k):
+        try:
+            for i in range(4):
+                m = read_msh(files[((2.2, 0), (4.1, 1))[(k + i) % 2]])
+                out = tmp_path / f"t{k}_{i}.msh"
+                write_msh(out, m, {"k": np.full(len(m.tets), float(k))}, binary=bool(i % 2))
+                back = read_msh(out)
+                assert np.array_equal(back.element_tags, m.element_tags) and len(back.tets) == len(want.tets)
+        except Exception as exc:  # reported by the main thread
+            failures.append(exc)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == [] and not gmsh.isInitialized()
+    for k in range(2):  # (msh_views uses gmsh without the package's lock: not from the threads)
+        assert all(np.all(msh_views(tmp_path / f"t{k}_{i}.msh")["k"][2] == k) for i in range(4))
+
+
+SPARSE_CHILD = r"""
+import resource, sys
+import numpy as np
+from coilfield.gmsh_io import read_msh, write_msh
+from coilfield.head import HeadModel
+from coilfield.meshgen import box_mesh
+
+nodes, tets = box_mesh((4, 4, 4), 20.0)
+top = 2**31 - 1
+head = HeadModel(nodes, tets, np.ones(len(tets), np.int32), names={1: "brain"},
+                 node_tags=top - 7 * np.arange(len(nodes)), element_tags=top - 1000 - 11 * np.arange(len(tets)))
+path = sys.argv[1]
+write_msh(path, head, {"|E|": np.arange(len(tets), dtype=float)}, {"v": np.arange(len(nodes), dtype=float)},
+          binary=True)
+back = read_msh(path)
+assert np.array_equal(np.sort(back.element_tags), np.sort(head.element_tags))
+assert np.array_equal(np.sort(back.node_tags), np.sort(head.node_tags))
+data = open(path, "rb").read()
+for kind, numbers in ((b"ElementData", head.element_tags), (b"NodeData", head.node_tags)):
+    at = data.index(b"$" + kind + b"\n")
+    header = data[at:].split(b"\n", 10)   # tag, 1 name, 1 time, 4 integers, then the records
+    rows = np.frombuffer(header[10][:len(numbers) * 12], dtype=[("n", "<i4"), ("v", "<f8")])
+    assert int(header[8]) == len(numbers) and np.array_equal(rows["n"], numbers), kind
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+"""
+
+
+def test_memory_follows_the_mesh_not_its_numbers(tmp_path):
+    """Node and element numbers near 2^31 on a mesh of 384 tetrahedra, with
+    fields, written and read back in a process of its own: gmsh's views would
+    hold arrays as long as the largest number (tens of GB), and crash. (The
+    file is checked without gmsh, whose reading of its views would too.)"""
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", SPARSE_CHILD, str(tmp_path / "sparse.msh")], capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert int(out.stdout.split()[-1]) < 1024  # MB: a generous bound, far below what dense storage would take
+
+
+@pytest.mark.parametrize("numbers, fields, match", [
+    ({"element_tags": 2**31 + np.arange(12)}, {}, "element number 2147483659 is larger than 2,147,483,647"),
+    ({"node_tags": 2**31 + np.arange(12)}, {"node_data": {"v": np.zeros(12)}},
+     "node number 2147483659 is larger than 2,147,483,647, the largest a .msh file can carry a field on"),
+])
+def test_write_refuses_numbers_gmsh_cannot_keep(tmp_path, numbers, fields, match):
+    nodes, tets = box_mesh((2, 1, 1), 50.0)
+    head = HeadModel(nodes, tets, np.ones(len(tets), np.int32), **numbers)
+    with pytest.raises(ValueError, match=match):
+        write_msh(tmp_path / "x.msh", head, **fields)
+    assert list(tmp_path.iterdir()) == []

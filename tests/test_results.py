@@ -464,3 +464,22 @@ def test_a_signal_while_a_placement_is_written_stops_the_run_after_it(tmp_path, 
     assert (tmp_path / "placement_0000.msh").exists()
     doc = json.loads((tmp_path / "summary.json").read_text())
     assert doc["complete"] is False and len(doc["placements"]) == 1
+
+
+def test_two_writers_in_one_thread_are_independent(tmp_path, head):
+    """Closing one writer leaves the other writing: neither holds gmsh."""
+    runs = [fields(head, k) for k in range(3)]
+    first = ResultWriter(tmp_path / "a", head, msh="all")
+    with ResultWriter(tmp_path / "b", head, msh="all", binary=False) as second:
+        for k, (e, magn, _) in enumerate(runs[:2]):
+            first.write(e, magn, iterations=k, rel_residual=0.0, seconds=0.0)
+            second.write(e, 2 * magn, iterations=k, rel_residual=0.0, seconds=0.0)
+        first.close()
+        e, magn, _ = runs[2]
+        second.write(e, 2 * magn, iterations=2, rel_residual=0.0, seconds=0.0)
+    for folder, factor, count in (("a", 1, 2), ("b", 2, 3)):
+        for k in range(count):
+            views = msh_views(tmp_path / folder / f"placement_{k:04d}.msh")
+            np.testing.assert_array_equal(views["|E| (element field)"][2][:, 0], factor * runs[k][1])
+        assert json.loads((tmp_path / folder / "summary.json").read_text())["complete"]
+    assert not gmsh.isInitialized()

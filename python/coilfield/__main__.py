@@ -560,7 +560,7 @@ def _solver_options() -> argparse.ArgumentParser:
                    help="multigrid-preconditioned CG (pcg), a Cholesky factor computed once (cholesky, CPU "
                         "only), or whichever is predicted to be faster for the run within half the available "
                         "memory (auto, the default)")
-    p.add_argument("--msh-units", choices=("mm", "m"), default="mm",
+    p.add_argument("--msh-units", choices=("mm", "cm", "m"), default="mm",
                    help="length unit of the .msh file (default mm)")
     p.add_argument("--skin-tag", metavar="TAG",
                    help="physical group (tag or name) of the scalp triangles in the .msh file "
@@ -609,7 +609,7 @@ def _parser() -> argparse.ArgumentParser:
     r.add_argument("--max-distance", type=_positive(float), default=None, metavar="LENGTH",
                    help="refuse a position whose centre lies farther than this from the scalp (inside or "
                         "outside), or whose coil distance is larger, in the positions' unit (default 30 mm)")
-    r.add_argument("--positions-units", choices=("mm", "m"), default=None,
+    r.add_argument("--positions-units", choices=("mm", "cm", "m"), default=None,
                    help="length unit of the positions file, --distance and --max-distance "
                         "(default: the mesh's, --msh-units)")
     r.add_argument("--montage", metavar="FILE", help="electrode positions (label x y z) that rows of the positions "
@@ -702,11 +702,14 @@ def main(argv=None) -> int:
     except ValueError as exc:
         print(f"error: {exc}", file=sys.stderr)
         return EXIT_BAD_INPUT
-    except RuntimeError as exc:
-        # The native module reports a failed device allocation as a CUDA error.
-        if "out of memory" not in str(exc):
+    except Exception as exc:
+        # The native module reports a failed device allocation as a CUDA
+        # error, gmsh a failed allocation as a bare Exception naming
+        # std::bad_alloc.
+        if "out of memory" not in str(exc) and "bad_alloc" not in str(exc):
             raise
-        print(f"error: out of memory in the native module: {exc}", file=sys.stderr)
+        print(f"error: out of memory: {str(exc).splitlines()[0] if str(exc) else type(exc).__name__}",
+              file=sys.stderr)
         return EXIT_RESOURCES
     finally:
         if in_main_thread:

@@ -19,6 +19,7 @@ from __future__ import annotations
 import os
 import shutil
 import signal
+import tempfile
 import threading
 from contextlib import contextmanager
 from typing import Mapping
@@ -198,10 +199,12 @@ def read_msh(path, skin_tag=None, conductivity=None, units: str = "mm") -> HeadM
     _check_msh_file(path)
     layout = read_layout(path)
     check_before_gmsh(path, layout)
-    with gmsh_model("coilfield_read") as gmsh:
+    with gmsh_model("coilfield_read") as gmsh, _mesh_only(path, layout) as mesh_path:
         try:
-            gmsh.merge(path)
+            gmsh.merge(mesh_path)
         except Exception as exc:
+            if "bad_alloc" in str(exc):
+                raise MemoryError(f"{path}: gmsh ran out of memory reading it") from None
             raise ValueError(f"{path}: gmsh cannot read it: {exc}") from None
         names = {t: gmsh.model.getPhysicalName(3, t) for _, t in gmsh.model.getPhysicalGroups(3)}
         names = {t: n for t, n in names.items() if n}
@@ -244,6 +247,27 @@ def read_msh(path, skin_tag=None, conductivity=None, units: str = "mm") -> HeadM
                      element_tags=etags, conductivity=assign_conductivity(tags, names, conductivity))
     head._checked = True
     return head
+
+
+@contextmanager
+def _mesh_only(path: str, layout):
+    """``path``, or for a file with fields after its mesh a temporary copy of
+    the mesh alone: gmsh would read the fields into views, whose memory
+    grows with the largest element number (and which fail beyond 2^31)."""
+    if layout.fields_start is None:
+        yield path
+        return
+    with tempfile.TemporaryDirectory(prefix="coilfield-") as tmp:
+        copy = os.path.join(tmp, "mesh.msh")
+        with open(path, "rb") as src, open(copy, "wb") as dst:
+            left = layout.fields_start
+            while left:
+                chunk = src.read(min(left, 1 << 24))
+                if not chunk:
+                    break
+                dst.write(chunk)
+                left -= len(chunk)
+        yield copy
 
 
 def _volume_elements(gmsh, path):

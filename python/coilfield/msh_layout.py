@@ -48,6 +48,8 @@ class MshLayout:
     binary: bool
     sections: dict = field(default_factory=dict)
     physical_names: list = field(default_factory=list)  # (dim, tag, name)
+    # Where the fields (views) after the mesh start, if the file has any.
+    fields_start: int | None = None
 
 
 def _section_names(version: float):
@@ -83,6 +85,9 @@ def read_layout(path: str) -> MshLayout:
             _read_header(s, mm, head_start, head_end, layout, path)
             layout.sections[name] = s
             pos = end
+        found = [i + 1 for i in (mm.find(b"\n$" + kind, pos) for kind in (b"NodeData", b"ElementData",
+                                                                          b"ElementNodeData")) if i >= 0]
+        layout.fields_start = min(found, default=None)
     return layout
 
 
