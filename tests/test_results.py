@@ -470,7 +470,7 @@ def test_two_writers_in_one_thread_are_independent(tmp_path, head):
     """Closing one writer leaves the other writing: neither holds gmsh."""
     runs = [fields(head, k) for k in range(3)]
     first = ResultWriter(tmp_path / "a", head, msh="all")
-    with ResultWriter(tmp_path / "b", head, msh="all", binary=False) as second:
+    with ResultWriter(tmp_path / "b", head, msh="all") as second:
         for k, (e, magn, _) in enumerate(runs[:2]):
             first.write(e, magn, iterations=k, rel_residual=0.0, seconds=0.0)
             second.write(e, 2 * magn, iterations=k, rel_residual=0.0, seconds=0.0)
