@@ -47,8 +47,9 @@ def test_bad_input_is_one_line_and_status_2(capsys, argv, message):
          "error: out of memory: Unable to allocate 7.45 GiB"),
         (RuntimeError("solver CUDA error (values): out of memory"),
          "error: out of memory in the native module: solver CUDA error (values): out of memory"),
+        (Exception("std::bad_alloc"), "error: out of memory: std::bad_alloc"),  # gmsh's way of saying it
     ],
-    ids=["host", "native"],
+    ids=["host", "native", "gmsh"],
 )
 def test_out_of_memory_is_status_3(capsys, monkeypatch, failure, message):
     def fail(*args, **kwargs):

@@ -706,10 +706,12 @@ def main(argv=None) -> int:
         # The native module reports a failed device allocation as a CUDA
         # error, gmsh a failed allocation as a bare Exception naming
         # std::bad_alloc.
-        if "out of memory" not in str(exc) and "bad_alloc" not in str(exc):
+        if isinstance(exc, RuntimeError) and "out of memory" in str(exc):
+            print(f"error: out of memory in the native module: {exc}", file=sys.stderr)
+        elif "bad_alloc" in str(exc):
+            print(f"error: out of memory: {str(exc).splitlines()[0]}", file=sys.stderr)
+        else:
             raise
-        print(f"error: out of memory: {str(exc).splitlines()[0] if str(exc) else type(exc).__name__}",
-              file=sys.stderr)
         return EXIT_RESOURCES
     finally:
         if in_main_thread:

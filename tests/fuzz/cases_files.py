@@ -14,8 +14,9 @@ import numpy as np
 from support import (BOX_CELLS, BOX_MM, BOX_NAMES, Case, Fault, box_model, msh22, must_accept, quiet,
                      refusal, signed_volumes)
 
-# Mirrors of the readers' limits, which the expectations below follow.
-MIN_EXTENT_MM, MAX_EXTENT_MM = 1.0, 10_000.0
+# Mirrors of the readers' limits, which the expectations below follow: a
+# mesh file holds a head, at least 50 mm across.
+MIN_EXTENT_MM, MAX_EXTENT_MM = 50.0, 10_000.0
 FLAT_RTOL = 1e-12
 VOLUME_RTOL = 1e-8
 
@@ -29,8 +30,10 @@ class MshInput:
     expect  "refuse": read_msh refuses it; "same": it reads as the model
             below (times ``scale``); "prefix": refused or the same (a
             truncated file must never read as part of the mesh); "either":
-            refused or read; "cracked"/"folded": read, then refused by the
-            model checks; "parts": the same model, of two parts
+            refused or read; "cracked"/"folded": refused by the model checks
+            read_msh runs; "parts": the same model, of two parts;
+            "original": refused, or read as the model below up to element
+            numbers (a bit flipped where it changes no element)
     """
 
     data: bytes
@@ -103,7 +106,73 @@ def geometry_expectation(nodes, tets) -> str:
 
 MSH_MUTATIONS = ("valid", "truncate", "garbage", "header", "script", "triangles_only", "untagged", "scale",
                  "nonfinite", "dup_node", "dup_tet", "move_node", "second_order", "lower_dim", "bad_ref",
-                 "parts", "skin", "binary_garbage", "binary_truncate")
+                 "parts", "skin", "binary_garbage", "binary_truncate", "digit", "digit", "bit_flip", "bit_flip")
+
+
+def covered_once(nodes, tets, points) -> bool:
+    """Whether every point lies in exactly one tetrahedron (brute force over
+    all of them, barycentric coordinates with a margin): the independent
+    look at whether changed elements still tile the box."""
+    p = nodes[tets]
+    inverse = np.linalg.inv(np.transpose(p[:, 1:] - p[:, :1], (0, 2, 1)))
+    lam = np.einsum("tij,ptj->pti", inverse, points[:, None, :] - p[None, :, 0])
+    inside = (lam.min(axis=2) > -1e-9) & (1 - lam.sum(axis=2) > -1e-9)
+    return bool(np.all(inside.sum(axis=1) == 1))
+
+
+def _digit_changed(case: Case, nodes, tets, tags, node_ids, elem_ids) -> MshInput:
+    """One digit of an element line (its number or a node number) or of the
+    element count changed, and what the file then means: refused, the same
+    mesh with an element renumbered, or a mesh whose changed element the
+    brute-force tiling check judges."""
+    rng = case.rng
+    ref = dict(nodes=nodes, tets=tets, tags=tags, node_ids=node_ids, elem_ids=elem_ids)
+    lines = msh22(nodes, tets, tags, BOX_NAMES, node_ids, elem_ids).split("\n")
+    start = lines.index("$Elements") + 1
+    if rng.random() < 0.1:
+        row, field = start, 0
+    else:
+        t = int(rng.integers(len(tets)))
+        row, field = start + 1 + t, int(case.pick([0, 5, 6, 7, 8]))
+    words = lines[row].split()
+    word = words[field]
+    at = int(rng.integers(len(word)))
+    digit = str(case.pick([d for d in "0123456789" if d != word[at]]))
+    words[field] = word[:at] + digit + word[at + 1:]
+    value = int(words[field])
+    lines[row] = " ".join(words)
+    case.note(f"line {row + 1} field {field}: {word} -> {words[field]}")
+    data = "\n".join(lines).encode()
+    if row == start:
+        return MshInput(data, "refuse")
+    if field == 0:
+        if value == 0 or value in set(elem_ids.tolist()):
+            return MshInput(data, "refuse")
+        return MshInput(data, "same", **{**ref, "elem_ids": np.where(np.arange(len(tets)) == t, value, elem_ids)})
+    where = np.flatnonzero(node_ids == value)
+    if not where.size or where[0] in tets[t]:
+        return MshInput(data, "refuse")
+    changed = tets.copy()
+    changed[t, field - 5] = where[0]
+    p = nodes[changed[t]]
+    if abs(np.linalg.det(p[1:] - p[:1])) < 1e-9 * BOX_MM**3:
+        return MshInput(data, "refuse")
+    # points all over the box, and in the element before and after the change
+    w = rng.dirichlet(np.ones(4), 64)
+    points = np.concatenate([nodes[tets].mean(axis=1), w @ nodes[tets[t]], w @ nodes[changed[t]]])
+    return MshInput(data, "either" if covered_once(nodes, changed, points) else "refuse")
+
+
+def _bit_flipped(case: Case, data: bytes, ref: dict) -> MshInput:
+    """One bit flipped in the element section of a binary file."""
+    start = data.index(b"$Elements\n") + len(b"$Elements\n")
+    end = data.index(b"\n$EndElements")
+    at = int(case.rng.integers(start, end))
+    bit = int(case.rng.integers(8))
+    case.note(f"bit {bit} of byte {at} flipped (element section {start}..{end})")
+    out = bytearray(data)
+    out[at] ^= 1 << bit
+    return MshInput(bytes(out), "original", **ref)
 
 
 def malformed_msh(case: Case, mutation: str | None = None) -> MshInput:
@@ -128,6 +197,8 @@ def _malformed_msh(case: Case, mutation: str) -> MshInput:
                      over.get("triangles", ())).encode()
 
     base = text()
+    if mutation == "digit":
+        return _digit_changed(case, **ref)
     if mutation == "valid":
         return MshInput(base, "same", **ref)
     if mutation == "truncate":
@@ -246,6 +317,8 @@ def _malformed_msh(case: Case, mutation: str) -> MshInput:
         data = fh.read()
     box = case.fx.box
     ref = dict(nodes=box.nodes, tets=box.tets, tags=box.tags, node_ids=box.node_tags, elem_ids=box.element_tags)
+    if mutation == "bit_flip":
+        return _bit_flipped(case, data, ref)
     if mutation == "binary_truncate":
         cut = int(rng.integers(0, len(data)))
         case.note(f"cut at byte {cut} of {len(data)}")
@@ -275,6 +348,19 @@ def check_same_model(head, m: MshInput) -> None:
         raise Fault(f"the mesh read back is not the one written: {', '.join(problems)}")
 
 
+def check_same_geometry(head, m: MshInput) -> None:
+    """The elements read are those written (tissue and corner coordinates),
+    whatever their numbers."""
+    def rows(tags, corners):
+        corners = np.sort(corners.view([("", corners.dtype)] * 3).reshape(corners.shape[:2]), axis=1)
+        table = np.column_stack([tags, corners.view(np.float64).reshape(len(tags), -1)])
+        return table[np.lexsort(table.T[::-1])]
+
+    if len(head.tets) != len(m.tets) or not np.array_equal(rows(head.tags, head.nodes[head.tets]),
+                                                          rows(np.asarray(m.tags), m.nodes[m.tets])):
+        raise Fault("a changed file was read as other elements than the file's own")
+
+
 def read_msh_case(case: Case) -> str:
     from coilfield import read_msh
     from coilfield.head import check_geometry
@@ -286,22 +372,22 @@ def read_msh_case(case: Case) -> str:
     if m.notes and m.notes[0].endswith("script_ran") and os.path.exists(m.notes[0]):
         raise Fault("read_msh ran a geometry script")
     if exc is not None:
-        if m.expect in ("same", "cracked", "folded", "parts"):
+        if m.expect in ("same", "parts"):
             raise Fault(f"a readable mesh ({m.expect}) was refused: {type(exc).__name__}: {exc}")
         if path not in str(exc):
             raise Fault(f"the refusal does not name the file: {exc}")
         return f"refused: {type(exc).__name__}"
-    if m.expect == "refuse":
-        raise Fault(f"a mesh that must be refused was read: {len(head.nodes)} nodes, {len(head.tets)} tets")
+    if m.expect in ("refuse", "cracked", "folded"):
+        raise Fault(f"a mesh that must be refused ({m.expect}) was read: {len(head.nodes)} nodes, "
+                    f"{len(head.tets)} tets")
     if m.expect == "either":
         quiet(refusal, check_geometry, head)
         return "read: changed file"
+    if m.expect == "original":
+        check_same_geometry(head, m)
+        return "read: the same elements"
     check_same_model(head, m)
     exc, _ = refusal(check_geometry, head)
-    if m.expect in ("cracked", "folded"):
-        if exc is None:
-            raise Fault(f"check_geometry accepted a {m.expect} mesh")
-        return f"read, then refused by check_geometry ({m.expect})"
     if exc is not None:
         raise Fault(f"check_geometry refused a sound mesh: {exc}")
     if m.expect == "parts":
