@@ -420,3 +420,58 @@ def test_write_refuses_numbers_gmsh_cannot_keep(tmp_path, numbers, fields, match
     with pytest.raises(ValueError, match=match):
         write_msh(tmp_path / "x.msh", head, **fields)
     assert list(tmp_path.iterdir()) == []
+
+
+def _edit_elements(text: str, edit) -> str:
+    """A format-4.1 ASCII file with ``edit`` applied to the lines of its
+    $Elements section (header, block header, then element lines)."""
+    lines = text.split("\n")
+    at = lines.index("$Elements") + 1
+    end = lines.index("$EndElements")
+    lines[at:end] = edit(lines[at:end])
+    return "\n".join(lines)
+
+
+def _element_number(lines, k, number):
+    words = lines[k].split()
+    lines[k] = " ".join([str(number)] + words[1:])
+    return lines
+
+
+FORMAT4 = [
+    # (what, edit of the $Elements lines, message)
+    ("repeated number", lambda ls: _element_number(ls, 3, ls[2].split()[0]),
+     r"element number 1 appears twice \(lines 43 and 44\); gmsh would keep one of them"),
+    ("number 0", lambda ls: _element_number(ls, 2, 0), "line 43: element number 0: element numbers must be positive"),
+    ("number 0 in the header", lambda ls: ["1 12 0 12"] + ls[1:], "element number 0 is not one gmsh can read"),
+    # gmsh trusts the header: fewer elements there than in the blocks made it write past its memory and crash
+    ("header count too small", lambda ls: ["1 11 1 12"] + ls[1:],
+     r"\$Elements declares 11 elements but its blocks hold more; the file is damaged"),
+    ("block count too small", lambda ls: ls[:1] + [ls[1].rsplit(" ", 1)[0] + " 11"] + ls[2:],
+     "line 40: \\$Elements declares 12 elements but its blocks hold 11"),
+    ("a line too few", lambda ls: ls[:-1], "declares 12 elements but its blocks hold more"),
+]
+
+
+@pytest.mark.parametrize("what, edit, match", FORMAT4, ids=[c[0] for c in FORMAT4])
+def test_format4_element_sections_gmsh_would_misread(tmp_path, what, edit, match):
+    nodes, tets = box_mesh((2, 1, 1), 50.0)
+    written = tmp_path / "written.msh"
+    write_msh(written, HeadModel(nodes, tets, np.ones(len(tets), np.int32), names={1: "brain"}))
+    path = tmp_path / "edited.msh"
+    path.write_text(_edit_elements(written.read_text(), edit))
+    with pytest.raises(ValueError, match=match) as info:
+        read_msh(path)
+    assert str(path) in str(info.value)
+
+
+def test_binary_element_count_smaller_than_its_blocks(tmp_path):
+    nodes, tets = box_mesh((2, 1, 1), 50.0)
+    path = tmp_path / "binary.msh"
+    write_msh(path, HeadModel(nodes, tets, np.ones(len(tets), np.int32), names={1: "brain"}), binary=True)
+    data = bytearray(path.read_bytes())
+    count = data.index(b"$Elements\n") + len(b"$Elements\n") + 8   # numBlocks, then numElements
+    data[count] = 11
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match=r"\$Elements declares 11 elements but its blocks hold more"):
+        read_msh(path)

@@ -228,13 +228,100 @@ def check_before_gmsh(path: str, layout: MshLayout) -> None:
             raise ValueError(f"{path}: the physical groups {seen[dim, name]} and {tag} (dimension {dim}) are both "
                              f"named {name!r}; gmsh keeps the name for one of them only: give each its own name")
         seen[dim, name] = tag
-    if layout.binary or layout.version >= 4:
+    if layout.version >= 4:
+        with open(path, "rb") as fh, mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as mm:
+            for name in ("Nodes", "Elements"):
+                _check_blocks(path, mm, layout, layout.sections[name])
+        return
+    if layout.binary:
         return
     nodes, elements = _section_names(layout.version)
     with open(path, "rb") as fh, mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as mm:
         for name, what in ((nodes, "node"), (elements, "element")):
             numbers, line = _scan_numbers(path, mm, layout.sections[name], what)
             _check_numbers(path, numbers, line, what, GMSH_MAX_ELEMENT_NUMBER)
+
+
+# Nodes of gmsh's element types, for walking the blocks of a binary file.
+_TYPE_NODES = {1: 2, 2: 3, 3: 4, 4: 4, 5: 8, 6: 6, 7: 5, 8: 3, 9: 6, 10: 9, 11: 10, 12: 27, 13: 18, 14: 14, 15: 1,
+               16: 8, 17: 20, 18: 15, 19: 13, 20: 9, 21: 10, 22: 12, 23: 15, 24: 15, 25: 21, 26: 4, 27: 5, 28: 6,
+               29: 20, 30: 35, 31: 56}
+
+
+def _check_blocks(path: str, mm, layout: MshLayout, s: Section) -> None:
+    """A format-4 section's blocks must hold the count its header declares
+    and end with the section: gmsh trusts the header and writes past its
+    memory when they hold more (it crashes).  In ASCII files the numbers
+    that start the node-number and element lines are checked too."""
+    end = s.body[1] - 1
+    if layout.binary:
+        total = 0
+        for n in _blocks_binary(mm, s, end):
+            if n is None:
+                return  # an element type this walk does not know: gmsh checks the rest
+            total += n
+            if total > s.count:
+                break
+        if total != s.count:
+            _damaged(path, s, total)
+        return
+    buf = np.frombuffer(mm[s.body[0]:end], dtype=np.uint8)  # a copy: nothing holds on to the map
+    numbers, valid, line = _leading_numbers(buf)
+    header = mm[mm.rfind(b"\n", 0, s.body[0] - 1) + 1:s.body[0]].split()
+    # Block header lines hold their count fourth; after each come its number
+    # lines (4.1 nodes: then as many coordinate lines).
+    words = [w.split() for w in (mm[s.body[0]:end].split(b"\n"))]
+    words = [w for w in words if w]
+    picked, at, total = [], 0, 0
+    per_item = 2 if s.name == "Nodes" and layout.version >= 4.1 else 1
+    for _ in range(int(header[0]) if header else 0):
+        try:
+            n = int(words[at][3])
+        except (IndexError, ValueError):
+            _damaged(path, s, None)
+        picked.append(np.arange(at + 1, at + 1 + n))
+        at += 1 + per_item * n
+        total += n
+        if total > s.count or at > len(words):
+            _damaged(path, s, None)
+    if total != s.count or at != len(words):
+        _damaged(path, s, total)
+    rows = np.concatenate(picked) if picked else np.zeros(0, np.int64)
+    rows = rows[valid[rows]]
+    what = s.name.lower()[:-1]
+    _check_numbers(path, numbers[rows], line[rows] + s.line + 2, what,
+                   GMSH_MAX_ELEMENT_NUMBER if what == "element" else np.iinfo(np.int64).max)
+
+
+def _damaged(path: str, s: Section, total) -> None:
+    held = "more" if total is None or total > s.count else f"{total:,}"
+    raise ValueError(f"{path} line {s.line}: ${s.name} declares {_count(s.count, s.name.lower()[:-1])} but its "
+                     f"blocks hold {held}; the file is damaged")
+
+
+def _blocks_binary(mm, s: Section, end: int):
+    """The count of each block of a binary format-4.1 section, walked by the
+    sizes of its records."""
+    blocks = int(np.frombuffer(mm[s.body[0] - 32:s.body[0] - 24], dtype="<u8")[0])
+    pos = s.body[0]
+    for _ in range(blocks):
+        if pos + 20 > end:
+            yield s.count + 1
+            return
+        dim, _, kind = (int(v) for v in np.frombuffer(mm[pos:pos + 12], dtype="<i4"))
+        n = int(np.frombuffer(mm[pos + 12:pos + 20], dtype="<u8")[0])
+        if s.name == "Nodes":
+            size = 8 * n + 8 * n * (3 + (dim if kind else 0))
+        elif kind in _TYPE_NODES:
+            size = 8 * n * (1 + _TYPE_NODES[kind])
+        else:
+            yield None
+            return
+        yield n
+        pos += 20 + size
+        if pos > end:
+            yield s.count + 1
+            return
 
 
 def check_against_gmsh(path: str, layout: MshLayout, what: str, numbers) -> None:
