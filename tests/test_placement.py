@@ -307,7 +307,7 @@ def test_positions_in_metres_are_read_in_millimetres(tmp_path):
     angle = read_positions(tmp_path / "angle.csv", units="m")
     assert angle.angles_deg.tolist() == [30.0] and angle.distances.tolist() == [7.5]
     with pytest.raises(ValueError, match="units must be one of"):
-        read_positions(tmp_path / "mm.csv", units="cm")
+        read_positions(tmp_path / "mm.csv", units="km")
 
 
 @pytest.fixture(scope="module")

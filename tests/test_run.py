@@ -371,21 +371,23 @@ def test_a_file_size_limit_ends_the_run_with_status_3_and_complete_files(inputs,
 
 
 def test_a_disk_that_fills_mid_run_says_how_many_placements_were_written(inputs, tmp_path, capsys, monkeypatch):
-    import gmsh
+    import errno
 
+    from coilfield import gmsh_io
     from coilfield.__main__ import EXIT_RESOURCES
 
     calls = []
-    write = gmsh.view.write
+    append = gmsh_io._append_views
 
-    def short_write(view, path, append=False):  # from the third placement on, gmsh writes short
-        write(view, path, append=append)
+    def full(path, *args):  # from the third placement on, the disk is full half-way through the fields
         calls.append(path)
-        if len(calls) > 4:
-            with open(path, "r+b") as fh:
-                fh.truncate(fh.seek(0, 2) // 2)
+        if len(calls) > 2:
+            with open(path, "ab") as fh:
+                fh.write(b"$ElementData\n")
+            raise OSError(errno.ENOSPC, "No space left on device", path)
+        append(path, *args)
 
-    monkeypatch.setattr(gmsh.view, "write", short_write)
+    monkeypatch.setattr(gmsh_io, "_append_views", full)
     centres = 95.0 * __import__("coilfield.pipeline").pipeline.hemisphere_directions(10)
     np.savetxt(tmp_path / "p.csv", np.column_stack([centres, np.zeros(10)]), delimiter=",")
     out = tmp_path / "out"
