@@ -100,7 +100,9 @@ def test_skin_by_name_and_from_boundary(two_boxes):
     path = files[4.1, 1]
     by_name = read_msh(path, skin_tag="Skin")
     by_tag = read_msh(path, skin_tag=SKIN_TAG)
+    by_text = read_msh(path, skin_tag=str(SKIN_TAG))  # as --skin-tag gives it
     np.testing.assert_array_equal(by_name.skin, by_tag.skin)
+    np.testing.assert_array_equal(by_text.skin, by_tag.skin)
     whole = read_msh(path)
     assert len(whole.skin) == len(boundary_faces(whole.tets))
     p0, p1, p2 = (whole.nodes[whole.skin[:, i]] for i in range(3))

@@ -299,11 +299,15 @@ def _volume_elements(gmsh, path):
 
 
 def _skin_triangles(gmsh, path, skin_tag):
-    """Node numbers (k, 3) of the triangles of the physical surface ``skin_tag`` (tag or name)."""
+    """Node numbers (k, 3) of the triangles of the physical surface ``skin_tag``
+    (a tag, a name, or a tag as text)."""
     groups = {t: gmsh.model.getPhysicalName(2, t) for _, t in gmsh.model.getPhysicalGroups(2)}
     listing = ", ".join(f"{t} {n!r}" if n else str(t) for t, n in sorted(groups.items())) or "none"
     if isinstance(skin_tag, str):
         tag = next((t for t, n in groups.items() if n.lower() == skin_tag.lower()), None)
+        # A number from the command line (--skin-tag 7) is a tag unless a group is named so.
+        if tag is None and skin_tag.strip().isascii() and skin_tag.strip().isdigit() and int(skin_tag) in groups:
+            tag = int(skin_tag)
     elif isinstance(skin_tag, (int, np.integer)) and not isinstance(skin_tag, bool):
         tag = int(skin_tag) if int(skin_tag) in groups else None
     else:

@@ -74,6 +74,17 @@ def cli_coil_case(case: Case) -> str:
     return cli_label(code, err)
 
 
+def _on_a_y_face(centres) -> bool:
+    """Whether the scalp point closest to any of the centres lies on one of
+    the box's faces y = 0 or y = BOX_TOP_MM."""
+    q = np.clip(centres, 0.0, BOX_TOP_MM)
+    inside = np.all((centres > 0) & (centres < BOX_TOP_MM), axis=1)
+    if inside.any():  # inside: the nearest face
+        d = np.concatenate([q[inside], BOX_TOP_MM - q[inside]], axis=1)
+        return bool(np.any(np.isin(np.argmin(d, axis=1), (1, 4)))) or _on_a_y_face(centres[~inside])
+    return bool(np.any((q[:, 1] == 0.0) | (q[:, 1] == BOX_TOP_MM)))
+
+
 def cli_positions_case(case: Case) -> str:
     p = malformed_positions(case)
     path = case.write("positions.csv", p.data)
@@ -88,7 +99,9 @@ def cli_positions_case(case: Case) -> str:
         gaps = box_signed_distance(p.table[:, :3], np.zeros(3), np.full(3, BOX_TOP_MM))
         if np.abs(gaps).max() > MAX_DISTANCE_MM + 1e-6:
             statuses = BAD
-        elif np.abs(gaps).max() > MAX_DISTANCE_MM - 1e-6 or n in (6, 7):
+        elif np.abs(gaps).max() > MAX_DISTANCE_MM - 1e-6 or n in (6, 7) or _on_a_y_face(p.table[:, :3]):
+            # (a handle angle is measured from +y: on a face whose normal is
+            # +-y it defines no direction)
             statuses = statuses | BAD
     code, _, err = check_cli_outcome(_run(case, positions=path), statuses)
     if code == 0:

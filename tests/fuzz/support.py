@@ -24,8 +24,8 @@ REFUSALS = (ValueError, TypeError)
 
 # The box model of most cases: BOX_CELLS cubes of BOX_MM per axis (60 mm,
 # a head's size), two tissues (the upper third is "scalp", the rest "brain").
-BOX_CELLS = 4
-BOX_MM = 15.0
+BOX_CELLS = 6
+BOX_MM = 10.0
 BOX_TOP_MM = BOX_CELLS * BOX_MM
 # The flat box of the placement cases, and how far from its edges the
 # smoothed normals of its top face are the face's own (they average over two
