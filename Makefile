@@ -7,8 +7,10 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(VENV)/bin/pip
 JOBS ?= 2
-# Architectures compiled by `make cuda-check`; a release build compiles all.
-CUDA_CHECK_ARCHS ?= 80-real
+# Architectures compiled by `make cuda-check`: all eight a release build
+# compiles (about five minutes on two cores); CUDA_CHECK_ARCHS=80-real
+# checks one for a quicker look.
+CUDA_CHECK_ARCHS ?= 75-real;80-real;86-real;89-real;90-real;100-real;120-real;120-virtual
 
 SYSTEM_PACKAGES := g++ cmake ninja-build libgtest-dev python3-dev python3-venv \
   libglu1-mesa libgl1 libopengl0 libglx0 libxcursor1 libxft2 libxinerama1 libxrender1 libxext6 libxfixes3 \
