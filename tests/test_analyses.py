@@ -13,6 +13,7 @@ pytest.importorskip("gmsh")
 pytest.importorskip("coilfield._solver_ext")
 
 from coilfield.__main__ import EXIT_BAD_INPUT, main  # noqa: E402
+from cli import command  # noqa: E402
 from coilfield.analyses import Focality, locate_points, read_points, roi  # noqa: E402
 from coilfield.gmsh_io import read_msh, write_msh  # noqa: E402
 from coilfield.placement import read_positions  # noqa: E402
@@ -36,11 +37,7 @@ def inputs(tmp_path_factory):
 
 
 def run(capsys, *argv):
-    try:
-        code = main(["run", *map(str, argv)])
-    except SystemExit as exc:  # argparse's own refusal
-        code = exc.code
-    return code, capsys.readouterr()
+    return command(capsys, "run", *argv)
 
 
 @pytest.fixture(scope="module")

@@ -16,6 +16,7 @@ pytest.importorskip("coilfield._solver_ext")
 from msh_views import msh_views  # noqa: E402
 
 from coilfield.__main__ import EXIT_BAD_INPUT, main  # noqa: E402
+from cli import command  # noqa: E402
 from coilfield.coils import figure8_coil, save_coil  # noqa: E402
 from coilfield.gmsh_io import gmsh_model, read_msh, write_msh  # noqa: E402
 from coilfield.pipeline import sphere_field_error  # noqa: E402
@@ -42,11 +43,7 @@ def inputs(tmp_path_factory):
 
 
 def run(capsys, *argv):
-    try:
-        code = main(["run", *map(str, argv)])
-    except SystemExit as exc:  # argparse's own refusal
-        code = exc.code
-    return code, capsys.readouterr()
+    return command(capsys, "run", *argv)
 
 
 def test_run_writes_fields_on_the_input_elements(inputs, tmp_path, capsys):

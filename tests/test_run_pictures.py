@@ -15,7 +15,8 @@ import pytest
 pytest.importorskip("gmsh")
 pytest.importorskip("coilfield._solver_ext")
 
-from coilfield.__main__ import EXIT_BAD_INPUT, main  # noqa: E402
+from coilfield.__main__ import EXIT_BAD_INPUT  # noqa: E402
+from cli import command  # noqa: E402
 from coilfield.gmsh_io import read_msh, write_msh  # noqa: E402
 from coilfield.plots import FieldPictures, robust_max  # noqa: E402
 from coilfield.sphere import concentric_spheres  # noqa: E402
@@ -35,11 +36,7 @@ def inputs(tmp_path_factory):
 def run(capsys, inputs, out, *options):
     argv = ["run", "--msh", inputs / "head.msh", "--coil", "figure8", "--positions", inputs / "positions.csv",
             "--out", out, "--recovery", "none", *options]
-    try:
-        code = main([str(a) for a in argv])
-    except SystemExit as exc:  # argparse's own refusal
-        code = exc.code
-    return code, capsys.readouterr()
+    return command(capsys, *argv)
 
 
 def png_text(path):

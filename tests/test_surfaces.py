@@ -9,7 +9,8 @@ import pytest
 
 pytest.importorskip("gmsh")
 
-from coilfield.__main__ import EXIT_BAD_INPUT, main  # noqa: E402
+from coilfield.__main__ import EXIT_BAD_INPUT  # noqa: E402
+from cli import command  # noqa: E402
 from coilfield.gmsh_io import gmsh_model, read_msh  # noqa: E402
 from coilfield.meshgen import sphere_surface  # noqa: E402
 from coilfield.surfaces import Surface, check_surfaces, mesh_surfaces, read_surface  # noqa: E402
@@ -76,14 +77,6 @@ def sphere_files(tmp_path_factory):
     return d
 
 
-def run(capsys, *argv):
-    try:
-        code = main([str(a) for a in argv])
-    except SystemExit as exc:  # argparse's own refusal
-        code = exc.code
-    return code, capsys.readouterr()
-
-
 def test_mesh_command_builds_a_head_that_solves(sphere_files, tmp_path, capsys):
     """Four nested polyhedral spheres meshed by the command line: the tissues
     carry the surfaces' names, fill exactly the volumes between the
@@ -94,7 +87,7 @@ def test_mesh_command_builds_a_head_that_solves(sphere_files, tmp_path, capsys):
     from coilfield.pipeline import sphere_reference
 
     out = tmp_path / "head.msh"
-    code, printed = run(capsys, "mesh", *[x for n in RADII for x in ("--surface", f"{n}={sphere_files / n}.stl")],
+    code, printed = command(capsys, "mesh", *[x for n in RADII for x in ("--surface", f"{n}={sphere_files / n}.stl")],
                         "--out", out)
     assert code == 0, printed.err
     assert "lengths in mm" in printed.out and "brain (tag 1" in printed.out
@@ -164,7 +157,7 @@ def test_surface_faults_are_refused_with_where(tmp_path, capsys, fault, surface,
         files[name] = tmp_path / f"{name}.off"
         write_off(files[name], nodes, tris)
     order = list(RADII)[::-1] if fault == "order" else list(RADII)
-    code, printed = run(capsys, "mesh", *[x for n in order for x in ("--surface", f"{n}={files[n]}")],
+    code, printed = command(capsys, "mesh", *[x for n in order for x in ("--surface", f"{n}={files[n]}")],
                         "--out", tmp_path / "head.msh")
     assert code == EXIT_BAD_INPUT
     assert "Traceback" not in printed.err

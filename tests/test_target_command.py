@@ -11,7 +11,8 @@ import pytest
 pytest.importorskip("gmsh")
 pytest.importorskip("coilfield._solver_ext")
 
-from coilfield.__main__ import EXIT_BAD_INPUT, main  # noqa: E402
+from coilfield.__main__ import EXIT_BAD_INPUT  # noqa: E402
+from cli import command  # noqa: E402
 from coilfield.gmsh_io import read_msh, write_msh  # noqa: E402
 from coilfield.sphere import concentric_spheres  # noqa: E402
 
@@ -26,11 +27,7 @@ def head_msh(tmp_path_factory):
 
 
 def target(capsys, *argv):
-    try:
-        code = main(["target", *map(str, argv)])
-    except SystemExit as exc:  # argparse's own refusal
-        code = exc.code
-    return code, capsys.readouterr()
+    return command(capsys, "target", *argv)
 
 
 def test_target_writes_the_best_placement_and_every_candidate(head_msh, tmp_path, capsys):
