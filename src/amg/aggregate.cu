@@ -87,10 +87,10 @@ struct ScratchRelease {
     }
 };
 
-template <typename... Params, typename... Args>
-void launch_rows(void (*kernel)(Params...), int n, cudaStream_t stream, Args... args) {
-    simt::launch(kernel, dim3(simt::ceil_div(n, kBlock)), dim3(kBlock), 0, stream, n, args...);
-}
+// The other kernels, one row per thread, are launched on per_thread_shape,
+// which has blocks of kBlock threads; in the host build, while host
+// schedules are on, 512 rows per host block (SIMT_LAUNCH_ITEMS).
+static_assert(kBlock == 256, "the row kernels' launch shape is simt::per_thread_shape");
 
 // The counting kernels, one row per thread; in the host build, while host
 // schedules are on, their host schedules with one thread per block.
@@ -136,16 +136,16 @@ int select_size4(int n, int nnz, const int* row_ptr, const int* col_idx, const f
           "alloc aggregate scratch");
     const Scratch s = carve_scratch(scratch.ptr, n, nnz, scan_bytes);
 
-    launch_rows(agg_diag_kernel, n, stream, row_ptr, col_idx, values, s.diag);
-    if (nnz != 0) launch_rows(agg_edge_weight_kernel, n, stream, row_ptr, col_idx, values, s.diag, s.weight);
-    launch_rows(agg_init_round1_kernel, n, stream, aggregates, s.partner, s.strongest);
+    SIMT_LAUNCH_ITEMS(agg_diag_kernel, n, stream, n, row_ptr, col_idx, values, s.diag);
+    if (nnz != 0) SIMT_LAUNCH_ITEMS(agg_edge_weight_kernel, n, stream, n, row_ptr, col_idx, values, s.diag, s.weight);
+    SIMT_LAUNCH_ITEMS(agg_init_round1_kernel, n, stream, n, aggregates, s.partner, s.strongest);
     check(cudaGetLastError(), "round 1 init launch");
 
     // Round 1: pairs of rows. Stops when every row has a partner or a pass
     // matched nothing new.
     for (int pass = 0, prev = n; pass < kMaxPasses; ++pass) {
         check(cudaMemsetAsync(s.counter, 0, sizeof(int), stream), "memset counter");
-        launch_rows(agg_find_strongest_nomerge_kernel, n, stream, row_ptr, col_idx, s.weight, s.partner,
+        SIMT_LAUNCH_ITEMS(agg_find_strongest_nomerge_kernel, n, stream, n, row_ptr, col_idx, s.weight, s.partner,
                     s.strongest);
         launch_match_edges(n, stream, s.partner, aggregates, s.strongest, s.counter);
         check(cudaGetLastError(), "round 1 launch");
@@ -153,8 +153,8 @@ int select_size4(int n, int nnz, const int* row_ptr, const int* col_idx, const f
         if (unmatched == 0 || unmatched == prev) break;
         prev = unmatched;
     }
-    launch_rows(agg_assign_unassigned_kernel, n, stream, s.partner);
-    launch_rows(agg_init_round2_kernel, n, stream, s.best_weight, s.settled);
+    SIMT_LAUNCH_ITEMS(agg_assign_unassigned_kernel, n, stream, n, s.partner);
+    SIMT_LAUNCH_ITEMS(agg_init_round2_kernel, n, stream, n, s.best_weight, s.settled);
     check(cudaGetLastError(), "round 2 init launch");
 
     // Round 2: pairs of pairs. Stops when every row has settled, a pass settled
@@ -163,9 +163,9 @@ int select_size4(int n, int nnz, const int* row_ptr, const int* col_idx, const f
     int active = n;
     for (int pass = 0, prev = n; pass < kMaxPasses; ++pass) {
         check(cudaMemsetAsync(s.counter, 0, sizeof(int), stream), "memset counter");
-        launch_rows(agg_find_strongest_store_kernel, n, stream, row_ptr, col_idx, s.weight, s.settled, aggregates,
+        SIMT_LAUNCH_ITEMS(agg_find_strongest_store_kernel, n, stream, n, row_ptr, col_idx, s.weight, s.settled, aggregates,
                     s.partner, proposal, s.best_weight);
-        launch_rows(agg_agree_on_proposal_kernel, n, stream, s.settled, proposal, s.best_weight, s.partner);
+        SIMT_LAUNCH_ITEMS(agg_agree_on_proposal_kernel, n, stream, n, s.settled, proposal, s.best_weight, s.partner);
         launch_match_aggregates(n, stream, aggregates, s.settled, proposal, s.counter);
         check(cudaGetLastError(), "round 2 launch");
         active = read_back(s.counter, stream);
@@ -173,19 +173,19 @@ int select_size4(int n, int nnz, const int* row_ptr, const int* col_idx, const f
         prev = active;
     }
     if (active != 0) {
-        launch_rows(agg_merge_existing_kernel, n, stream, row_ptr, col_idx, s.weight, aggregates, s.settled,
+        SIMT_LAUNCH_ITEMS(agg_merge_existing_kernel, n, stream, n, row_ptr, col_idx, s.weight, aggregates, s.settled,
                     s.target);
-        launch_rows(agg_join_existing_kernel, n, stream, aggregates, s.settled, s.target);
+        SIMT_LAUNCH_ITEMS(agg_join_existing_kernel, n, stream, n, aggregates, s.settled, s.target);
         check(cudaGetLastError(), "leftover merge launch");
     }
 
     // Renumber: aggregate numbers are representative rows; an exclusive sum
     // over the used ones maps them onto 0 .. count - 1 in the same order.
     check(cudaMemsetAsync(s.used, 0, (static_cast<std::size_t>(n) + 1) * sizeof(int), stream), "memset used");
-    launch_rows(agg_mark_used_kernel, n, stream, aggregates, s.used);
+    SIMT_LAUNCH_ITEMS(agg_mark_used_kernel, n, stream, n, aggregates, s.used);
     check(cudaGetLastError(), "mark used launch");
     check(simt::exclusive_sum(s.scan_workspace, scan_bytes, s.used, s.scan, n + 1, stream), "renumber scan");
-    launch_rows(agg_relabel_kernel, n, stream, aggregates, s.scan);
+    SIMT_LAUNCH_ITEMS(agg_relabel_kernel, n, stream, n, aggregates, s.scan);
     check(cudaGetLastError(), "relabel launch");
     return read_back(s.scan + n, stream);
 }

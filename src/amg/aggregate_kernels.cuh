@@ -122,54 +122,63 @@ __device__ inline bool match_aggregate(int i, int* aggregates, int* settled, con
 // ---- kernels ----------------------------------------------------------------------
 
 // diag[i] = the first entry of row i in column i, or 0 when the row has none.
-__global__ void __launch_bounds__(kBlock)
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
     agg_diag_kernel(int n, const int* row_ptr, const int* col_idx, const float* values, float* diag) {
-    const int i = row_index();
-    if (i >= n) return;
-    float d = 0.0f;
-    for (int e = __ldg(row_ptr + i), end = __ldg(row_ptr + i + 1); e < end; ++e) {
-        if (__ldg(col_idx + e) == i) {
-            d = __ldg(values + e);
-            break;
+    Items::for_each(n, [&](long long row) {
+        const int i = static_cast<int>(row);
+        float d = 0.0f;
+        for (int e = __ldg(row_ptr + i), end = __ldg(row_ptr + i + 1); e < end; ++e) {
+            if (__ldg(col_idx + e) == i) {
+                d = __ldg(values + e);
+                break;
+            }
         }
-    }
-    diag[i] = d;
+        diag[i] = d;
+    });
 }
 
 // weight[e] = strength of the edge of entry e, or -1 for the diagonal and for
 // columns outside the matrix (which are never read through).
-__global__ void __launch_bounds__(kBlock) agg_edge_weight_kernel(int n, const int* row_ptr, const int* col_idx,
-                                                                 const float* values, const float* diag,
-                                                                 float* weight) {
-    const int i = row_index();
-    if (i >= n) return;
-    const float abs_diag_i = fabsf(__ldg(diag + i));
-    for (int e = __ldg(row_ptr + i), end = __ldg(row_ptr + i + 1); e < end; ++e) {
-        const int j = __ldg(col_idx + e);
-        weight[e] = is_edge(i, j, n) ? edge_weight(i, j, __ldg(values + e), abs_diag_i, fabsf(__ldg(diag + j)))
-                                     : -1.0f;
-    }
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
+    agg_edge_weight_kernel(int n, const int* row_ptr, const int* col_idx, const float* values, const float* diag,
+                           float* weight) {
+    Items::for_each(n, [&](long long row) {
+        const int i = static_cast<int>(row);
+        const float abs_diag_i = fabsf(__ldg(diag + i));
+        for (int e = __ldg(row_ptr + i), end = __ldg(row_ptr + i + 1); e < end; ++e) {
+            const int j = __ldg(col_idx + e);
+            weight[e] = is_edge(i, j, n) ? edge_weight(i, j, __ldg(values + e), abs_diag_i, fabsf(__ldg(diag + j)))
+                                         : -1.0f;
+        }
+    });
 }
 
-__global__ void __launch_bounds__(kBlock) agg_init_round1_kernel(int n, int* aggregates, int* partner,
-                                                                 int* strongest) {
-    const int i = row_index();
-    if (i >= n) return;
-    aggregates[i] = i;
-    partner[i] = -1;
-    strongest[i] = -1;
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
+    agg_init_round1_kernel(int n, int* aggregates, int* partner, int* strongest) {
+    Items::for_each(n, [&](long long row) {
+        const int i = static_cast<int>(row);
+        aggregates[i] = i;
+        partner[i] = -1;
+        strongest[i] = -1;
+    });
 }
 
 // Every unpartnered row points at its strongest unpartnered neighbour (and
 // keeps its previous choice when it has none).
-__global__ void __launch_bounds__(kBlock)
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
     agg_find_strongest_nomerge_kernel(int n, const int* row_ptr, const int* col_idx, const float* weight,
                                       const int* partner, int* strongest) {
-    const int i = row_index();
-    if (i >= n || partner[i] != -1) return;
-    float best_w;
-    const int best = strongest_neighbour(i, n, row_ptr, col_idx, weight, Unpartnered{partner}, best_w);
-    if (best != -1) strongest[i] = best;
+    Items::for_each(n, [&](long long row) {
+        const int i = static_cast<int>(row);
+        if (partner[i] != -1) return;
+        float best_w;
+        const int best = strongest_neighbour(i, n, row_ptr, col_idx, weight, Unpartnered{partner}, best_w);
+        if (best != -1) strongest[i] = best;
+    });
 }
 
 // Two rows that chose each other become partners, numbered by the smaller
@@ -181,54 +190,65 @@ __global__ void __launch_bounds__(kBlock)
 }
 
 // A row left without a partner becomes a singleton (its own partner).
-__global__ void __launch_bounds__(kBlock) agg_assign_unassigned_kernel(int n, int* partner) {
-    const int i = row_index();
-    if (i >= n) return;
-    if (partner[i] == -1) partner[i] = i;
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
+    agg_assign_unassigned_kernel(int n, int* partner) {
+    Items::for_each(n, [&](long long row) {
+        const int i = static_cast<int>(row);
+        if (partner[i] == -1) partner[i] = i;
+    });
 }
 
-__global__ void __launch_bounds__(kBlock) agg_init_round2_kernel(int n, float* best_weight, int* settled) {
-    const int i = row_index();
-    if (i >= n) return;
-    best_weight[i] = -1.0f;
-    settled[i] = -1;
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
+    agg_init_round2_kernel(int n, float* best_weight, int* settled) {
+    Items::for_each(n, [&](long long row) {
+        const int i = static_cast<int>(row);
+        best_weight[i] = -1.0f;
+        settled[i] = -1;
+    });
 }
 
 // Every active row proposes the pair of its strongest active neighbour outside
 // its own pair (and keeps its previous proposal when it has none).
-__global__ void __launch_bounds__(kBlock)
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
     agg_find_strongest_store_kernel(int n, const int* row_ptr, const int* col_idx, const float* weight,
                                     const int* settled, const int* aggregates, const int* partner, int* proposal,
                                     float* best_weight) {
-    const int i = row_index();
-    if (i >= n || settled[i] != -1) return;
-    float best_w;
-    const int best =
-        strongest_neighbour(i, n, row_ptr, col_idx, weight, ActiveOutsidePair{settled, partner[i]}, best_w);
-    if (best != -1) {
-        best_weight[i] = best_w;
-        proposal[i] = aggregates[best];
-    }
+    Items::for_each(n, [&](long long row) {
+        const int i = static_cast<int>(row);
+        if (settled[i] != -1) return;
+        float best_w;
+        const int best =
+            strongest_neighbour(i, n, row_ptr, col_idx, weight, ActiveOutsidePair{settled, partner[i]}, best_w);
+        if (best != -1) {
+            best_weight[i] = best_w;
+            proposal[i] = aggregates[best];
+        }
+    });
 }
 
 // The two rows of a pair agree on the stronger of their proposals; a pair with
 // no proposal at all settles as it is.
-__global__ void __launch_bounds__(kBlock) agg_agree_on_proposal_kernel(int n, int* settled, int* proposal,
-                                                                       const float* best_weight,
-                                                                       const int* partner) {
-    const int i = row_index();
-    if (i >= n || settled[i] != -1) return;
-    const int p = partner[i];
-    const float w_i = best_weight[i];
-    const float w_p = p == -1 ? -1.0f : best_weight[p];
-    if (w_i < 0.0f && w_p < 0.0f) {
-        settled[i] = 1;
-        proposal[i] = -1;
-    } else if (w_i < w_p) {
-        // The partner keeps its own proposal in this case, so reading it races
-        // with no write.
-        proposal[i] = proposal[p];
-    }
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
+    agg_agree_on_proposal_kernel(int n, int* settled, int* proposal, const float* best_weight, const int* partner) {
+    Items::for_each(n, [&](long long row) {
+        const int i = static_cast<int>(row);
+        if (settled[i] != -1) return;
+        const int p = partner[i];
+        const float w_i = best_weight[i];
+        const float w_p = p == -1 ? -1.0f : best_weight[p];
+        if (w_i < 0.0f && w_p < 0.0f) {
+            settled[i] = 1;
+            proposal[i] = -1;
+        } else if (w_i < w_p) {
+            // The partner keeps its own proposal in this case, so reading it
+            // races with no write.
+            proposal[i] = proposal[p];
+        }
+    });
 }
 
 // A row settles when the representative row q of the pair it proposes
@@ -242,36 +262,48 @@ __global__ void __launch_bounds__(kBlock)
 
 // target[i] = the aggregate of the strongest settled neighbour of an active
 // row, or the row itself when it has none.
-__global__ void __launch_bounds__(kBlock)
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
     agg_merge_existing_kernel(int n, const int* row_ptr, const int* col_idx, const float* weight,
                               const int* aggregates, const int* settled, int* target) {
-    const int i = row_index();
-    if (i >= n || settled[i] != -1) return;
-    float best_w;
-    const int best = strongest_neighbour(i, n, row_ptr, col_idx, weight, Settled{settled}, best_w);
-    target[i] = best != -1 ? aggregates[best] : i;
+    Items::for_each(n, [&](long long row) {
+        const int i = static_cast<int>(row);
+        if (settled[i] != -1) return;
+        float best_w;
+        const int best = strongest_neighbour(i, n, row_ptr, col_idx, weight, Settled{settled}, best_w);
+        target[i] = best != -1 ? aggregates[best] : i;
+    });
 }
 
-__global__ void __launch_bounds__(kBlock) agg_join_existing_kernel(int n, int* aggregates, int* settled,
-                                                                   const int* target) {
-    const int i = row_index();
-    if (i >= n || settled[i] != -1) return;
-    aggregates[i] = target[i];
-    settled[i] = 1;
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
+    agg_join_existing_kernel(int n, int* aggregates, int* settled, const int* target) {
+    Items::for_each(n, [&](long long row) {
+        const int i = static_cast<int>(row);
+        if (settled[i] != -1) return;
+        aggregates[i] = target[i];
+        settled[i] = 1;
+    });
 }
 
 // Every row of an aggregate writes the same 1, so the writes do not conflict.
-__global__ void __launch_bounds__(kBlock) agg_mark_used_kernel(int n, const int* aggregates, int* used) {
-    const int i = row_index();
-    if (i >= n) return;
-    used[aggregates[i]] = 1;
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
+    agg_mark_used_kernel(int n, const int* aggregates, int* used) {
+    Items::for_each(n, [&](long long row) {
+        const int i = static_cast<int>(row);
+        used[aggregates[i]] = 1;
+    });
 }
 
 // The exclusive sum of the used numbers keeps their order and closes the gaps.
-__global__ void __launch_bounds__(kBlock) agg_relabel_kernel(int n, int* aggregates, const int* scan) {
-    const int i = row_index();
-    if (i >= n) return;
-    aggregates[i] = scan[aggregates[i]];
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
+    agg_relabel_kernel(int n, int* aggregates, const int* scan) {
+    Items::for_each(n, [&](long long row) {
+        const int i = static_cast<int>(row);
+        aggregates[i] = scan[aggregates[i]];
+    });
 }
 
 }  // namespace

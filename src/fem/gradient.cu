@@ -1,4 +1,5 @@
-// P1 basis-function gradients and element volumes, one thread per tetrahedron.
+// P1 basis-function gradients and element volumes, one thread per tetrahedron
+// (in the host build, 512 tetrahedra per host block: see simt::PerHostBlock).
 #include "fem/fem.hpp"
 
 namespace coilfield {
@@ -42,13 +43,15 @@ __host__ __device__ inline void tet_gradients(Vec3 p0, Vec3 p1, Vec3 p2, Vec3 p3
     *vol = fabs(det) * kVolumeFactor;
 }
 
-__global__ void p1_gradients_kernel(const double* __restrict__ nodes_mm, const int* __restrict__ tet_nodes,
-                                    double* __restrict__ g, double* __restrict__ vols, int n_tet) {
-    const int t = blockIdx.x * blockDim.x + threadIdx.x;
-    if (t >= n_tet) return;
-    const int4 v = __ldg(reinterpret_cast<const int4*>(tet_nodes) + t);
-    tet_gradients(load_node(nodes_mm, v.x), load_node(nodes_mm, v.y), load_node(nodes_mm, v.z),
-                  load_node(nodes_mm, v.w), g + 12 * static_cast<long long>(t), vols + t);
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void p1_gradients_kernel(const double* __restrict__ nodes_mm,
+                                                       const int* __restrict__ tet_nodes, double* __restrict__ g,
+                                                       double* __restrict__ vols, int n_tet) {
+    Items::for_each(n_tet, [&](long long t) {
+        const int4 v = __ldg(reinterpret_cast<const int4*>(tet_nodes) + t);
+        tet_gradients(load_node(nodes_mm, v.x), load_node(nodes_mm, v.y), load_node(nodes_mm, v.z),
+                      load_node(nodes_mm, v.w), g + 12 * t, vols + t);
+    });
 }
 
 }  // namespace
@@ -56,8 +59,7 @@ __global__ void p1_gradients_kernel(const double* __restrict__ nodes_mm, const i
 void launch_p1_gradients(const double* nodes_mm, const int* tet_nodes, double* g, double* vols, int n_tet,
                          cudaStream_t stream) {
     if (n_tet <= 0) return;
-    simt::launch(p1_gradients_kernel, dim3(simt::ceil_div(n_tet, 256)), dim3(256), 0, stream, nodes_mm,
-                 tet_nodes, g, vols, n_tet);
+    SIMT_LAUNCH_ITEMS(p1_gradients_kernel, n_tet, stream, nodes_mm, tet_nodes, g, vols, n_tet);
 }
 
 }  // namespace coilfield

@@ -16,6 +16,7 @@
 #endif
 
 #include "fem/fem.hpp"
+#include "fem/lower_bound.hpp"
 #include "module/buffers.hpp"
 
 namespace coilfield {
@@ -99,10 +100,11 @@ struct IncidentGather {
 
     __device__ int width(int s) const { return 4 * (__ldg(ptr + s + 1) - __ldg(ptr + s)); }
 
-    __device__ int gather(int s, int* slice, int lane) const {
+    // The corners first, first + step, ... of row s.
+    __device__ int gather_corners(int s, int* slice, int first, int step) const {
         const int begin = __ldg(ptr + s);
         const int corners = __ldg(ptr + s + 1) - begin;
-        for (int q = lane; q < corners; q += 32) {
+        for (int q = first; q < corners; q += step) {
             const int t = __ldg(idx + begin + q) >> 2;
             const int4 v = __ldg(reinterpret_cast<const int4*>(tet_nodes) + t);
             slice[4 * q] = v.x;
@@ -113,13 +115,11 @@ struct IncidentGather {
         return 4 * corners;
     }
 
+    __device__ int gather(int s, int* slice, int lane) const { return gather_corners(s, slice, lane, 32); }
+
 #if !defined(COILFIELD_CUDA)
-    // The lanes never exchange anything here, so they can run as a loop.
-    int host_gather(int s, int* slice) const {
-        int n = 0;
-        for (int lane = 0; lane < 32; ++lane) n = gather(s, slice, lane);
-        return n;
-    }
+    // The lanes never exchange anything here, so one thread takes every corner.
+    int host_gather(int s, int* slice) const { return gather_corners(s, slice, 0, 1); }
 #endif
 };
 
@@ -231,31 +231,64 @@ __global__ void __launch_bounds__(128)
 }
 
 #if !defined(COILFIELD_CUDA)
-// ---- host schedule -----------------------------------------------------------------
+// ---- host schedules ----------------------------------------------------------------
 
-// segment_unique_kernel without a warp, for the host build: the same grid with
-// one thread per block, which takes the rows of that block's warps one after
-// the other in a single slice of `cap` ints. The gathered candidates are
-// sorted by std::sort rather than the bitonic network: both leave the same
-// ascending sequence, so the run heads, the count and the values written are
-// those of the CUDA kernel.
+// The widest row of the host block's rows, with one atomic per block instead
+// of one per row: the same maximum.
+template <typename G>
+SIMT_HOST_SCHEDULE __global__ void widest_segment_host_kernel(G gather, int* widest, int n_rows) {
+    const simt::HostRows rows = simt::host_block_rows(n_rows);
+    int w = 0;
+    for (long long s = rows.first; s < rows.last; ++s) w = max(w, gather.width(static_cast<int>(s)));
+    atomicMax(widest, w);
+}
+
+// Rows of at most this many candidates are deduplicated by insertion, longer
+// ones by a sort.
+constexpr int kInsertionCandidates = 256;
+
+// The distinct values of v[0..n), ascending, in v[0..k); returns k. Each
+// candidate is looked up among the distinct values kept so far and inserted
+// in its place when new; as k never exceeds the candidate's position, the
+// candidates still to come are never overwritten. A row has far fewer
+// distinct nodes than candidates (every node of a tetrahedron comes once per
+// incident corner), so this beats sorting every candidate; a long row is
+// sorted, which leaves the same sequence.
+inline int sorted_distinct(int* v, int n) {
+    if (n > kInsertionCandidates) {
+        std::sort(v, v + n);
+        return static_cast<int>(std::unique(v, v + n) - v);
+    }
+    int k = 0;
+    for (int i = 0; i < n; ++i) {
+        const int x = v[i];
+        const int p = lower_bound_int(v, 0, k, x);
+        if (p < k && v[p] == x) continue;
+        for (int q = k; q > p; --q) v[q] = v[q - 1];
+        v[p] = x;
+        ++k;
+    }
+    return k;
+}
+
+// segment_unique_kernel without a warp, for the host build: blocks of one
+// thread, each taking kHostRowsPerBlock rows one after the other in a single
+// slice of `cap` ints. The gathered candidates are reduced to their distinct
+// values in ascending order, the sequence of run heads that the bitonic sort
+// of the CUDA kernel leaves, so the count and the values written are those of
+// the CUDA kernel.
 template <typename G, bool W>
-__global__ void segment_unique_host_kernel(G gather, const int* out_ptr, int* out_idx, int* counts, int n_rows,
-                                           int cap) {
+SIMT_HOST_SCHEDULE __global__ void segment_unique_host_kernel(G gather, const int* out_ptr, int* out_idx,
+                                                              int* counts, int n_rows, int cap) {
     SIMT_DYNAMIC_SHARED(int, slice);
-    const int warps = warps_per_block(cap);
-    const int first = static_cast<int>(blockIdx.x) * warps;
-    const int last = first + warps < n_rows ? first + warps : n_rows;
-    for (int s = first; s < last; ++s) {
-        const int n = gather.host_gather(s, slice);
-        if (n > 1) std::sort(slice, slice + n);
-        int running = 0;
-        for (int i = 0; i < n; ++i) {
-            if (!is_run_head(slice, i)) continue;
-            if (W) out_idx[out_ptr[s] + running] = slice[i];
-            ++running;
-        }
-        if (!W) counts[s] = running;
+    (void)cap;
+    const simt::HostRows rows = simt::host_block_rows(n_rows);
+    for (int s = static_cast<int>(rows.first); s < rows.last; ++s) {
+        const int k = sorted_distinct(slice, gather.host_gather(s, slice));
+        if (W)
+            std::copy(slice, slice + k, out_idx + out_ptr[s]);
+        else
+            counts[s] = k;
     }
 }
 #endif  // !COILFIELD_CUDA
@@ -268,8 +301,9 @@ template <typename G>
 int segment_capacity(const G& gather, int n_rows, cudaStream_t stream) {
     DeviceBuffer<int> widest = allocate_device<int>(1, "pattern", "widest segment");
     check_cuda(cudaMemsetAsync(widest.get(), 0, sizeof(int), stream), "pattern", "memset(widest segment)");
-    simt::launch(widest_segment_kernel<G>, dim3(simt::ceil_div(n_rows, 256)), dim3(256), 0, stream, gather,
-                 widest.get(), n_rows);
+    SIMT_LAUNCH_SCHEDULED(widest_segment_kernel<G>, widest_segment_host_kernel<G>,
+                          simt::LaunchShape(dim3(simt::ceil_div(n_rows, 256)), dim3(256)),
+                          simt::host_block_shape(n_rows), stream, gather, widest.get(), n_rows);
     check_cuda(cudaGetLastError(), "pattern", "widest segment launch");
     int host_widest = 0;
     check_cuda(cudaMemcpyAsync(&host_widest, widest.get(), sizeof(int), cudaMemcpyDeviceToHost, stream), "pattern",
@@ -290,10 +324,11 @@ void launch_segment_unique(const G& gather, const int* out_ptr, int* out_idx, in
     const std::size_t slice_bytes = sizeof(int) * static_cast<std::size_t>(cap);
     const int warps = warps_per_block(cap);
     const dim3 grid(simt::ceil_div(n_rows, warps));
-    // The host schedule runs the block's rows one after another in one slice.
+    // The host schedule runs its block's rows one after another in one slice.
     SIMT_LAUNCH_SCHEDULED((segment_unique_kernel<G, W>), (segment_unique_host_kernel<G, W>),
                           simt::LaunchShape(grid, dim3(32 * warps), warps * slice_bytes),
-                          simt::host_shape(grid, slice_bytes), stream, gather, out_ptr, out_idx, counts, n_rows, cap);
+                          simt::host_shape(simt::host_rows_grid(n_rows), slice_bytes), stream, gather, out_ptr,
+                          out_idx, counts, n_rows, cap);
     check_cuda(cudaGetLastError(), "pattern", "segment unique launch");
 }
 

@@ -9,15 +9,17 @@ namespace {
 struct TetView {
     const int* data;
     int rows;
-    __device__ int4 row(int t) const { return __ldg(reinterpret_cast<const int4*>(data) + t); }
+    __device__ int4 row(long long t) const { return __ldg(reinterpret_cast<const int4*>(data) + t); }
 };
 
-__global__ void tet_lowest_node_kernel(const int* __restrict__ inverse, TetView tets, int* __restrict__ lowest,
-                                       int n_tet) {
-    const int t = blockIdx.x * blockDim.x + threadIdx.x;
-    if (t >= n_tet) return;
-    const int4 v = tets.row(t);
-    lowest[t] = min(min(__ldg(inverse + v.w), __ldg(inverse + v.z)), min(__ldg(inverse + v.y), __ldg(inverse + v.x)));
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void tet_lowest_node_kernel(const int* __restrict__ inverse, TetView tets,
+                                                          int* __restrict__ lowest, int n_tet) {
+    Items::for_each(n_tet, [&](long long t) {
+        const int4 v = tets.row(t);
+        lowest[t] =
+            min(min(__ldg(inverse + v.w), __ldg(inverse + v.z)), min(__ldg(inverse + v.y), __ldg(inverse + v.x)));
+    });
 }
 
 }  // namespace
@@ -25,8 +27,7 @@ __global__ void tet_lowest_node_kernel(const int* __restrict__ inverse, TetView 
 void launch_tet_lowest_node(const int* inverse, const int* tet_nodes, int* lowest, int n_tet,
                             cudaStream_t stream) {
     if (n_tet <= 0) return;
-    simt::launch(tet_lowest_node_kernel, dim3(simt::ceil_div(n_tet, 256)), dim3(256), 0, stream, inverse,
-                 TetView{tet_nodes, n_tet}, lowest, n_tet);
+    SIMT_LAUNCH_ITEMS(tet_lowest_node_kernel, n_tet, stream, inverse, TetView{tet_nodes, n_tet}, lowest, n_tet);
     check_cuda(cudaGetLastError(), "reorder", "tet lowest node launch");
 }
 

@@ -1,4 +1,5 @@
-// P1 stiffness values on a node-to-node CSR pattern, one thread per row.
+// P1 stiffness values on a node-to-node CSR pattern, one thread per row (512
+// rows per host block in the host build).
 //
 // K_ij = sum over the tetrahedra t holding nodes i and j of
 // scale[t] * (grad lambda_i . grad lambda_j). Thread i walks node i's corners
@@ -6,6 +7,7 @@
 // in its own sorted row, so no two threads touch the same value and the
 // result does not depend on the launch configuration.
 #include "fem/fem.hpp"
+#include "fem/lower_bound.hpp"
 
 namespace coilfield {
 namespace {
@@ -23,37 +25,28 @@ __host__ __device__ inline double gradient_dot(Grad gi, Grad gm) {
     return fma(gi.z, gm.z, fma(gi.x, gm.x, gi.y * gm.y));
 }
 
-// First position in indices[lo, hi) whose column is not below j.
-__host__ __device__ inline int lower_bound_column(const int* indices, int lo, int hi, int j) {
-    while (lo < hi) {
-        const int mid = lo + ((hi - lo) >> 1);
-        if (indices[mid] < j)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
-}
-
-__global__ void stiffness_rows_kernel(const double* __restrict__ g, const double* __restrict__ scale,
-                                      const int* __restrict__ tet_nodes, const int* __restrict__ ptr,
-                                      const int* __restrict__ idx, const int* __restrict__ indptr,
-                                      const int* __restrict__ indices, double* __restrict__ data, int n_rows) {
-    const int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= n_rows) return;
-    const int a = indptr[i], b = indptr[i + 1];
-    for (int p = a; p < b; ++p) data[p] = 0.0;
-    for (int q = ptr[i]; q < ptr[i + 1]; ++q) {
-        const int c = __ldg(idx + q);
-        const int t = c >> 2;
-        const double s = __ldg(scale + t);
-        const Grad gi = load_gradient(g, 3LL * c);
-        for (int m = 0; m < 4; ++m) {
-            const double dot = gradient_dot(gi, load_gradient(g, 12LL * t + 3 * m));
-            const int p = lower_bound_column(indices, a, b, __ldg(tet_nodes + 4LL * t + m));
-            data[p] = data[p] + s * dot;
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void stiffness_rows_kernel(const double* __restrict__ g, const double* __restrict__ scale,
+                                                         const int* __restrict__ tet_nodes,
+                                                         const int* __restrict__ ptr, const int* __restrict__ idx,
+                                                         const int* __restrict__ indptr,
+                                                         const int* __restrict__ indices, double* __restrict__ data,
+                                                         int n_rows) {
+    Items::for_each(n_rows, [&](long long i) {
+        const int a = indptr[i], b = indptr[i + 1];
+        for (int p = a; p < b; ++p) data[p] = 0.0;
+        for (int q = ptr[i]; q < ptr[i + 1]; ++q) {
+            const int c = __ldg(idx + q);
+            const int t = c >> 2;
+            const double s = __ldg(scale + t);
+            const Grad gi = load_gradient(g, 3LL * c);
+            for (int m = 0; m < 4; ++m) {
+                const double dot = gradient_dot(gi, load_gradient(g, 12LL * t + 3 * m));
+                const int p = lower_bound_int(indices, a, b, __ldg(tet_nodes + 4LL * t + m));
+                data[p] = data[p] + s * dot;
+            }
         }
-    }
+    });
 }
 
 }  // namespace
@@ -62,8 +55,8 @@ void launch_stiffness_rows(const double* g, const double* scale, const int* tet_
                            const int* idx, const int* indptr, const int* indices, double* data, int n_rows,
                            cudaStream_t stream) {
     if (n_rows <= 0) return;
-    simt::launch(stiffness_rows_kernel, dim3(simt::ceil_div(n_rows, 256)), dim3(256), 0, stream, g, scale,
-                 tet_nodes, ptr, idx, indptr, indices, data, n_rows);
+    SIMT_LAUNCH_ITEMS(stiffness_rows_kernel, n_rows, stream, g, scale, tet_nodes, ptr, idx, indptr, indices, data,
+                      n_rows);
 }
 
 }  // namespace coilfield

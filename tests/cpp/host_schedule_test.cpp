@@ -627,7 +627,8 @@ TEST_F(HostSchedule, DipoleSum) {
 // Random tetrahedra over n_nodes nodes (rows of the node2corner CSR therefore
 // differ in length, some are empty), with every per-element, per-node and
 // per-placement array the right-hand side, the field, the moments and the
-// recovered fields read; slots are the nodes.
+// recovered fields read; slots are the nodes. With distinct_nodes no
+// tetrahedron names a node twice (n_nodes >= 4).
 struct Tets {
     int n_nodes, n_tet;
     std::vector<int> tet_nodes, ptr{0}, idx;
@@ -635,10 +636,15 @@ struct Tets {
     std::vector<std::vector<float>> dadt_elm, dadt_nodes;
     std::vector<double> v;  // row-major (n_nodes, kMaxPlacements)
 
-    Tets(int n_nodes_, int n_tet_, std::mt19937& rng) : n_nodes(n_nodes_), n_tet(n_tet_) {
+    Tets(int n_nodes_, int n_tet_, std::mt19937& rng, bool distinct_nodes = false)
+        : n_nodes(n_nodes_), n_tet(n_tet_) {
         std::uniform_int_distribution<int> node(0, n_nodes - 1);
         tet_nodes.resize(4 * n_tet);
-        for (int& t : tet_nodes) t = node(rng);
+        for (int c = 0; c < 4 * n_tet; ++c) {
+            const auto first = tet_nodes.begin() + (c - c % 4), at = tet_nodes.begin() + c;
+            do *at = node(rng);
+            while (distinct_nodes && std::find(first, at, *at) != at);
+        }
         std::vector<std::vector<int>> corners(n_nodes);
         for (int c = 0; c < 4 * n_tet; ++c) corners[tet_nodes[c]].push_back(c);
         for (const auto& row : corners) {
@@ -748,6 +754,54 @@ TEST_F(HostSchedule, ElementAndNodeKernels) {
                 false))
                 << n_tet << " tetrahedra, k = " << k;
         }
+    }
+}
+
+// ---- mesh preparation ------------------------------------------------------------------
+
+// The kernels of independent items that prepare a mesh: gradients and
+// volumes, the Morton sort key, the stiffness rows on the node adjacency (the
+// pattern kernels, warp kernels, give it) and the smoother scaling of that
+// matrix; element counts around the 512 items of a host block.
+TEST_F(HostSchedule, MeshPreparationKernels) {
+    for (const auto [n_nodes, n_tet] : {std::pair{4, 1}, {300, 511}, {700, 1537}}) {
+        std::mt19937 rng(n_tet);
+        const Tets m(n_nodes, n_tet, rng, true);
+        const std::vector<double> nodes_mm = uniform<double>(3 * n_nodes, rng, -100.0, 100.0);
+        const std::vector<double> scale = uniform<double>(n_tet, rng, 1e-9, 1e-6);
+        std::vector<int> inverse(n_nodes);
+        for (int i = 0; i < n_nodes; ++i) inverse[i] = i;
+        std::shuffle(inverse.begin(), inverse.end(), rng);
+        EXPECT_TRUE(schedules_match(
+            [&] {
+                std::vector<double> g(12 * n_tet, kUnwritten), vols(n_tet, kUnwritten);
+                launch_p1_gradients(nodes_mm.data(), m.tet_nodes.data(), g.data(), vols.data(), n_tet, kStream);
+                std::vector<int> lowest(n_tet, -1);
+                launch_tet_lowest_node(inverse.data(), m.tet_nodes.data(), lowest.data(), n_tet, kStream);
+                std::vector<int> indptr(n_nodes + 1, -1);
+                const int nnz = count_incident_node_csr(m.tet_nodes.data(), m.ptr.data(), m.idx.data(),
+                                                        indptr.data(), n_nodes, kStream);
+                std::vector<int> indices(nnz, -1);
+                fill_incident_node_csr(m.tet_nodes.data(), m.ptr.data(), m.idx.data(), indptr.data(),
+                                       indices.data(), n_nodes, kStream);
+                std::vector<double> data(nnz, kUnwritten);
+                launch_stiffness_rows(g.data(), scale.data(), m.tet_nodes.data(), m.ptr.data(), m.idx.data(),
+                                      indptr.data(), indices.data(), data.data(), n_nodes, kStream);
+                const std::vector<float> data32(data.begin(), data.end());
+                std::vector<float> dinv(n_nodes, kUnwritten);
+                launch_l1_dinv(indptr.data(), indices.data(), data32.data(), dinv.data(), n_nodes, kStream);
+                Outputs o;
+                o.add("gradients", g);
+                o.add("volumes", vols);
+                o.add("lowest node", lowest);
+                o.add("pattern offsets", indptr);
+                o.add("pattern columns", indices);
+                o.add("stiffness", data);
+                o.add("l1 scaling", dinv);
+                return o;
+            },
+            false))
+            << n_tet << " tetrahedra";
     }
 }
 
