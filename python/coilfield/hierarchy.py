@@ -151,8 +151,11 @@ def ground_nodes(A, node: int = 0) -> np.ndarray:
     part's field is that of the part alone (no current flows between parts).
     """
     A = _csr64(A, "A", copy=False)  # only read
-    node = _node_index(node, A.shape[0])
-    labels = _part_labels(A)
+    return _ground_nodes(_part_labels(A), _node_index(node, A.shape[0]))
+
+
+def _ground_nodes(labels, node: int) -> np.ndarray:
+    # ground_nodes from the part of every node
     firsts = np.unique(labels, return_index=True)[1]  # lowest node of each part
     firsts[labels[node]] = node
     return np.sort(firsts)
@@ -183,8 +186,11 @@ def floating(A, nodes) -> np.ndarray:
     assembled row and far below what a fixed potential leaves.
     """
     A = _csr64(A, "A", copy=False)
-    nodes = _node_indices(nodes, A.shape[0])
-    labels = _part_labels(A)
+    return _floating(A, _part_labels(A), _node_indices(nodes, A.shape[0]))
+
+
+def _floating(A, labels, nodes) -> np.ndarray:
+    # floating for a checked matrix, the part of every node and checked nodes
     row_sum = np.abs(np.asarray(A.sum(axis=1)).ravel())
     abs_sum = np.asarray(abs(A).sum(axis=1)).ravel()
     fixed_parts = np.unique(labels[row_sum > 1e-9 * abs_sum])

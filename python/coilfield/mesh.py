@@ -28,7 +28,7 @@ from dataclasses import dataclass
 import numpy as np
 import scipy.sparse as sp
 
-from . import _solver_ext as _ext
+from . import _mesh_ext, _solver_ext as _ext
 from ._device import Device, default_device
 from ._validate import real_array
 
@@ -133,7 +133,7 @@ def prepare_mesh(nodes_mm, tets, conductivity, device: Device | None = None) -> 
     node_inverse[node_perm] = np.arange(n, dtype=np.int32)
     lowest = dev.empty(m, np.int32)
     _ext.tet_lowest_node(dev.upload(node_inverse), dev.upload(tets), lowest, dev.stream)
-    tet_order = np.argsort(dev.download(lowest), kind="stable").astype(np.int32)
+    tet_order, _ = _mesh_ext.stable_order(dev.download(lowest), n)
     tet_inverse = np.empty(m, dtype=np.int32)
     tet_inverse[tet_order] = np.arange(m, dtype=np.int32)
 
@@ -206,9 +206,7 @@ def node2corner(tets, n_nodes: int):
     owner = np.asarray(tets).ravel()
     if owner.size and (owner.min() < 0 or owner.max() >= n_nodes):
         raise ValueError(f"tets reference nodes outside 0..{n_nodes - 1}")
-    idx = np.argsort(owner, kind="stable").astype(np.int32)  # stable: corners ascending per node
-    ptr = np.zeros(n_nodes + 1, dtype=np.int32)
-    np.cumsum(np.bincount(owner, minlength=n_nodes), out=ptr[1:])
+    idx, ptr = _mesh_ext.stable_order(np.ascontiguousarray(owner, dtype=np.int32), n_nodes)
     return ptr, idx
 
 
@@ -274,13 +272,7 @@ def _validated(nodes_mm, tets, conductivity):
     if unused.size:
         raise ValueError(f"nodes_mm: node {unused[0]} is not used by any tetrahedron")
 
-    p = [nodes[tets32[:, k]] for k in range(4)]
-    six_vol = np.abs(np.einsum("ij,ij->i", np.cross(p[1] - p[0], p[2] - p[0]), p[3] - p[0]))
-    longest_sq = np.zeros(m)
-    for a, b in ((0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)):
-        d = p[b] - p[a]
-        np.maximum(longest_sq, np.einsum("ij,ij->i", d, d), out=longest_sq)
-    bad = np.nonzero(~(six_vol > DEGENERATE_RTOL * longest_sq**1.5))[0]
+    bad = _mesh_ext.flat_tets(np.ascontiguousarray(nodes), tets32, DEGENERATE_RTOL)
     if bad.size:
         raise ValueError(
             f"tets: tetrahedron {bad[0]} = {t[bad[0]].tolist()} is degenerate (zero volume)"

@@ -26,8 +26,8 @@ import numpy as np
 from . import _solver_ext as _ext
 from ._device import Device, default_device
 from ._validate import is_int, is_real
-from .hierarchy import (HIERARCHY_DEFAULTS, SMOOTHER_DEFAULTS, _csr64, build_hierarchy, floating, ground,
-                        ground_nodes, ground_rhs, load_vcycle)
+from .hierarchy import (HIERARCHY_DEFAULTS, SMOOTHER_DEFAULTS, _csr64, _floating, _ground_nodes, _node_index,
+                        _part_labels, build_hierarchy, ground, ground_rhs, load_vcycle)
 
 __all__ = ["Solver", "SolveInfo", "MIN_TOLERANCE", "default_max_iters"]
 
@@ -114,9 +114,10 @@ class _GroundedSolver:
         # Checked and in CSR form once; ground_nodes and floating read this
         # matrix as it is, and ground makes the grounded copy.
         A = _csr64(A, "A", copy=False)
-        parts = ground_nodes(A, ground_node)
+        labels = _part_labels(A)  # once for ground_nodes and floating
+        parts = _ground_nodes(labels, _node_index(ground_node, A.shape[0]))
         self._n_parts = int(parts.size)
-        self.ground_nodes = parts[floating(A, parts)]
+        self.ground_nodes = parts[_floating(A, labels, parts)]
         # K with the grounded rows and columns -> identity
         self.matrix = ground(A, self.ground_nodes) if self.ground_nodes.size else _csr64(A, "A")
         self.n = self.matrix.shape[0]

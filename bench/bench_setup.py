@@ -1,0 +1,152 @@
+"""Set-up benchmark: what ``Simulation(head, solver="pcg")`` costs before the
+first placement, stage by stage, against pyamg's smoothed-aggregation set-up
+on the same grounded matrix.
+
+For the four-shell sphere model at each mesh size (2.5 mm: 834k
+tetrahedra; 2.0 mm: about 1.5M), in one process, each round:
+
+  Simulation(head, solver="pcg")   its set-up stages as the ``stages``
+                                   callback marks them (checking the mesh,
+                                   mesh layout and stiffness matrix,
+                                   multigrid hierarchy and solver, HPR
+                                   recovery weights), and within them the
+                                   steps below, from cProfile's cumulative
+                                   times of the functions that do them
+  pyamg                            ``smoothed_aggregation_solver`` with its
+                                   defaults on the Simulation's grounded
+                                   matrix
+
+The round with the shortest Simulation is shown; both ratios to pyamg come
+from that round. Every round builds the Simulation on a fresh copy of the
+head model, so that no check is skipped as already done. cProfile adds a
+few milliseconds (a few thousand Python calls).
+
+  python bench/bench_setup.py [--mesh-sizes 2.5 2.0] [--cache DIR] [--rounds 3] [--threads N]
+
+--threads N gives BLAS and the host backend N cores (by default both take
+what they take); pyamg runs on one core either way.
+"""
+
+from __future__ import annotations
+
+import argparse
+import cProfile
+import copy
+import os
+import pstats
+import sys
+import time
+
+# (label, module file, function name) of the steps inside each stage, as far
+# as the code has them.
+STEPS = {
+    "checking the mesh": [
+        ("coincident nodes", "head.py", "_check_coincident_nodes"),
+        ("flat tetrahedra", "head.py", "flat_tets"),
+        ("topology", "topology.py", "check_topology"),
+        ("repeated tetrahedra", "head.py", "unique_rows"),
+        ("boundary faces", "head.py", "boundary_faces"),
+        ("parts apart", "topology.py", "check_parts_apart"),
+    ],
+    "mesh layout and stiffness matrix": [
+        ("validation", "mesh.py", "_validated"),
+        ("Morton order", "mesh.py", "morton_order"),
+        ("node-to-corner CSR", "mesh.py", "node2corner"),
+        ("stiffness pattern", "mesh.py", "stiffness_pattern"),
+    ],
+    "multigrid hierarchy and solver": [
+        ("grounding", "hierarchy.py", "ground"),
+        ("hierarchy", "hierarchy.py", "build_hierarchy"),
+        ("V-cycle upload", "hierarchy.py", "load_vcycle"),
+    ],
+    "HPR recovery weights": [
+        ("slots and first rings", "recovery.py", "build_slots"),
+        ("HPR patches and weights", "recovery.py", "_hpr_weights"),
+    ],
+}
+
+
+def _cumulative(stats: pstats.Stats, filename: str, function: str) -> float | None:
+    """Cumulative seconds of the coilfield function ``function`` of
+    ``filename``, or None when the code has no such function."""
+    total = None
+    for (path, _, name), (_, _, _, cumulative, _) in stats.stats.items():
+        if name == function and path.endswith(os.sep + "coilfield" + os.sep + filename):
+            total = (total or 0.0) + cumulative
+    return total
+
+
+def _simulation_round(head):
+    """One Simulation set-up under cProfile: (total, [(stage, seconds)], stats, sim)."""
+    from coilfield.pipeline import Simulation
+
+    marks = []
+    profile = cProfile.Profile()
+    t0 = time.perf_counter()
+    profile.enable()
+    sim = Simulation(head, solver="pcg", stages=lambda name: marks.append((name, time.perf_counter())))
+    profile.disable()
+    end = time.perf_counter()
+    stages = [(name, (marks[i + 1][1] if i + 1 < len(marks) else end) - t) for i, (name, t) in enumerate(marks)]
+    return end - t0, stages, pstats.Stats(profile), sim
+
+
+def _pyamg_seconds(A) -> float:
+    import pyamg
+
+    t0 = time.perf_counter()
+    pyamg.smoothed_aggregation_solver(A)
+    return time.perf_counter() - t0
+
+
+def bench(head, rounds: int) -> None:
+    best = None
+    for _ in range(rounds):
+        # A fresh model: one that passed the checks is not checked again.
+        total, stages, stats, sim = _simulation_round(copy.deepcopy(head))
+        pyamg_s = _pyamg_seconds(sim.solver.matrix)
+        if best is None or total < best[0]:
+            best = (total, stages, stats, pyamg_s)
+        del sim
+    total, stages, stats, pyamg_s = best
+
+    def row(label, seconds, indent=0, ratio=True):
+        share = f"{seconds / pyamg_s:8.2f}" if ratio else ""
+        print(f"  {' ' * indent}{label:<{44 - indent}} {seconds:8.3f} {share}")
+
+    print(f"  {'':<44} {'seconds':>8} {'/ pyamg':>8}")
+    for name, seconds in stages:
+        row(name, seconds)
+        for label, filename, function in STEPS.get(name, ()):
+            step = _cumulative(stats, filename, function)
+            if step is not None:
+                row(label, step, 4, ratio=False)
+    recovery = sum(s for name, s in stages if "recovery" in name)
+    row('Simulation(head, solver="pcg")', total)
+    row("  without the recovery weights", total - recovery)
+    row("pyamg smoothed_aggregation_solver", pyamg_s)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--mesh-sizes", type=float, nargs="+", default=[2.5, 2.0],
+                        help="mm; 2.5 gives 834k tetrahedra, 2.0 about 1.5M")
+    parser.add_argument("--cache", default=None, help="directory to keep the meshes in between runs")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds per mesh size; the fastest is shown")
+    parser.add_argument("--threads", type=int, default=None, help="cores for BLAS and the host backend")
+    args = parser.parse_args()
+    if args.threads is not None:
+        for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "COILFIELD_HOST_WORKERS"):
+            os.environ[var] = str(args.threads)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from timing import sphere
+
+    print(f"threads: {args.threads or 'all'}, load average {os.getloadavg()[0]:.1f}")
+    for mesh_size in args.mesh_sizes:
+        head = sphere(mesh_size, args.cache)
+        print(f"sphere {mesh_size:g} mm: {len(head.tets):,} tetrahedra, {len(head.nodes):,} nodes")
+        bench(head, args.rounds)
+
+
+if __name__ == "__main__":
+    main()

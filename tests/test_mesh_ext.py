@@ -1,0 +1,50 @@
+"""The driver's native mesh helpers (coilfield._mesh_ext) against NumPy."""
+
+import numpy as np
+import pytest
+
+_mesh_ext = pytest.importorskip("coilfield._mesh_ext")
+
+
+@pytest.mark.parametrize("m, n_keys", [(0, 0), (0, 3), (1, 1), (1000, 7), (5000, 20000)])
+def test_stable_order_is_a_stable_argsort(m, n_keys):
+    keys = np.random.default_rng(m).integers(0, max(n_keys, 1), m).astype(np.int32)
+    order, offsets = _mesh_ext.stable_order(keys, n_keys)
+    assert order.dtype == offsets.dtype == np.int32
+    np.testing.assert_array_equal(order, np.argsort(keys, kind="stable"))
+    np.testing.assert_array_equal(offsets, np.r_[0, np.cumsum(np.bincount(keys, minlength=n_keys))])
+
+
+@pytest.mark.parametrize("bad", [-1, 4])
+def test_stable_order_refuses_a_key_outside_the_range(bad):
+    with pytest.raises(ValueError, match=rf"key {bad} of item 2 is outside 0\.\.3"):
+        _mesh_ext.stable_order(np.array([0, 3, bad], np.int32), 4)
+
+
+def flat_reference(nodes, tets, rtol):
+    """|6 V| <= rtol L^3 with NumPy, L the longest edge."""
+    p = nodes[tets]
+    six_vol = np.abs(np.einsum("ij,ij->i", np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0]), p[:, 3] - p[:, 0]))
+    edges = [p[:, b] - p[:, a] for a, b in ((0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3))]
+    longest = np.max([np.einsum("ij,ij->i", d, d) for d in edges], axis=0)
+    return np.flatnonzero(~(six_vol > rtol * longest**1.5))
+
+
+def test_flat_tets_against_numpy():
+    rng = np.random.default_rng(5)
+    nodes = rng.uniform(-50.0, 50.0, (200, 3))
+    tets = rng.integers(0, 200, (3000, 4)).astype(np.int32)      # some repeat a node: flat
+    planar = np.flatnonzero(rng.random(3000) < 0.05)
+    nodes = np.concatenate([nodes, nodes[tets[planar, :3]].mean(axis=1)])   # a point in a face's plane
+    tets[planar, 3] = 200 + np.arange(planar.size)
+    for rtol in (1e-12, 1e-3, 0.1):
+        flat = _mesh_ext.flat_tets(nodes, tets, rtol)
+        assert flat.dtype == np.int64
+        np.testing.assert_array_equal(flat, flat_reference(nodes, tets, rtol))
+    assert np.isin(planar, _mesh_ext.flat_tets(nodes, tets, 1e-12)).all()
+
+
+def test_flat_tets_refuses_a_node_outside_the_range():
+    nodes = np.eye(4, 3)
+    with pytest.raises(ValueError, match=r"tetrahedron 1 names node 4, outside 0\.\.3"):
+        _mesh_ext.flat_tets(nodes, np.array([[0, 1, 2, 3], [0, 1, 2, 4]], np.int32), 1e-12)
