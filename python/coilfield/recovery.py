@@ -37,7 +37,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _solver_ext as _ext
+from . import _mesh_ext, _solver_ext as _ext
 from ._device import Device, default_device
 from ._validate import is_int
 from .mesh import PreparedMesh, incident_nodes
@@ -96,32 +96,29 @@ def build_slots(tets, tags, device: Device | None = None) -> Slots:
     if tags.shape != (tets.shape[0],):
         raise ValueError(f"tags must have shape ({tets.shape[0]},), one per tetrahedron, got {tags.shape}")
     tag_values, tag_rank = np.unique(tags, return_inverse=True)
-    corner_node = tets.ravel().astype(np.int64)
-    corner_rank = np.repeat(tag_rank.ravel(), 4)
+    n_tags, n_nodes = len(tag_values), int(tets.max()) + 1
+    corner_rank = np.repeat(tag_rank.astype(_I32).ravel(), 4)
 
-    # Corners grouped by (node, tag); the argsort is stable, so corners ascend within a slot.
-    key = corner_node * len(tag_values) + corner_rank
-    idx = np.argsort(key, kind="stable").astype(_I32)
-    sorted_key = key[idx]
+    # Corners grouped by (node, tag), ascending within a slot: counting sorts
+    # by tag, then by node, each keeping the order it finds.
+    by_tag, _ = _mesh_ext.stable_order(corner_rank, n_tags)
+    by_node, _ = _mesh_ext.stable_order(tets.ravel()[by_tag], n_nodes)
+    idx = by_tag[by_node]
+    sorted_key = tets.ravel()[idx].astype(np.int64) * n_tags + corner_rank[idx]
     starts = np.flatnonzero(np.r_[True, sorted_key[1:] != sorted_key[:-1]])
     ptr = np.r_[starts, len(idx)].astype(_I32)
     slot_key = sorted_key[starts]
+    slot_node, slot_rank = (slot_key // n_tags).astype(_I32), (slot_key % n_tags).astype(_I32)
     slot_of_corner = np.empty(len(idx), dtype=_I32)
     slot_of_corner[idx] = np.repeat(np.arange(len(starts), dtype=_I32), np.diff(ptr))
 
     # First ring of each slot: the nodes of its tetrahedra, all of that slot's tissue.
     r1_ptr, r1_idx = incident_nodes(tets, ptr, idx, device)
-
-    # A ring node shares a tetrahedron of the slot's tissue with the slot's
-    # node, so it always has a slot in that tissue.
-    ring_rank = np.repeat(slot_key % len(tag_values), np.diff(r1_ptr))
-    ring_key = r1_idx.astype(np.int64) * len(tag_values) + ring_rank
-    neighbour = np.searchsorted(slot_key, ring_key).astype(_I32)
-    assert np.array_equal(slot_key[neighbour], ring_key), "a ring node without a slot in the slot's tissue"
+    neighbour = _same_tissue_slots(slot_node, slot_rank, n_nodes, r1_idx, np.repeat(slot_rank, np.diff(r1_ptr)))
 
     return Slots(
-        slot_node=(slot_key // len(tag_values)).astype(_I32),
-        slot_tag=tag_values[slot_key % len(tag_values)],
+        slot_node=slot_node,
+        slot_tag=tag_values[slot_rank],
         ptr=ptr,
         idx=idx,
         slot_of_corner=slot_of_corner,
@@ -129,6 +126,25 @@ def build_slots(tets, tags, device: Device | None = None) -> Slots:
         r1_idx=r1_idx,
         neighbour=neighbour,
     )
+
+
+def _same_tissue_slots(slot_node, slot_rank, n_nodes, nodes, ranks) -> np.ndarray:
+    """The slot of each (node, tissue rank) pair. A node's slots are
+    consecutive, by rank: a pair's slot is its node's first one or, at a
+    tissue interface, one of the next few. A ring node shares a tetrahedron
+    of the slot's tissue with the slot's node, so it always has a slot in
+    that tissue."""
+    first = np.zeros(n_nodes + 1, dtype=_I32)
+    np.cumsum(np.bincount(slot_node, minlength=n_nodes), out=first[1:])
+    missing = "a ring node without a slot in the slot's tissue"
+    slot, end = first[:-1][nodes], first[1:][nodes]
+    assert np.all(slot < end), missing
+    pending = np.flatnonzero(slot_rank[slot] != ranks)
+    while pending.size:
+        slot[pending] += 1
+        assert np.all(slot[pending] < end[pending]), missing
+        pending = pending[slot_rank[slot[pending]] != ranks[pending]]
+    return slot
 
 
 class Recovery:
