@@ -91,6 +91,14 @@ def test_device_operations_give_numpy_bits():
             dev.take_columns(host, [0])
 
 
+def test_a_result_comes_back_without_a_second_copy_where_device_memory_is_host_memory():
+    dev = Device()
+    a = dev.upload(np.arange(6.0).reshape(2, 3))
+    back = dev.download_result(a)
+    assert isinstance(back, np.ndarray) and back.tobytes() == np.arange(6.0).tobytes()
+    assert (back is a) == (library_name() == "numpy")
+
+
 @pytest.mark.skipif(not STRICT, reason="the host build's device memory is the host's: nothing is uploaded")
 def test_set_up_results_are_uploaded_once_and_dropped_with_their_host_array():
     dev = Device()

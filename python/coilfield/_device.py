@@ -219,6 +219,15 @@ class Device:
         self.synchronize()
         return self._lib.to_host(a)
 
+    def download_result(self, a) -> np.ndarray:
+        """The values of a device array that nothing changes any more, on the
+        host, after the stream's work is done: the array itself where device
+        memory is host memory (the host build), else a host copy. A result of
+        the set-up is downloaded this way, without a second copy of its
+        memory; neither side may change afterwards."""
+        self.synchronize()
+        return a if self._lib.host_is_device else self._lib.to_host(a)
+
     def synchronize(self) -> None:
         self._lib.synchronize(self._stream)
 

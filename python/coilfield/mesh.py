@@ -133,7 +133,7 @@ def prepare_mesh(nodes_mm, tets, conductivity, device: Device | None = None) -> 
     node_inverse[node_perm] = np.arange(n, dtype=np.int32)
     lowest = dev.empty(m, np.int32)
     _ext.tet_lowest_node(dev.upload(node_inverse), dev.upload(tets), lowest, dev.stream)
-    tet_order, _ = _mesh_ext.stable_order(dev.download(lowest), n)
+    tet_order, _ = _mesh_ext.stable_order(dev.download_result(lowest), n)
     tet_inverse = np.empty(m, dtype=np.int32)
     tet_inverse[tet_order] = np.arange(m, dtype=np.int32)
 
@@ -144,7 +144,7 @@ def prepare_mesh(nodes_mm, tets, conductivity, device: Device | None = None) -> 
 
     g_dev, vols_dev = dev.empty((m, 4, 3), np.float64), dev.empty(m, np.float64)
     _ext.p1_gradients(dev.resident(nodes_new), dev.resident(tets_new), g_dev, vols_dev, dev.stream)
-    g, vols = dev.download(g_dev), dev.download(vols_dev)
+    g, vols = dev.download_result(g_dev), dev.download_result(vols_dev)
 
     indptr, indices = stiffness_pattern(tets_new, ptr, idx, dev)
 
@@ -153,7 +153,7 @@ def prepare_mesh(nodes_mm, tets, conductivity, device: Device | None = None) -> 
     scale = dev.upload(sigma_new * vols)
     _ext.assemble_stiffness_values(g_dev, scale, dev.resident(tets_new), dev.resident(ptr), dev.resident(idx),
                                    dev.resident(indptr), dev.resident(indices), data, dev.stream)
-    data = dev.download(data)
+    data = dev.download_result(data)
 
     return PreparedMesh(
         nodes_mm=nodes_new,
@@ -191,7 +191,7 @@ def incident_nodes(tets, ptr, idx, device: Device | None = None):
     nnz = _ext.count_incident_node_csr(tets, ptr, idx, out_ptr, dev.stream)
     out_idx = dev.empty(nnz, np.int32)
     _ext.fill_incident_node_csr(tets, ptr, idx, out_ptr, out_idx, dev.stream)
-    return dev.download(out_ptr), dev.download(out_idx)
+    return dev.download_result(out_ptr), dev.download_result(out_idx)
 
 
 def node2corner(tets, n_nodes: int):

@@ -39,7 +39,7 @@ std::vector<std::int64_t> flat_tets(const double* nodes, std::int64_t n_nodes, c
             const Point d = minus(p[e[1]], p[e[0]]);
             longest = std::max(longest, dot(d, d));
         }
-        if (!(six_volume > rtol * std::pow(longest, 1.5))) flat.push_back(t);
+        if (!(six_volume > rtol * (longest * std::sqrt(longest)))) flat.push_back(t);
     }
     return flat;
 }
