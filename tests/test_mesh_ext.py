@@ -48,3 +48,43 @@ def test_flat_tets_refuses_a_node_outside_the_range():
     nodes = np.eye(4, 3)
     with pytest.raises(ValueError, match=r"tetrahedron 1 names node 4, outside 0\.\.3"):
         _mesh_ext.flat_tets(nodes, np.array([[0, 1, 2, 3], [0, 1, 2, 4]], np.int32), 1e-12)
+
+
+def first_pair_reference(nodes, radius):
+    from scipy.spatial import cKDTree
+
+    pairs = cKDTree(nodes).query_pairs(radius, output_type="ndarray")
+    return tuple(int(v) for v in pairs[np.lexsort(pairs.T[::-1])[0]]) if len(pairs) else None
+
+
+def planted_pairs(nodes, radius, count, rng):
+    """nodes with `count` copies of random nodes moved by up to 0.99 radius in
+    random directions, and as many moved by 1.01 radius (not close)."""
+    picks = rng.integers(0, len(nodes), 2 * count)
+    direction = rng.standard_normal((2 * count, 3))
+    direction /= np.linalg.norm(direction, axis=1)[:, None]
+    scale = np.r_[rng.uniform(0.0, 0.99, count), np.full(count, 1.01)] * radius
+    return np.concatenate([nodes, nodes[picks] + direction * scale[:, None]])
+
+
+@pytest.mark.parametrize("layout", ["scattered", "grid on the cell faces", "far from the origin"])
+def test_first_close_pair_against_a_kd_tree(layout):
+    rng = np.random.default_rng(len(layout))
+    radius = 1.0 / 1024      # cells of exactly 1 mm: a grid of 1 mm puts every node on cell faces
+    if layout == "scattered":
+        nodes = rng.uniform(-50.0, 50.0, (4000, 3))
+    else:
+        nodes = np.stack(np.meshgrid(*[np.arange(16.0)] * 3, indexing="ij"), axis=-1).reshape(-1, 3)
+        if layout == "far from the origin":
+            nodes = nodes + 5e3
+    assert _mesh_ext.first_close_pair(nodes, radius) is None
+    for count in (1, 50):
+        mixed = planted_pairs(nodes, radius, count, rng)
+        mixed = mixed[rng.permutation(len(mixed))]
+        assert _mesh_ext.first_close_pair(mixed, radius) == first_pair_reference(mixed, radius)
+
+
+def test_first_close_pair_of_nodes_at_one_point():
+    nodes = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 0.0]])
+    assert _mesh_ext.first_close_pair(nodes, 1e-9) == (0, 2)
+    assert _mesh_ext.first_close_pair(nodes[:1], 1e-9) is None

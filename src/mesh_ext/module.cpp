@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "mesh_ext/coincident.hpp"
 #include "mesh_ext/flat_tets.hpp"
 #include "mesh_ext/orders.hpp"
 
@@ -66,4 +67,17 @@ NB_MODULE(_mesh_ext, m) {
         },
         nb::arg("nodes").noconvert(), nb::arg("tets").noconvert(), nb::arg("rtol"),
         "Indices (int64, ascending) of the tetrahedra with |6 V| <= rtol * L^3, L the longest edge.");
+    m.def(
+        "first_close_pair",
+        [](F64_N3 nodes, double radius) {
+            std::pair<std::int64_t, std::int64_t> pair;
+            {
+                nb::gil_scoped_release unlocked;
+                pair = coilfield::mesh_ext::first_close_pair(nodes.data(), static_cast<std::int64_t>(nodes.shape(0)),
+                                                             radius);
+            }
+            return pair.first < 0 ? nb::none() : nb::object(nb::make_tuple(pair.first, pair.second));
+        },
+        nb::arg("nodes").noconvert(), nb::arg("radius"),
+        "The lexicographically first pair (i, j), i < j, of nodes at most radius apart, or None.");
 }
