@@ -88,3 +88,58 @@ def test_first_close_pair_of_nodes_at_one_point():
     nodes = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 0.0]])
     assert _mesh_ext.first_close_pair(nodes, 1e-9) == (0, 2)
     assert _mesh_ext.first_close_pair(nodes[:1], 1e-9) is None
+
+
+def test_node_parts_number_parts_by_their_lowest_node_as_scipy_does():
+    import scipy.sparse as sp
+    from scipy.sparse.csgraph import connected_components
+
+    rng = np.random.default_rng(11)
+    n = 3000
+    tets = rng.integers(0, n, (700, 4)).astype(np.int32)      # many parts, unused nodes among them
+    rows, cols = np.repeat(tets[:, 0], 3), tets[:, 1:].ravel()
+    count, want = connected_components(sp.coo_matrix((np.ones(len(rows)), (rows, cols)), shape=(n, n)), directed=False)
+    labels = _mesh_ext.node_parts(tets, n)
+    np.testing.assert_array_equal(labels, want)
+    assert labels.max() + 1 == count
+    with pytest.raises(ValueError, match=r"tetrahedron 1 names node 5, outside 0\.\.4"):
+        _mesh_ext.node_parts(np.array([[0, 1, 2, 3], [1, 2, 3, 5]], np.int32), 5)
+
+
+# Two tetrahedra on either side of the face (0, 1, 2); a third one that shares
+# it (a face of three); a tetrahedron that touches the first only at node 3.
+UNIT = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [0, 0, -1], [0.2, 0.2, -2], [0.1, 0.1, 2],
+                 [1, 1, 2], [0, 1, 2]], float)
+PAIR = np.array([[0, 1, 2, 3], [0, 2, 1, 4]], np.int32)
+
+
+def topology(tets, nodes=UNIT):
+    from coilfield.head import tet_volumes
+
+    return _mesh_ext.face_topology(tets, np.sign(tet_volumes(nodes, tets)).astype(np.int8), len(nodes))
+
+
+def test_face_topology_of_two_tetrahedra_turns_the_boundary_out():
+    kind, _, _, rows, tri, bad = topology(PAIR)
+    assert kind == 0 and bad == -1
+    assert rows.tolist() == [0, 1, 2, 4, 5, 6]                  # every face but the shared one, in row order
+    local = np.array([[1, 2, 3], [0, 2, 3], [0, 1, 3], [0, 1, 2]])[rows % 4]
+    np.testing.assert_array_equal(np.sort(tri, axis=1), np.sort(np.take_along_axis(PAIR[rows // 4], local, 1), 1))
+    p = UNIT[tri]
+    normal = np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0])
+    inside = UNIT[PAIR[rows // 4]].mean(axis=1)
+    assert np.all(np.einsum("ij,ij->i", normal, p[:, 0] - inside) > 0)
+
+
+@pytest.mark.parametrize("tets, kind, rows, face", [
+    (np.r_[PAIR, [[0, 1, 2, 5]]], 1, [3, 7, 11], [0, 1, 2]),     # the face (0, 1, 2) in three tetrahedra
+    (np.r_[PAIR[:1], [[0, 1, 2, 6]]], 2, [3, 7], [0, 1, 2]),     # both above it
+])
+def test_face_topology_names_the_first_face_in_too_many_or_on_one_side(tets, kind, rows, face):
+    got_kind, got_rows, got_face, *_ = topology(np.ascontiguousarray(tets, dtype=np.int32))
+    assert got_kind == kind and got_rows.tolist() == rows and got_face.tolist() == face
+
+
+def test_face_topology_finds_a_node_where_two_solids_touch():
+    tets = np.r_[PAIR, [[3, 6, 7, 8]]].astype(np.int32)        # touches the pair at node 3 only
+    assert topology(tets)[5] == 3

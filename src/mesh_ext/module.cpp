@@ -11,6 +11,8 @@
 #include "mesh_ext/coincident.hpp"
 #include "mesh_ext/flat_tets.hpp"
 #include "mesh_ext/orders.hpp"
+#include "mesh_ext/parts.hpp"
+#include "mesh_ext/topology.hpp"
 
 namespace nb = nanobind;
 
@@ -21,6 +23,7 @@ using HostArray = nb::ndarray<T, Shape, nb::c_contig, nb::device::cpu>;
 using I32_1 = HostArray<const std::int32_t, nb::shape<-1>>;
 using I32_N4 = HostArray<const std::int32_t, nb::shape<-1, 4>>;
 using F64_N3 = HostArray<const double, nb::shape<-1, 3>>;
+using I8_1 = HostArray<const std::int8_t, nb::shape<-1>>;
 
 // A NumPy array that takes over a vector's memory.
 template <typename T>
@@ -33,6 +36,14 @@ nb::ndarray<nb::numpy, T, nb::ndim<1>> to_numpy(std::vector<T>&& values) {
 template <typename T>
 nb::ndarray<nb::numpy, T, nb::ndim<1>> new_array(std::size_t size) {
     return to_numpy(std::vector<T>(size));
+}
+
+// The same with `columns` values per row: a (size / columns, columns) array.
+template <typename T>
+nb::ndarray<nb::numpy, T, nb::ndim<2>> to_numpy_rows(std::vector<T>&& values, std::size_t columns) {
+    auto* owned = new std::vector<T>(std::move(values));
+    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    return nb::ndarray<nb::numpy, T, nb::ndim<2>>(owned->data(), {owned->size() / columns, columns}, owner);
 }
 
 }  // namespace
@@ -80,4 +91,39 @@ NB_MODULE(_mesh_ext, m) {
         },
         nb::arg("nodes").noconvert(), nb::arg("radius"),
         "The lexicographically first pair (i, j), i < j, of nodes at most radius apart, or None.");
+    m.def(
+        "node_parts",
+        [](I32_N4 tets, std::int64_t n_nodes) {
+            std::vector<std::int32_t> label;
+            {
+                nb::gil_scoped_release unlocked;
+                label = coilfield::mesh_ext::node_parts(tets.data(), static_cast<std::int64_t>(tets.shape(0)), n_nodes);
+            }
+            return to_numpy(std::move(label));
+        },
+        nb::arg("tets").noconvert(), nb::arg("n_nodes"),
+        "The part (int32) of every node, tetrahedra that share a node being connected, parts numbered in the order "
+        "of their lowest node; a node of no tetrahedron is a part of its own.");
+    m.def(
+        "face_topology",
+        [](I32_N4 tets, I8_1 side, std::int64_t n_nodes) {
+            if (side.shape(0) != tets.shape(0))
+                throw std::invalid_argument("face_topology: side must have one entry per tetrahedron");
+            coilfield::mesh_ext::FaceTopology t;
+            {
+                nb::gil_scoped_release unlocked;
+                t = coilfield::mesh_ext::face_topology(tets.data(), static_cast<std::int64_t>(tets.shape(0)),
+                                                       side.data(), n_nodes);
+            }
+            std::vector<std::int32_t> face(t.face, t.face + 3);
+            return nb::make_tuple(static_cast<int>(t.kind), to_numpy(std::move(t.rows)), to_numpy(std::move(face)),
+                                  to_numpy(std::move(t.boundary_rows)), to_numpy_rows(std::move(t.boundary), 3),
+                                  t.bad_link_node);
+        },
+        nb::arg("tets").noconvert(), nb::arg("side").noconvert(), nb::arg("n_nodes"),
+        "(kind, rows, face, boundary_rows, boundary, bad_link_node): how the faces of the tetrahedra meet. kind 1: "
+        "a face of more than two tetrahedra, 2: two tetrahedra on one side of their face (the first such face "
+        "(nodes ascending) and its face rows 4 t + f); else 0 with the boundary faces' rows, the faces turned out of "
+        "their tetrahedra (side: the sign of each one's volume) and the lowest used node whose tetrahedra do not "
+        "form a ball or half-ball (-1 if none).");
 }
