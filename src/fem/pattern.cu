@@ -13,10 +13,10 @@
 #include <string>
 #if !defined(COILFIELD_CUDA)
 #include <algorithm>
+#include <vector>
 #endif
 
 #include "fem/fem.hpp"
-#include "fem/lower_bound.hpp"
 #include "module/buffers.hpp"
 
 namespace coilfield {
@@ -243,31 +243,59 @@ SIMT_HOST_SCHEDULE __global__ void widest_segment_host_kernel(G gather, int* wid
     atomicMax(widest, w);
 }
 
-// Rows of at most this many candidates are deduplicated by insertion, longer
-// ones by a sort.
-constexpr int kInsertionCandidates = 256;
+// A set of ints for one row at a time: open addressing over at least twice
+// as many slots as the row has candidates, a slot in use while its stamp is
+// the row's. Each host thread has its own, so rows never share one, and a new
+// row needs no clearing, only a new stamp.
+class RowSet {
+public:
+    // Starts an empty set for up to n values.
+    void reset(int n) {
+        bits_ = 1;
+        while ((1 << bits_) < 2 * n) ++bits_;
+        if (stamps_.size() < (std::size_t{1} << bits_)) {
+            values_.resize(std::size_t{1} << bits_);
+            stamps_.assign(std::size_t{1} << bits_, 0);
+        }
+        if (++stamp_ == 0) {  // the stamps wrapped around: clear them
+            std::fill(stamps_.begin(), stamps_.end(), 0u);
+            stamp_ = 1;
+        }
+    }
+
+    // Adds x; whether it was new.
+    bool insert(int x) {
+        const unsigned mask = (1u << bits_) - 1;
+        for (unsigned at = (static_cast<unsigned>(x) * 0x9E3779B1u) >> (32 - bits_);; at = (at + 1) & mask) {
+            if (stamps_[at] != stamp_) {
+                stamps_[at] = stamp_;
+                values_[at] = x;
+                return true;
+            }
+            if (values_[at] == x) return false;
+        }
+    }
+
+private:
+    std::vector<int> values_;
+    std::vector<unsigned> stamps_;
+    unsigned stamp_ = 0;
+    int bits_ = 1;
+};
 
 // The distinct values of v[0..n), ascending, in v[0..k); returns k. Each
-// candidate is looked up among the distinct values kept so far and inserted
-// in its place when new; as k never exceeds the candidate's position, the
-// candidates still to come are never overwritten. A row has far fewer
-// distinct nodes than candidates (every node of a tetrahedron comes once per
-// incident corner), so this beats sorting every candidate; a long row is
-// sorted, which leaves the same sequence.
+// candidate is kept, in place, when the row's set does not hold it yet; as k
+// never exceeds the candidate's position, the candidates still to come are
+// never overwritten. A row has far fewer distinct values than candidates
+// (every node of a tetrahedron comes once per incident corner, a ring once
+// per ring it lies on), so only the kept ones are sorted.
 inline int sorted_distinct(int* v, int n) {
-    if (n > kInsertionCandidates) {
-        std::sort(v, v + n);
-        return static_cast<int>(std::unique(v, v + n) - v);
-    }
+    thread_local RowSet seen;
+    seen.reset(n);
     int k = 0;
-    for (int i = 0; i < n; ++i) {
-        const int x = v[i];
-        const int p = lower_bound_int(v, 0, k, x);
-        if (p < k && v[p] == x) continue;
-        for (int q = k; q > p; --q) v[q] = v[q - 1];
-        v[p] = x;
-        ++k;
-    }
+    for (int i = 0; i < n; ++i)
+        if (seen.insert(v[i])) v[k++] = v[i];
+    std::sort(v, v + k);
     return k;
 }
 

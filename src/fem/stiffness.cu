@@ -7,7 +7,6 @@
 // in its own sorted row, so no two threads touch the same value and the
 // result does not depend on the launch configuration.
 #include "fem/fem.hpp"
-#include "fem/lower_bound.hpp"
 
 namespace coilfield {
 namespace {
@@ -23,6 +22,17 @@ __device__ inline Grad load_gradient(const double* g, long long at) {
 // gi . gm, with the x and z terms fused.
 __host__ __device__ inline double gradient_dot(Grad gi, Grad gm) {
     return fma(gi.z, gm.z, fma(gi.x, gm.x, gi.y * gm.y));
+}
+
+// First position in v[lo, hi) whose column is not below x (the columns
+// ascend), hi if there is none. The range halves whatever each comparison
+// gives, so the number of steps depends only on the length: the comparisons
+// select instead of branching, which a CPU cannot predict in a search.
+__host__ __device__ inline int lower_bound_column(const int* v, int lo, int hi, int x) {
+    if (lo >= hi) return lo;
+    const int* base = v + lo;
+    for (int n = hi - lo; n > 1; n -= n >> 1) base = base[n >> 1] < x ? base + (n >> 1) : base;
+    return static_cast<int>(base - v) + (*base < x ? 1 : 0);
 }
 
 template <typename Items>
@@ -42,7 +52,7 @@ SIMT_HOST_SCHEDULE __global__ void stiffness_rows_kernel(const double* __restric
             const Grad gi = load_gradient(g, 3LL * c);
             for (int m = 0; m < 4; ++m) {
                 const double dot = gradient_dot(gi, load_gradient(g, 12LL * t + 3 * m));
-                const int p = lower_bound_int(indices, a, b, __ldg(tet_nodes + 4LL * t + m));
+                const int p = lower_bound_column(indices, a, b, __ldg(tet_nodes + 4LL * t + m));
                 data[p] = data[p] + s * dot;
             }
         }
