@@ -42,10 +42,8 @@ import time
 STEPS = {
     "checking the mesh": [
         ("coincident nodes", "head.py", "_check_coincident_nodes"),
-        ("flat tetrahedra", "head.py", "flat_tets"),
+        ("flat tetrahedra and volumes", "head.py", "_flat_tets_and_volumes"),
         ("topology", "topology.py", "check_topology"),
-        ("repeated tetrahedra", "head.py", "unique_rows"),
-        ("boundary faces", "head.py", "boundary_faces"),
         ("parts apart", "topology.py", "check_parts_apart"),
     ],
     "mesh layout and stiffness matrix": [

@@ -539,9 +539,9 @@ def check_mesh(nodes, tets, labels=None) -> int:
 
     labels = labels or Labels()
     extent = check_extent(nodes)
+    nodes, tets = np.ascontiguousarray(nodes, dtype=np.float64), np.ascontiguousarray(tets, dtype=np.int32)
     _check_coincident_nodes(nodes, COINCIDENT_RTOL * extent, labels)
-    volumes = tet_volumes(nodes, tets)
-    flat = flat_tets(nodes, tets, volumes)
+    flat, volumes = _flat_tets_and_volumes(nodes, tets)
     if flat.size:
         raise ValueError(f"{labels.element(flat[0])} has zero volume (its nodes lie in one plane)")
     try:
@@ -571,24 +571,27 @@ def _check_repeated_tets(tets, labels) -> None:
                          f"{np.asarray(tets[t]).tolist()}")
 
 
-def flat_tets(nodes, tets, volumes=None) -> np.ndarray:
-    """Indices of the tetrahedra that are flat (FLAT_RTOL); ``volumes``
-    their signed volumes, if known."""
-    nodes, tets = np.asarray(nodes, dtype=np.float64), np.asarray(tets)
-    volumes = tet_volumes(nodes, tets) if volumes is None else volumes
-    longest = np.zeros(len(tets))
-    for a, b in ((0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)):
-        d = nodes[tets[:, b]] - nodes[tets[:, a]]
-        np.maximum(longest, np.einsum("ij,ij->i", d, d), out=longest)
-    return np.flatnonzero(~(6.0 * np.abs(volumes) > FLAT_RTOL * longest**1.5))
+def flat_tets(nodes, tets) -> np.ndarray:
+    """Indices of the tetrahedra that are flat (FLAT_RTOL)."""
+    return _flat_tets_and_volumes(np.ascontiguousarray(nodes, dtype=np.float64),
+                                  np.ascontiguousarray(tets, dtype=np.int32))[0]
+
+
+def _flat_tets_and_volumes(nodes, tets):
+    """flat_tets and the tetrahedra's signed volumes, in one native pass."""
+    from . import _mesh_ext
+
+    six_volumes = np.empty(len(tets))
+    flat = _mesh_ext.flat_tets(nodes, tets, FLAT_RTOL, six_volumes)
+    return flat, six_volumes / 6.0
 
 
 def _check_coincident_nodes(nodes, radius: float, labels) -> None:
-    from scipy.spatial import cKDTree
+    from . import _mesh_ext
 
-    pairs = cKDTree(nodes).query_pairs(radius, output_type="ndarray")
-    if len(pairs):
-        i, j = sorted(int(v) for v in pairs[np.lexsort(pairs.T[::-1])[0]])
+    pair = _mesh_ext.first_close_pair(nodes, radius)
+    if pair is not None:
+        i, j = pair
         raise ValueError(
             f"{labels.node(i)} and {labels.node(j)} are at the same point {nodes[i].tolist()}: the mesh is cracked "
             "there (its two sides do not share nodes)")

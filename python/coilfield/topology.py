@@ -17,41 +17,28 @@ meet shows it.  In a sound mesh
   node + tetrahedra at the node) is 2 or 1.
 
 Closed cavities and tissue boundaries inside the mesh meet all of these.
-Everything runs on sorted integer keys with NumPy: about as long as a few
-sorts of the mesh's faces and edges.
+The faces and the links are worked out in the native helper module
+(``_mesh_ext.face_topology``: faces grouped node by node, no sort of all of
+them); the boundary edges, a few percent of the faces, with NumPy.
 """
 
 from __future__ import annotations
 
 import numpy as np
 
-from .head import TET_FACES, _row_keys, tet_volumes
+from . import _mesh_ext
+from .head import tet_volumes
 
 __all__ = ["Labels", "check_topology", "check_parts_apart", "mesh_parts"]
 
-# The six edges of a tetrahedron.
-TET_EDGES = np.array([[0, 1], [0, 2], [0, 3], [1, 2], [1, 3], [2, 3]])
+# What _mesh_ext.face_topology found wrong with the faces.
+_CROWDED, _SAME_SIDE = 1, 2
 # Elements named in a message at most.
 _SHOWN = 6
 # A point lies inside a tetrahedron when each of its barycentric coordinates
 # exceeds this: clear of rounding, so that touching parts are not taken for
 # overlapping ones.
 _INSIDE_TOL = 1e-9
-
-
-def _parity(perm) -> int:
-    """+1 for an even permutation of 0..k-1, -1 for an odd one."""
-    perm, sign = list(perm), 1
-    for i in range(len(perm)):
-        while perm[i] != i:
-            j = perm[i]
-            perm[i], perm[j] = perm[j], perm[i]
-            sign = -sign
-    return sign
-
-
-# Orientation of (face nodes, opposite node) against the tetrahedron's own.
-_FACE_PARITY = np.array([_parity(row) for row in TET_FACES], dtype=np.int8)
 
 
 class Labels:
@@ -88,65 +75,23 @@ def check_topology(nodes, tets, labels: Labels | None = None, volumes=None) -> n
     Returns the boundary faces (k, 3), each turned out of its tetrahedron."""
     labels = labels or Labels()
     nodes = np.asarray(nodes, dtype=np.float64)
-    tets = np.asarray(tets)
-    m = len(tets)
-    face = tets[:, TET_FACES[:, :3]].reshape(-1, 3)          # 4 rows per tetrahedron
-    srt = np.sort(face, axis=1)
-    # Equal faces next to each other: ``order`` sorts the rows, ``first``
-    # starts each run of equal faces, ``count`` its length.
-    order, first = _runs(srt)
-    count = np.diff(np.append(first, len(order)))
-    per_row = np.repeat(count, count)                        # in sorted order
-
-    crowded = np.flatnonzero(count > 2)
-    if crowded.size:
-        rows = order[first[crowded[0]]:first[crowded[0]] + count[crowded[0]]]
-        f = srt[rows[0]]
+    tets = np.ascontiguousarray(tets, dtype=np.int32)
+    volumes = tet_volumes(nodes, tets) if volumes is None else volumes
+    kind, rows, f, once, tri, bad_link = _mesh_ext.face_topology(tets, np.sign(volumes).astype(np.int8), len(nodes))
+    if kind == _CROWDED:
         raise ValueError(
             f"the face of {labels.node_list(f)} at {labels.point(nodes[f].mean(axis=0))} belongs to {len(rows)} "
             f"tetrahedra ({labels.element_list(rows // 4)}); a face joins at most two: one of them has a wrong "
             "node number, or elements overlap there")
-
-    # The side of its sorted face each tetrahedron lies on: the tetrahedron's
-    # orientation, times the parity of listing it as (face, opposite node),
-    # times the parity of sorting the face.
-    a, b, c = face.T
-    swaps = (a > b).astype(np.int8) + (a > c) + (b > c)
-    volumes = tet_volumes(nodes, tets) if volumes is None else volumes
-    side = np.repeat(np.sign(volumes).astype(np.int8), 4) * np.tile(_FACE_PARITY, m) \
-        * (1 - 2 * (swaps & 1)).astype(np.int8)
-    same_side = np.flatnonzero((count == 2) & (np.add.reduceat(side[order], first) != 0))
-    if same_side.size:
-        rows = order[first[same_side[0]]:first[same_side[0]] + 2]
-        f = srt[rows[0]]
+    if kind == _SAME_SIDE:
         raise ValueError(
             f"{labels.element_list(rows // 4)} lie on the same side of their common face ({labels.node_list(f)}) "
             f"at {labels.point(nodes[f].mean(axis=0))}: the mesh is folded there (inverted or overlapping elements)")
-
     # The boundary, each face turned out of its tetrahedron, edge by edge.
-    once = np.sort(order[per_row == 1])
-    tri = srt[once]
-    inward = side[once] > 0
-    tri[inward] = tri[inward][:, [0, 2, 1]]
     _check_boundary_edges(nodes, tri, once // 4, labels)
-    _check_links(nodes, tets, srt[order[first]], tri, once // 4, labels)
+    if bad_link >= 0:
+        _refuse_link(nodes, tets, tri, once // 4, bad_link, labels)
     return tri
-
-
-def _runs(rows):
-    """The order that sorts integer rows (k, w) and where each run of equal
-    rows starts in it.  Equal rows need not keep their order, which lets the
-    sort be a quicksort of one key per row."""
-    key = _row_keys(rows)
-    if key is None:
-        order = np.lexsort(rows.T[::-1])
-        srt = rows[order]
-        new = np.concatenate([[True], np.any(srt[1:] != srt[:-1], axis=1)])
-    else:
-        order = np.argsort(key)
-        key = key[order]
-        new = np.concatenate([[True], key[1:] != key[:-1]])
-    return order, np.flatnonzero(new)
 
 
 def _check_boundary_edges(nodes, tri, owner, labels: Labels) -> None:
@@ -177,24 +122,9 @@ def _check_boundary_edges(nodes, tri, owner, labels: Labels) -> None:
                      "folded")
 
 
-def _check_links(nodes, tets, faces, tri, owner, labels: Labels) -> None:
-    """Around every node a ball (Euler characteristic of its link 2) or, on
-    the boundary, a half-ball (1)."""
-    n = len(nodes)
-    edges = tets[:, TET_EDGES].reshape(-1, 2)
-    keys = np.minimum(edges[:, 0], edges[:, 1]).astype(np.int64) * n + np.maximum(edges[:, 0], edges[:, 1])
-    keys.sort()  # a sort, not np.unique, which hashes: several times slower on millions of keys
-    keys = keys[np.concatenate([[True], keys[1:] != keys[:-1]])]
-    neighbours = np.bincount(keys // n, minlength=n) + np.bincount(keys % n, minlength=n)
-    chi = neighbours - np.bincount(faces.ravel(), minlength=n) + np.bincount(tets.ravel(), minlength=n)
-    boundary = np.zeros(n, dtype=bool)
-    boundary[tri.ravel()] = True
-    used = np.zeros(n, dtype=bool)
-    used[tets.ravel()] = True
-    bad = np.flatnonzero(used & (chi != np.where(boundary, 1, 2)))
-    if not bad.size:
-        return
-    v = bad[0]
+def _refuse_link(nodes, tets, tri, owner, v, labels: Labels) -> None:
+    """Refuse node v, around which the tetrahedra form no ball (Euler
+    characteristic of its link 2) or, on the boundary, no half-ball (1)."""
     at_v = np.any(tri == v, axis=1)
     around = owner[at_v] if at_v.any() else np.flatnonzero(np.any(tets == v, axis=1))
     raise ValueError(
@@ -205,14 +135,11 @@ def _check_links(nodes, tets, faces, tri, owner, labels: Labels) -> None:
 
 def mesh_parts(tets, n_nodes: int):
     """The connected parts of a mesh (tetrahedra sharing a node are
-    connected): (number of parts, part of each node (n,))."""
-    import scipy.sparse as sp
-    from scipy.sparse.csgraph import connected_components
-
-    tets = np.asarray(tets)
-    rows, cols = np.repeat(tets[:, 0], 3), tets[:, 1:].ravel()
-    graph = sp.coo_matrix((np.ones(len(rows), np.int8), (rows, cols)), shape=(n_nodes, n_nodes))
-    return connected_components(graph, directed=False)
+    connected): (number of parts, part of each node (n,) int32), parts
+    numbered in the order of their lowest node; a node of no tetrahedron is a
+    part of its own."""
+    part = _mesh_ext.node_parts(np.ascontiguousarray(tets, dtype=np.int32), n_nodes)
+    return (int(part.max()) + 1 if n_nodes else 0), part
 
 
 def check_parts_apart(nodes, tets, labels: Labels | None = None) -> int:

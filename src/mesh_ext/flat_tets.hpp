@@ -13,7 +13,9 @@ namespace coilfield::mesh_ext {
 // 02, 03, 12, 13, 23, and L^3 = L^2 sqrt(L^2). nodes is (n_nodes, 3)
 // float64, tets (m, 4). Throws
 // std::invalid_argument naming the first node index outside 0 .. n_nodes - 1.
+// With six_volumes (m entries) it also receives each tetrahedron's signed
+// triple product, six times its signed volume.
 std::vector<std::int64_t> flat_tets(const double* nodes, std::int64_t n_nodes, const std::int32_t* tets,
-                                    std::int64_t m, double rtol);
+                                    std::int64_t m, double rtol, double* six_volumes = nullptr);
 
 }  // namespace coilfield::mesh_ext

@@ -4,7 +4,10 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <nanobind/stl/optional.h>
+
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,7 @@ using I32_1 = HostArray<const std::int32_t, nb::shape<-1>>;
 using I32_N4 = HostArray<const std::int32_t, nb::shape<-1, 4>>;
 using F64_N3 = HostArray<const double, nb::shape<-1, 3>>;
 using I8_1 = HostArray<const std::int8_t, nb::shape<-1>>;
+using F64_1_Out = HostArray<double, nb::shape<-1>>;
 
 // A NumPy array that takes over a vector's memory.
 template <typename T>
@@ -67,17 +71,22 @@ NB_MODULE(_mesh_ext, m) {
         "ascending order (a stable sort of the keys); order[offsets[k]:offsets[k + 1]] are key k's items.");
     m.def(
         "flat_tets",
-        [](F64_N3 nodes, I32_N4 tets, double rtol) {
+        [](F64_N3 nodes, I32_N4 tets, double rtol, std::optional<F64_1_Out> six_volumes) {
+            if (six_volumes && six_volumes->shape(0) != tets.shape(0))
+                throw std::invalid_argument("flat_tets: six_volumes must have one entry per tetrahedron");
             std::vector<std::int64_t> flat;
             {
                 nb::gil_scoped_release unlocked;
                 flat = coilfield::mesh_ext::flat_tets(nodes.data(), static_cast<std::int64_t>(nodes.shape(0)),
-                                                      tets.data(), static_cast<std::int64_t>(tets.shape(0)), rtol);
+                                                      tets.data(), static_cast<std::int64_t>(tets.shape(0)), rtol,
+                                                      six_volumes ? six_volumes->data() : nullptr);
             }
             return to_numpy(std::move(flat));
         },
         nb::arg("nodes").noconvert(), nb::arg("tets").noconvert(), nb::arg("rtol"),
-        "Indices (int64, ascending) of the tetrahedra with |6 V| <= rtol * L^3, L the longest edge.");
+        nb::arg("six_volumes").noconvert() = nb::none(),
+        "Indices (int64, ascending) of the tetrahedra with |6 V| <= rtol * L^3, L the longest edge; six_volumes, "
+        "if given, receives each one's signed triple product (p1 - p0) x (p2 - p0) . (p3 - p0).");
     m.def(
         "first_close_pair",
         [](F64_N3 nodes, double radius) {

@@ -35,20 +35,20 @@ SortedFace sorted_face(const std::int32_t* tets, std::int64_t row) {
     return {{a, b, c}, swaps};
 }
 
-// Whether the tetrahedron of a face row lies on the positive side of its
-// sorted face, which turns the face inward.
-bool inward(const std::int8_t* side, std::int64_t row, int swaps) {
-    return side[row / 4] * kFaceParity[row % 4] * (swaps % 2 == 0 ? 1 : -1) > 0;
+// The side of its sorted face that the tetrahedron of a face row lies on:
+// +1 or -1 (0 for a flat tetrahedron).
+int face_side(const std::int8_t* side, std::int64_t row, int swaps) {
+    return side[row / 4] * kFaceParity[row % 4] * (swaps % 2 == 0 ? 1 : -1);
 }
 
 // A face row within its lowest node's group: the other two nodes, then the
-// row, doubled, plus one when it is turned inward.
+// row times four plus its side + 1.
 struct FaceEntry {
     std::uint64_t upper;
     std::int64_t row_side;
     bool operator<(const FaceEntry& o) const { return upper != o.upper ? upper < o.upper : row_side < o.row_side; }
-    std::int64_t row() const { return row_side >> 1; }
-    bool inward() const { return row_side & 1; }
+    std::int64_t row() const { return row_side >> 2; }
+    int side() const { return static_cast<int>(row_side & 3) - 1; }
 };
 
 // Each node's number of distinct neighbours along the tetrahedra's edges.
@@ -89,10 +89,11 @@ FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::
                   [&](std::int64_t r) {
                       const SortedFace f = sorted_face(tets, r);
                       return FaceEntry{(static_cast<std::uint64_t>(f.node[1]) << 32) | static_cast<std::uint32_t>(f.node[2]),
-                                       2 * r + (inward(side, r, f.swaps) ? 1 : 0)};
+                                       4 * r + face_side(side, r, f.swaps) + 1};
                   },
                   n_rows, n_nodes, entries.data(), offsets.data());
-    // Boundary rows: 1 + whether the face is turned inward; 0 elsewhere.
+    // Boundary rows: 1 + whether the face is turned inward (its tetrahedron
+    // on the positive side); 0 elsewhere.
     std::vector<std::uint8_t> once(n_rows, 0);
     std::int64_t crowded = -1, same_side = -1;  // where the first such face starts in `entries`
     for (std::int64_t a = 0; a < n_nodes; ++a) {
@@ -103,10 +104,10 @@ FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::
             for (j = i + 1; j < size && group[j].upper == group[i].upper; ++j) {
             }
             if (j - i == 1)
-                once[group[i].row()] = 1 + group[i].inward();
+                once[group[i].row()] = group[i].side() > 0 ? 2 : 1;
             else if (j - i > 2 && crowded < 0)
                 crowded = offsets[a] + i;
-            else if (j - i == 2 && same_side < 0 && group[i].inward() == group[i + 1].inward())
+            else if (j - i == 2 && same_side < 0 && group[i].side() + group[i + 1].side() != 0)
                 same_side = offsets[a] + i;
         }
     }

@@ -31,10 +31,11 @@ struct FaceTopology {
 };
 
 // tets (m, 4) with nodes in 0..n_nodes-1 (std::invalid_argument otherwise);
-// side[t] the sign of tetrahedron t's volume (+1 or -1), which orients its
-// faces: the face (a, b, c) sorted ascending lies on the side
-// side[t] * parity(kTetFaces[f]) * parity(sorting a, b, c), and the two
-// tetrahedra of an inner face must lie on opposite sides.
+// side[t] the sign of tetrahedron t's volume (+1, -1,
+// or 0 for a flat one), which orients its faces: the face (a, b, c) sorted
+// ascending lies on the side side[t] * parity(kTetFaces[f]) * parity(sorting
+// a, b, c), and the sides of the two tetrahedra of an inner face must add up
+// to zero; a boundary face is turned inward when its side is positive.
 FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::int8_t* side,
                            std::int64_t n_nodes);
 
