@@ -143,3 +143,26 @@ def test_face_topology_names_the_first_face_in_too_many_or_on_one_side(tets, kin
 def test_face_topology_finds_a_node_where_two_solids_touch():
     tets = np.r_[PAIR, [[3, 6, 7, 8]]].astype(np.int32)        # touches the pair at node 3 only
     assert topology(tets)[5] == 3
+
+
+@pytest.mark.parametrize("case", ["sound", "holes", "turned", "renumbered"])
+def test_face_topology_does_not_depend_on_the_threads(case):
+    from coilfield.head import tet_volumes
+    from coilfield.meshgen import box_mesh
+
+    nodes, tets = box_mesh((6, 5, 4), 10.0)
+    rng = np.random.default_rng(len(case))
+    if case == "holes":
+        tets = tets[rng.random(len(tets)) < 0.8]
+    elif case == "turned":
+        flip = rng.random(len(tets)) < 0.1
+        tets[flip] = tets[flip][:, [1, 0, 2, 3]]
+        nodes = nodes + rng.uniform(-7.0, 7.0, nodes.shape)   # some elements turn inside out
+    elif case == "renumbered":
+        tets[rng.integers(len(tets), size=20), rng.integers(4, size=20)] = rng.integers(len(nodes), size=20)
+    tets = np.ascontiguousarray(tets, dtype=np.int32)
+    side = np.sign(tet_volumes(nodes, tets)).astype(np.int8)
+    one = _mesh_ext.face_topology(tets, side, len(nodes), 1)
+    for threads in (2, 3, 7):
+        for a, b in zip(one, _mesh_ext.face_topology(tets, side, len(nodes), threads)):
+            np.testing.assert_array_equal(a, b)

@@ -138,7 +138,7 @@ def prepare_mesh(nodes_mm, tets, conductivity, device: Device | None = None) -> 
     tet_inverse[tet_order] = np.arange(m, dtype=np.int32)
 
     nodes_new = np.ascontiguousarray(nodes[node_perm])
-    tets_new = np.ascontiguousarray(node_inverse[tets[tet_order]])
+    tets_new = node_inverse.take(tets.take(tet_order, axis=0))  # take: faster than fancy indexing
     sigma_new = np.ascontiguousarray(sigma[tet_order])
     ptr, idx = node2corner(tets_new, n)
 
@@ -247,8 +247,9 @@ def _validated(nodes_mm, tets, conductivity):
     nodes = real_array("nodes_mm", nodes_mm, "an (n, 3) array of numbers")
     if nodes.ndim != 2 or nodes.shape[1] != 3 or nodes.shape[0] == 0:
         raise ValueError(f"nodes_mm must have shape (n, 3) with n >= 1, got {nodes.shape}")
-    bad = np.nonzero(~np.all(np.isfinite(nodes), axis=1))[0]
-    if bad.size:
+    # Whole-array tests first: the rows are searched only for the message.
+    if not np.isfinite(nodes).all():
+        bad = np.nonzero(~np.all(np.isfinite(nodes), axis=1))[0]
         raise ValueError(f"nodes_mm: node {bad[0]} has a non-finite coordinate {nodes[bad[0]].tolist()}")
     n = nodes.shape[0]
     if n > _INT32_MAX:
@@ -262,8 +263,8 @@ def _validated(nodes_mm, tets, conductivity):
     m = t.shape[0]
     if 4 * m > _INT32_MAX:
         raise ValueError(f"tets: {m} tetrahedra exceed the int32 range of corner indices")
-    bad = np.nonzero(np.any((t < 0) | (t >= n), axis=1))[0]
-    if bad.size:
+    if t.min() < 0 or t.max() >= n:
+        bad = np.nonzero(np.any((t < 0) | (t >= n), axis=1))[0]
         raise ValueError(f"tets: tetrahedron {bad[0]} = {t[bad[0]].tolist()} references a node outside 0..{n - 1}")
     tets32 = np.ascontiguousarray(t, dtype=np.int32)
     used = np.zeros(n, dtype=bool)

@@ -115,22 +115,24 @@ NB_MODULE(_mesh_ext, m) {
         "of their lowest node; a node of no tetrahedron is a part of its own.");
     m.def(
         "face_topology",
-        [](I32_N4 tets, I8_1 side, std::int64_t n_nodes) {
+        [](I32_N4 tets, I8_1 side, std::int64_t n_nodes, int threads) {
             if (side.shape(0) != tets.shape(0))
                 throw std::invalid_argument("face_topology: side must have one entry per tetrahedron");
+            if (threads < 1) throw std::invalid_argument("face_topology: threads must be at least 1");
             coilfield::mesh_ext::FaceTopology t;
             {
                 nb::gil_scoped_release unlocked;
                 t = coilfield::mesh_ext::face_topology(tets.data(), static_cast<std::int64_t>(tets.shape(0)),
-                                                       side.data(), n_nodes);
+                                                       side.data(), n_nodes, threads);
             }
             std::vector<std::int32_t> face(t.face, t.face + 3);
             return nb::make_tuple(static_cast<int>(t.kind), to_numpy(std::move(t.rows)), to_numpy(std::move(face)),
                                   to_numpy(std::move(t.boundary_rows)), to_numpy_rows(std::move(t.boundary), 3),
                                   t.bad_link_node);
         },
-        nb::arg("tets").noconvert(), nb::arg("side").noconvert(), nb::arg("n_nodes"),
-        "(kind, rows, face, boundary_rows, boundary, bad_link_node): how the faces of the tetrahedra meet. kind 1: "
+        nb::arg("tets").noconvert(), nb::arg("side").noconvert(), nb::arg("n_nodes"), nb::arg("threads") = 1,
+        "(kind, rows, face, boundary_rows, boundary, bad_link_node): how the faces of the tetrahedra meet, on "
+        "`threads` threads (the result is the same for any number). kind 1: "
         "a face of more than two tetrahedra, 2: two tetrahedra on one side of their face (the first such face "
         "(nodes ascending) and its face rows 4 t + f); else 0 with the boundary faces' rows, the faces turned out of "
         "their tetrahedra (side: the sign of each one's volume) and the lowest used node whose tetrahedra do not "

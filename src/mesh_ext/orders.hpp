@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "mesh_ext/parallel.hpp"
 
 namespace coilfield::mesh_ext {
 
@@ -11,24 +14,39 @@ namespace coilfield::mesh_ext {
 // value_of(i) of the items grouped by key, keys ascending and the items of
 // one key in ascending order (what a stable sort gives), to
 // out[offsets[k] .. offsets[k + 1]) for key k. offsets has n_keys + 1
-// entries. Throws std::invalid_argument naming the first key out of range.
+// entries. The items are split into `parts` ranges, each counted and
+// written by a thread of its own after the earlier ranges' items of the same
+// key, so the order is the same for any number of parts. Throws
+// std::invalid_argument naming the first key out of range.
 template <typename KeyOf, typename ValueOf, typename Value, typename Offset>
 void bucket_by_key(KeyOf key_of, ValueOf value_of, std::int64_t m, std::int64_t n_keys, Value* out,
-                   Offset* offsets) {
-    for (std::int64_t k = 0; k <= n_keys; ++k) offsets[k] = 0;
-    for (std::int64_t i = 0; i < m; ++i) {
-        const std::int64_t k = key_of(i);
-        if (k < 0 || k >= n_keys)
-            throw std::invalid_argument("key " + std::to_string(k) + " of item " + std::to_string(i) +
-                                        " is outside 0.." + std::to_string(n_keys - 1));
-        ++offsets[k + 1];
+                   Offset* offsets, int parts = 1) {
+    // Per part and key: the count, then the next place to write.
+    std::vector<std::vector<Offset>> next(parts, std::vector<Offset>(n_keys, 0));
+    in_parts(m, parts, [&](int p, std::int64_t begin, std::int64_t end) {
+        std::vector<Offset>& count = next[p];
+        for (std::int64_t i = begin; i < end; ++i) {
+            const std::int64_t k = key_of(i);
+            if (k < 0 || k >= n_keys)
+                throw std::invalid_argument("key " + std::to_string(k) + " of item " + std::to_string(i) +
+                                            " is outside 0.." + std::to_string(n_keys - 1));
+            ++count[k];
+        }
+    });
+    Offset running = 0;
+    for (std::int64_t k = 0; k < n_keys; ++k) {
+        offsets[k] = running;
+        for (int p = 0; p < parts; ++p) {
+            const Offset count = next[p][k];
+            next[p][k] = running;
+            running += count;
+        }
     }
-    for (std::int64_t k = 0; k < n_keys; ++k) offsets[k + 1] += offsets[k];
-    // Each key's next free place, filled in item order: the offsets shifted
-    // by one key, so that they end where they started.
-    for (std::int64_t i = 0; i < m; ++i) out[offsets[key_of(i)]++] = value_of(i);
-    for (std::int64_t k = n_keys; k > 0; --k) offsets[k] = offsets[k - 1];
-    offsets[0] = 0;
+    offsets[n_keys] = running;
+    in_parts(m, parts, [&](int p, std::int64_t begin, std::int64_t end) {
+        std::vector<Offset>& place = next[p];
+        for (std::int64_t i = begin; i < end; ++i) out[place[key_of(i)]++] = value_of(i);
+    });
 }
 
 // The items 0..m-1 grouped by key, keys ascending and the items of one key in

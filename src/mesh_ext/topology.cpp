@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "mesh_ext/orders.hpp"
+#include "mesh_ext/parallel.hpp"
 
 namespace coilfield::mesh_ext {
 namespace {
@@ -52,29 +53,33 @@ struct FaceEntry {
 };
 
 // Each node's number of distinct neighbours along the tetrahedra's edges.
-std::vector<std::int32_t> neighbour_counts(const std::int32_t* tets, std::int64_t m, std::int64_t n_nodes) {
+std::vector<std::int32_t> neighbour_counts(const std::int32_t* tets, std::int64_t m, std::int64_t n_nodes,
+                                           int parts) {
     std::vector<std::int32_t> tets_of(4 * m);
     std::vector<std::int64_t> offsets(n_nodes + 1);
     bucket_by_key([&](std::int64_t c) { return tets[c]; }, [](std::int64_t c) { return static_cast<std::int32_t>(c / 4); },
-                  4 * m, n_nodes, tets_of.data(), offsets.data());
-    std::vector<std::int32_t> count(n_nodes, 0), stamp(n_nodes, -1);
-    for (std::int64_t v = 0; v < n_nodes; ++v) {
-        stamp[v] = static_cast<std::int32_t>(v);
-        for (std::int64_t i = offsets[v]; i < offsets[v + 1]; ++i)
-            for (int k = 0; k < 4; ++k) {
-                const std::int32_t w = tets[4 * static_cast<std::int64_t>(tets_of[i]) + k];
-                if (stamp[w] == v) continue;
-                stamp[w] = static_cast<std::int32_t>(v);
-                ++count[v];
-            }
-    }
+                  4 * m, n_nodes, tets_of.data(), offsets.data(), parts);
+    std::vector<std::int32_t> count(n_nodes, 0);
+    in_parts(n_nodes, parts, [&](int, std::int64_t first, std::int64_t last) {
+        std::vector<std::int32_t> stamp(n_nodes, -1);
+        for (std::int64_t v = first; v < last; ++v) {
+            stamp[v] = static_cast<std::int32_t>(v);
+            for (std::int64_t i = offsets[v]; i < offsets[v + 1]; ++i)
+                for (int k = 0; k < 4; ++k) {
+                    const std::int32_t w = tets[4 * static_cast<std::int64_t>(tets_of[i]) + k];
+                    if (stamp[w] == v) continue;
+                    stamp[w] = static_cast<std::int32_t>(v);
+                    ++count[v];
+                }
+        }
+    });
     return count;
 }
 
 }  // namespace
 
 FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::int8_t* side,
-                           std::int64_t n_nodes) {
+                           std::int64_t n_nodes, int parts) {
     for (std::int64_t i = 0; i < 4 * m; ++i)
         if (tets[i] < 0 || tets[i] >= n_nodes)
             throw std::invalid_argument("face_topology: tetrahedron " + std::to_string(i / 4) + " names node " +
@@ -91,25 +96,36 @@ FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::
                       return FaceEntry{(static_cast<std::uint64_t>(f.node[1]) << 32) | static_cast<std::uint32_t>(f.node[2]),
                                        4 * r + face_side(side, r, f.swaps) + 1};
                   },
-                  n_rows, n_nodes, entries.data(), offsets.data());
+                  n_rows, n_nodes, entries.data(), offsets.data(), parts);
     // Boundary rows: 1 + whether the face is turned inward (its tetrahedron
     // on the positive side); 0 elsewhere.
     std::vector<std::uint8_t> once(n_rows, 0);
-    std::int64_t crowded = -1, same_side = -1;  // where the first such face starts in `entries`
-    for (std::int64_t a = 0; a < n_nodes; ++a) {
-        FaceEntry* group = entries.data() + offsets[a];
-        const std::int64_t size = offsets[a + 1] - offsets[a];
-        std::sort(group, group + size);
-        for (std::int64_t i = 0, j; i < size; i = j) {
-            for (j = i + 1; j < size && group[j].upper == group[i].upper; ++j) {
+    // Per part of the nodes, where its first such face starts in `entries`.
+    std::vector<std::int64_t> crowded_at(parts, -1), same_side_at(parts, -1);
+    in_parts(n_nodes, parts, [&](int p, std::int64_t first, std::int64_t last) {
+        std::int64_t& crowded = crowded_at[p];
+        std::int64_t& same_side = same_side_at[p];
+        for (std::int64_t a = first; a < last; ++a) {
+            FaceEntry* group = entries.data() + offsets[a];
+            const std::int64_t size = offsets[a + 1] - offsets[a];
+            std::sort(group, group + size);
+            for (std::int64_t i = 0, j; i < size; i = j) {
+                for (j = i + 1; j < size && group[j].upper == group[i].upper; ++j) {
+                }
+                if (j - i == 1)
+                    once[group[i].row()] = group[i].side() > 0 ? 2 : 1;
+                else if (j - i > 2 && crowded < 0)
+                    crowded = offsets[a] + i;
+                else if (j - i == 2 && same_side < 0 && group[i].side() + group[i + 1].side() != 0)
+                    same_side = offsets[a] + i;
             }
-            if (j - i == 1)
-                once[group[i].row()] = group[i].side() > 0 ? 2 : 1;
-            else if (j - i > 2 && crowded < 0)
-                crowded = offsets[a] + i;
-            else if (j - i == 2 && same_side < 0 && group[i].side() + group[i + 1].side() != 0)
-                same_side = offsets[a] + i;
         }
+    });
+    // The first of all: the parts take the nodes in order.
+    std::int64_t crowded = -1, same_side = -1;
+    for (int p = parts - 1; p >= 0; --p) {
+        if (crowded_at[p] >= 0) crowded = crowded_at[p];
+        if (same_side_at[p] >= 0) same_side = same_side_at[p];
     }
     const std::int64_t at = crowded >= 0 ? crowded : same_side;
     if (at >= 0) {
@@ -137,7 +153,7 @@ FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::
     // its tetrahedra's three faces there and its boundary faces.
     std::vector<std::int32_t> tets_at(n_nodes, 0);
     for (std::int64_t i = 0; i < n_rows; ++i) ++tets_at[tets[i]];
-    const std::vector<std::int32_t> neighbours = neighbour_counts(tets, m, n_nodes);
+    const std::vector<std::int32_t> neighbours = neighbour_counts(tets, m, n_nodes, parts);
     for (std::int64_t v = 0; v < n_nodes; ++v) {
         if (tets_at[v] == 0) continue;
         const std::int64_t faces = (3 * static_cast<std::int64_t>(tets_at[v]) + boundary_faces_at[v]) / 2;

@@ -36,7 +36,8 @@ struct FaceTopology {
 // ascending lies on the side side[t] * parity(kTetFaces[f]) * parity(sorting
 // a, b, c), and the sides of the two tetrahedra of an inner face must add up
 // to zero; a boundary face is turned inward when its side is positive.
+// The work is split over `parts` threads; the result does not depend on it.
 FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::int8_t* side,
-                           std::int64_t n_nodes);
+                           std::int64_t n_nodes, int parts = 1);
 
 }  // namespace coilfield::mesh_ext
