@@ -42,7 +42,8 @@ import time
 STEPS = {
     "checking the mesh": [
         ("coincident nodes", "head.py", "_check_coincident_nodes"),
-        ("flat tetrahedra and volumes", "head.py", "_flat_tets_and_volumes"),
+        ("flat tetrahedra", "head.py", "flat_tets"),
+        ("flat tetrahedra", "head.py", "_flat_tets_and_volumes"),
         ("topology", "topology.py", "check_topology"),
         ("parts apart", "topology.py", "check_parts_apart"),
     ],

@@ -1,9 +1,10 @@
-// Faces are grouped by their lowest node with a counting sort, then by the
-// other two within each group, which is small (the faces around one node):
-// no sort of all faces, and the groups come out in lexicographic order. A
-// node's distinct neighbours are counted over its tetrahedra with a stamp
-// per node; the faces at a node follow from its tetrahedra and boundary
-// faces once every face is known to lie on one or two tetrahedra.
+// One pass over the nodes, each with its tetrahedra (a counting sort of the
+// corners, no sort of all faces): a tetrahedron hands each face to the
+// face's lowest node, where a small sort by the other two nodes brings equal
+// faces together, in lexicographic order; the node's distinct neighbours are
+// counted with a stamp per node on the way. The faces at a node follow from
+// its tetrahedra and boundary faces once every face is known to lie on one
+// or two tetrahedra.
 #include "mesh_ext/topology.hpp"
 
 #include <algorithm>
@@ -52,30 +53,6 @@ struct FaceEntry {
     int side() const { return static_cast<int>(row_side & 3) - 1; }
 };
 
-// Each node's number of distinct neighbours along the tetrahedra's edges.
-std::vector<std::int32_t> neighbour_counts(const std::int32_t* tets, std::int64_t m, std::int64_t n_nodes,
-                                           int parts) {
-    std::vector<std::int32_t> tets_of(4 * m);
-    std::vector<std::int64_t> offsets(n_nodes + 1);
-    bucket_by_key([&](std::int64_t c) { return tets[c]; }, [](std::int64_t c) { return static_cast<std::int32_t>(c / 4); },
-                  4 * m, n_nodes, tets_of.data(), offsets.data(), parts);
-    std::vector<std::int32_t> count(n_nodes, 0);
-    in_parts(n_nodes, parts, [&](int, std::int64_t first, std::int64_t last) {
-        std::vector<std::int32_t> stamp(n_nodes, -1);
-        for (std::int64_t v = first; v < last; ++v) {
-            stamp[v] = static_cast<std::int32_t>(v);
-            for (std::int64_t i = offsets[v]; i < offsets[v + 1]; ++i)
-                for (int k = 0; k < 4; ++k) {
-                    const std::int32_t w = tets[4 * static_cast<std::int64_t>(tets_of[i]) + k];
-                    if (stamp[w] == v) continue;
-                    stamp[w] = static_cast<std::int32_t>(v);
-                    ++count[v];
-                }
-        }
-    });
-    return count;
-}
-
 }  // namespace
 
 FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::int8_t* side,
@@ -87,55 +64,95 @@ FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::
     FaceTopology out;
     const std::int64_t n_rows = 4 * m;
 
-    // Face rows by lowest node, then by the other two nodes within each node.
-    std::vector<FaceEntry> entries(n_rows);
+    // The tetrahedra of each node, ascending.
+    std::vector<std::int32_t> tets_of(n_rows);
     std::vector<std::int64_t> offsets(n_nodes + 1);
-    bucket_by_key([&](std::int64_t r) { return sorted_face(tets, r).node[0]; },
-                  [&](std::int64_t r) {
-                      const SortedFace f = sorted_face(tets, r);
-                      return FaceEntry{(static_cast<std::uint64_t>(f.node[1]) << 32) | static_cast<std::uint32_t>(f.node[2]),
-                                       4 * r + face_side(side, r, f.swaps) + 1};
-                  },
-                  n_rows, n_nodes, entries.data(), offsets.data(), parts);
+    bucket_by_key([&](std::int64_t c) { return tets[c]; }, [](std::int64_t c) { return static_cast<std::int32_t>(c / 4); },
+                  n_rows, n_nodes, tets_of.data(), offsets.data(), parts);
+
+    // Node by node, over its tetrahedra: the faces whose lowest node it is
+    // (a tetrahedron's three faces at its lowest node, and the one face at
+    // its second lowest that leaves the lowest out) sorted by their other two
+    // nodes, so that equal faces come together; and its distinct neighbours,
+    // stamped with the node.
     // Boundary rows: 1 + whether the face is turned inward (its tetrahedron
     // on the positive side); 0 elsewhere.
     std::vector<std::uint8_t> once(n_rows, 0);
-    // Per part of the nodes, where its first such face starts in `entries`.
-    std::vector<std::int64_t> crowded_at(parts, -1), same_side_at(parts, -1);
+    std::vector<std::int32_t> neighbours(n_nodes, 0);
+    // Per part of the nodes, its first face of more than two tetrahedra and
+    // its first of two on one side: the face's nodes and face rows.
+    struct Found {
+        std::int32_t face[3] = {-1, -1, -1};
+        std::vector<std::int64_t> rows;
+        bool found() const { return face[0] >= 0; }
+    };
+    std::vector<Found> crowded_in(parts), same_side_in(parts);
     in_parts(n_nodes, parts, [&](int p, std::int64_t first, std::int64_t last) {
-        std::int64_t& crowded = crowded_at[p];
-        std::int64_t& same_side = same_side_at[p];
+        std::vector<std::int32_t> stamp(n_nodes, -1);
+        std::vector<FaceEntry> group;
+        auto add_face = [&](std::int64_t row) {
+            const SortedFace f = sorted_face(tets, row);
+            group.push_back({(static_cast<std::uint64_t>(f.node[1]) << 32) | static_cast<std::uint32_t>(f.node[2]),
+                             4 * row + face_side(side, row, f.swaps) + 1});
+        };
         for (std::int64_t a = first; a < last; ++a) {
-            FaceEntry* group = entries.data() + offsets[a];
-            const std::int64_t size = offsets[a + 1] - offsets[a];
-            std::sort(group, group + size);
-            for (std::int64_t i = 0, j; i < size; i = j) {
-                for (j = i + 1; j < size && group[j].upper == group[i].upper; ++j) {
+            group.clear();
+            stamp[a] = static_cast<std::int32_t>(a);
+            for (std::int64_t i = offsets[a]; i < offsets[a + 1]; ++i) {
+                const std::int64_t t = tets_of[i];
+                int own = 0, lower = 0, lowest = 0;
+                for (int k = 0; k < 4; ++k) {
+                    const std::int32_t w = tets[4 * t + k];
+                    if (w == a) {
+                        own = k;
+                        continue;
+                    }
+                    if (w < a) {
+                        ++lower;
+                        lowest = k;
+                    }
+                    if (stamp[w] != a) {
+                        stamp[w] = static_cast<std::int32_t>(a);
+                        ++neighbours[a];
+                    }
                 }
+                if (lower == 0) {
+                    for (int f = 0; f < 4; ++f)
+                        if (f != own) add_face(4 * t + f);  // face f leaves out node f
+                } else if (lower == 1) {
+                    add_face(4 * t + lowest);
+                }
+            }
+            std::sort(group.begin(), group.end());
+            for (std::size_t i = 0, j; i < group.size(); i = j) {
+                for (j = i + 1; j < group.size() && group[j].upper == group[i].upper; ++j) {
+                }
+                Found* found = nullptr;
                 if (j - i == 1)
                     once[group[i].row()] = group[i].side() > 0 ? 2 : 1;
-                else if (j - i > 2 && crowded < 0)
-                    crowded = offsets[a] + i;
-                else if (j - i == 2 && same_side < 0 && group[i].side() + group[i + 1].side() != 0)
-                    same_side = offsets[a] + i;
+                else if (j - i > 2 && !crowded_in[p].found())
+                    found = &crowded_in[p];
+                else if (j - i == 2 && !same_side_in[p].found() && group[i].side() + group[i + 1].side() != 0)
+                    found = &same_side_in[p];
+                if (found) {
+                    found->face[0] = static_cast<std::int32_t>(a);
+                    found->face[1] = static_cast<std::int32_t>(group[i].upper >> 32);
+                    found->face[2] = static_cast<std::int32_t>(group[i].upper & 0xffffffffu);
+                    for (std::size_t k = i; k < j; ++k) found->rows.push_back(group[k].row());
+                }
             }
         }
     });
-    // The first of all: the parts take the nodes in order.
-    std::int64_t crowded = -1, same_side = -1;
-    for (int p = parts - 1; p >= 0; --p) {
-        if (crowded_at[p] >= 0) crowded = crowded_at[p];
-        if (same_side_at[p] >= 0) same_side = same_side_at[p];
-    }
-    const std::int64_t at = crowded >= 0 ? crowded : same_side;
-    if (at >= 0) {
-        out.kind = crowded >= 0 ? FaceTopology::kCrowded : FaceTopology::kSameSide;
-        const SortedFace f = sorted_face(tets, entries[at].row());
-        std::copy(f.node, f.node + 3, out.face);
-        for (std::int64_t i = at; i < n_rows && entries[i].upper == entries[at].upper; ++i)
-            out.rows.push_back(entries[i].row());
-        return out;
-    }
+    // The first of all: the parts take the nodes in order, and a face of more
+    // than two tetrahedra comes before any on one side.
+    for (auto* in : {&crowded_in, &same_side_in})
+        for (Found& found : *in)
+            if (found.found() && out.kind == FaceTopology::kNone) {
+                out.kind = in == &crowded_in ? FaceTopology::kCrowded : FaceTopology::kSameSide;
+                std::copy(found.face, found.face + 3, out.face);
+                out.rows = std::move(found.rows);
+            }
+    if (out.kind != FaceTopology::kNone) return out;
 
     // The boundary in face row order, each face turned out of its tetrahedron.
     std::vector<std::int32_t> boundary_faces_at(n_nodes, 0);
@@ -151,13 +168,11 @@ FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::
     // The links: neighbours - faces + tetrahedra at each used node. Every
     // face lies on one or two tetrahedra, so the faces at a node are half of
     // its tetrahedra's three faces there and its boundary faces.
-    std::vector<std::int32_t> tets_at(n_nodes, 0);
-    for (std::int64_t i = 0; i < n_rows; ++i) ++tets_at[tets[i]];
-    const std::vector<std::int32_t> neighbours = neighbour_counts(tets, m, n_nodes, parts);
     for (std::int64_t v = 0; v < n_nodes; ++v) {
-        if (tets_at[v] == 0) continue;
-        const std::int64_t faces = (3 * static_cast<std::int64_t>(tets_at[v]) + boundary_faces_at[v]) / 2;
-        if (neighbours[v] - faces + tets_at[v] != (boundary_faces_at[v] > 0 ? 1 : 2)) {
+        const std::int64_t tets_at = offsets[v + 1] - offsets[v];
+        if (tets_at == 0) continue;
+        const std::int64_t faces = (3 * tets_at + boundary_faces_at[v]) / 2;
+        if (neighbours[v] - faces + tets_at != (boundary_faces_at[v] > 0 ? 1 : 2)) {
             out.bad_link_node = v;
             break;
         }
