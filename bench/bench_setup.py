@@ -16,15 +16,18 @@ tetrahedra; 2.0 mm: about 1.5M), in one process, each round:
                                    defaults on the Simulation's grounded
                                    matrix
 
-The round with the shortest Simulation is shown; both ratios to pyamg come
-from that round. Every round builds the Simulation on a fresh copy of the
-head model, so that no check is skipped as already done. cProfile adds a
-few milliseconds (a few thousand Python calls).
+The shortest Simulation (with its stages and steps) and the shortest pyamg
+set-up of the rounds are shown, and their ratios: a run on a machine
+shared with other jobs varies from round to round. Every round builds the
+Simulation on a fresh copy of the head model, so that no check is skipped
+as already done. cProfile adds a few milliseconds (a few thousand Python
+calls).
 
   python bench/bench_setup.py [--mesh-sizes 2.5 2.0] [--cache DIR] [--rounds 3] [--threads N]
 
---threads N gives BLAS and the host backend N cores (by default both take
-what they take); pyamg runs on one core either way.
+--threads N gives BLAS, the host backend and the native mesh checks N
+threads (by default they take what they take); pyamg's set-up is SciPy
+code, on one core but for BLAS.
 """
 
 from __future__ import annotations
@@ -99,15 +102,15 @@ def _pyamg_seconds(A) -> float:
 
 
 def bench(head, rounds: int) -> None:
-    best = None
+    best, pyamg_s = None, float("inf")
     for _ in range(rounds):
         # A fresh model: one that passed the checks is not checked again.
         total, stages, stats, sim = _simulation_round(copy.deepcopy(head))
-        pyamg_s = _pyamg_seconds(sim.solver.matrix)
+        pyamg_s = min(pyamg_s, _pyamg_seconds(sim.solver.matrix))
         if best is None or total < best[0]:
-            best = (total, stages, stats, pyamg_s)
+            best = (total, stages, stats)
         del sim
-    total, stages, stats, pyamg_s = best
+    total, stages, stats = best
 
     def row(label, seconds, indent=0, ratio=True):
         share = f"{seconds / pyamg_s:8.2f}" if ratio else ""
