@@ -371,14 +371,14 @@ def test_threads_read_and_write_at_once(tmp_path, two_boxes):
 
 
 SPARSE_CHILD = r"""
-import resource, sys
+import sys
 import numpy as np
 from coilfield.gmsh_io import read_msh, write_msh
 from coilfield.head import HeadModel
 from coilfield.meshgen import box_mesh
 
 nodes, tets = box_mesh((4, 4, 4), 20.0)
-top = 2**31 - 1
+top = int(sys.argv[2])
 head = HeadModel(nodes, tets, np.ones(len(tets), np.int32), names={1: "brain"},
                  node_tags=top - 7 * np.arange(len(nodes)), element_tags=top - 1000 - 11 * np.arange(len(tets)))
 path = sys.argv[1]
@@ -393,7 +393,9 @@ for kind, numbers in ((b"ElementData", head.element_tags), (b"NodeData", head.no
     header = data[at:].split(b"\n", 10)   # tag, 1 name, 1 time, 4 integers, then the records
     rows = np.frombuffer(header[10][:len(numbers) * 12], dtype=[("n", "<i4"), ("v", "<f8")])
     assert int(header[8]) == len(numbers) and np.array_equal(rows["n"], numbers), kind
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+# The peak of this program's own memory: getrusage's maxrss would also count
+# the parent's resident set at the fork, which exec does not reset.
+print(next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:")) // 1024)
 """
 
 
@@ -401,14 +403,20 @@ def test_memory_follows_the_mesh_not_its_numbers(tmp_path):
     """Node and element numbers near 2^31 on a mesh of 384 tetrahedra, with
     fields, written and read back in a process of its own: gmsh's views would
     hold arrays as long as the largest number (tens of GB), and crash. (The
-    file is checked without gmsh, whose reading of its views would too.)"""
+    file is checked without gmsh, whose reading of its views would too.)
+    Its peak memory is held to that of the same mesh numbered from about
+    10,000, so that what the interpreter, gmsh and any instrumentation take
+    cancels out."""
     import subprocess
     import sys
 
-    out = subprocess.run([sys.executable, "-c", SPARSE_CHILD, str(tmp_path / "sparse.msh")], capture_output=True,
-                         text=True, timeout=300)
-    assert out.returncode == 0, out.stderr[-2000:]
-    assert int(out.stdout.split()[-1]) < 1024  # MB: a generous bound, far below what dense storage would take
+    peaks = []
+    for top in (2**31 - 1, 10_000):
+        out = subprocess.run([sys.executable, "-c", SPARSE_CHILD, str(tmp_path / f"sparse{top}.msh"), str(top)],
+                             capture_output=True, text=True, timeout=300)
+        assert out.returncode == 0, out.stderr[-2000:]
+        peaks.append(int(out.stdout.split()[-1]))
+    assert peaks[0] < peaks[1] + 256, peaks  # MB: dense storage by number would take gigabytes more
 
 
 @pytest.mark.parametrize("numbers, fields, match", [
