@@ -45,7 +45,6 @@ import time
 STEPS = {
     "checking the mesh": [
         ("coincident nodes", "head.py", "_check_coincident_nodes"),
-        ("flat tetrahedra", "head.py", "flat_tets"),
         ("flat tetrahedra", "head.py", "_flat_tets_and_volumes"),
         ("topology", "topology.py", "check_topology"),
         ("parts apart", "topology.py", "check_parts_apart"),

@@ -47,7 +47,6 @@ __all__ = [
     "outward_skin",
     "check_geometry",
     "check_mesh",
-    "flat_tets",
     "MIN_EXTENT_MM",
     "MAX_EXTENT_MM",
 ]
@@ -571,14 +570,9 @@ def _check_repeated_tets(tets, labels) -> None:
                          f"{np.asarray(tets[t]).tolist()}")
 
 
-def flat_tets(nodes, tets) -> np.ndarray:
-    """Indices of the tetrahedra that are flat (FLAT_RTOL)."""
-    return _flat_tets_and_volumes(np.ascontiguousarray(nodes, dtype=np.float64),
-                                  np.ascontiguousarray(tets, dtype=np.int32))[0]
-
-
 def _flat_tets_and_volumes(nodes, tets):
-    """flat_tets and the tetrahedra's signed volumes, in one native pass."""
+    """Indices of the flat tetrahedra (FLAT_RTOL) and the signed volumes of
+    all, in one native pass."""
     from . import _mesh_ext
 
     six_volumes = np.empty(len(tets))
