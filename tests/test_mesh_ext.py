@@ -21,6 +21,30 @@ def test_stable_order_refuses_a_key_outside_the_range(bad):
         _mesh_ext.stable_order(np.array([0, 3, bad], np.int32), 4)
 
 
+@pytest.mark.parametrize("dtype, row", [(np.float32, ()), (np.float32, (3,)), (np.float64, ()), (np.float64, (3,)),
+                                        (np.int8, (5,)), (np.float32, (2, 3))])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_gather_rows_is_a_take(dtype, row, threads):
+    rng = np.random.default_rng(7)
+    src = rng.normal(size=(1001,) + row).astype(dtype)
+    index = rng.integers(0, len(src), 777).astype(np.int32)
+    out = np.empty((len(index),) + row, dtype)
+    _mesh_ext.gather_rows(src, index, out, threads)
+    np.testing.assert_array_equal(out, np.take(src, index, axis=0))
+
+
+@pytest.mark.parametrize("index, out, message", [
+    (np.array([0, 4, 1], np.int32), np.empty((3, 3), np.float32), r"index 4 at 1 is outside 0\.\.3"),
+    (np.array([0, -1], np.int32), np.empty((2, 3), np.float32), r"index -1 at 1 is outside 0\.\.3"),
+    (np.array([0, 1], np.int32), np.empty((2, 3), np.float64), "dtype"),
+    (np.array([0, 1], np.int32), np.empty((2, 2), np.float32), "rows must have src's shape"),
+    (np.array([0, 1], np.int32), np.empty((3, 3), np.float32), "one row per index"),
+])
+def test_gather_rows_refuses_what_does_not_fit(index, out, message):
+    with pytest.raises(ValueError, match=message):
+        _mesh_ext.gather_rows(np.zeros((4, 3), np.float32), index, out, 2)
+
+
 def flat_reference(nodes, tets, rtol):
     """|6 V| <= rtol L^3 with NumPy, L the longest edge."""
     p = nodes[tets]

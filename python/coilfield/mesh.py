@@ -30,6 +30,7 @@ import scipy.sparse as sp
 
 from . import _mesh_ext, _solver_ext as _ext
 from ._device import Device, default_device
+from .topology import _helper_threads
 from ._validate import real_array
 
 __all__ = ["PreparedMesh", "prepare_mesh", "morton_order", "node2corner", "DEGENERATE_RTOL"]
@@ -99,16 +100,25 @@ class PreparedMesh:
         values = np.asarray(values)
         if values.shape[:1] != (self.n_nodes,):
             raise ValueError(f"values must have {self.n_nodes} rows (one per node), got shape {values.shape}")
-        return values[self.node_inverse]
+        return _in_order(values, self.node_inverse)
 
     def tets_to_input_order(self, values) -> np.ndarray:
         """Per-tetrahedron values (leading axis in the prepared order) in the input order."""
         values = np.asarray(values)
         if values.shape[:1] != (self.n_tets,):
             raise ValueError(f"values must have {self.n_tets} rows (one per tetrahedron), got shape {values.shape}")
-        # A gather, which NumPy does several times faster than the scatter
-        # out[tet_order] = values.
-        return np.take(values, self.tet_inverse, axis=0)
+        return _in_order(values, self.tet_inverse)
+
+
+def _in_order(values: np.ndarray, inverse: np.ndarray) -> np.ndarray:
+    """values[inverse], a new array: a gather (scattered reads, writes in
+    order, the faster way round) on the host workers' threads, as every
+    field of every placement comes back this way."""
+    if values.dtype.hasobject:  # rows of references cannot be copied as bytes
+        return values[inverse]
+    out = np.empty(inverse.shape + values.shape[1:], dtype=values.dtype)
+    _mesh_ext.gather_rows(np.ascontiguousarray(values), inverse, out, _helper_threads())
+    return out
 
 
 def prepare_mesh(nodes_mm, tets, conductivity, device: Device | None = None) -> PreparedMesh:

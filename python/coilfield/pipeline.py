@@ -392,9 +392,11 @@ class Simulation:
             if moments is not None:
                 for magn in rec_magn_list or magn_list:
                     _ext.accumulate_moments(magn, *moments, dev.stream)
-            # What a result holds comes back to the host, the rest stays.
+            # What a result holds comes back to the host, the rest stays. The
+            # block's arrays are its own (nothing writes them again), so the
+            # host build hands them over without a copy.
             e_list, magn_list, rec_list, rec_magn_list = (
-                [dev.download(x) for x in arrays] for arrays in (e_list, magn_list, rec_list, rec_magn_list))
+                [dev.download_result(x) for x in arrays] for arrays in (e_list, magn_list, rec_list, rec_magn_list))
             v = dev.download(v) if potential else None
             seconds = (time.perf_counter() - t0) / len(batch)
             results = []

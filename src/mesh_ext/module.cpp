@@ -1,6 +1,7 @@
-// coilfield._mesh_ext: host helpers of the Python driver's mesh checks and
-// preparation, on NumPy arrays, in the host and CUDA builds alike. They do
-// on the CPU what NumPy would do with several passes and temporaries.
+// coilfield._mesh_ext: host helpers of the Python driver's mesh checks,
+// mesh preparation and result handling, on NumPy arrays, in the host and
+// CUDA builds alike. They do on the CPU what NumPy would do with several
+// passes and temporaries, or on one core.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
@@ -13,6 +14,7 @@
 
 #include "mesh_ext/coincident.hpp"
 #include "mesh_ext/flat_tets.hpp"
+#include "mesh_ext/gather.hpp"
 #include "mesh_ext/orders.hpp"
 #include "mesh_ext/parts.hpp"
 #include "mesh_ext/topology.hpp"
@@ -28,6 +30,7 @@ using I32_N4 = HostArray<const std::int32_t, nb::shape<-1, 4>>;
 using F64_N3 = HostArray<const double, nb::shape<-1, 3>>;
 using I8_1 = HostArray<const std::int8_t, nb::shape<-1>>;
 using F64_1_Out = HostArray<double, nb::shape<-1>>;
+using AnyHost = nb::ndarray<nb::c_contig, nb::device::cpu>;
 
 // A NumPy array that takes over a vector's memory.
 template <typename T>
@@ -137,4 +140,28 @@ NB_MODULE(_mesh_ext, m) {
         "(nodes ascending) and its face rows 4 t + f); else 0 with the boundary faces' rows, the faces turned out of "
         "their tetrahedra (side: the sign of each one's volume) and the lowest used node whose tetrahedra do not "
         "form a ball or half-ball (-1 if none).");
+    m.def(
+        "gather_rows",
+        [](AnyHost src, I32_1 index, AnyHost out, int threads) {
+            if (src.ndim() < 1 || out.ndim() != src.ndim() || out.dtype() != src.dtype())
+                throw std::invalid_argument("gather_rows: out must have src's dtype and number of dimensions");
+            std::size_t row_bytes = src.itemsize();
+            for (std::size_t d = 1; d < src.ndim(); ++d) {
+                if (out.shape(d) != src.shape(d))
+                    throw std::invalid_argument("gather_rows: out's rows must have src's shape");
+                row_bytes *= src.shape(d);
+            }
+            if (out.shape(0) != index.shape(0))
+                throw std::invalid_argument("gather_rows: out must have one row per index");
+            if (threads < 1) throw std::invalid_argument("gather_rows: threads must be at least 1");
+            nb::gil_scoped_release unlocked;
+            coilfield::mesh_ext::gather_rows(static_cast<const std::byte*>(src.data()),
+                                             static_cast<std::int64_t>(src.shape(0)), row_bytes, index.data(),
+                                             static_cast<std::int64_t>(index.shape(0)),
+                                             static_cast<std::byte*>(out.data()), threads);
+        },
+        nb::arg("src").noconvert(), nb::arg("index").noconvert(), nb::arg("out").noconvert(),
+        nb::arg("threads") = 1,
+        "out[i] = src[index[i]] (rows, any dtype; out of src's dtype and row shape, one row per index) on "
+        "`threads` threads.");
 }
