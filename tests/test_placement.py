@@ -9,6 +9,7 @@ import pytest
 
 from coilfield.coils import Coil, figure8_coil
 from coilfield.meshgen import HeadModel, boundary_faces, box_mesh, sphere_surface
+from coilfield import placement
 from coilfield.placement import ANGLE_ZERO, Scalp, read_positions
 
 pytest.importorskip("coilfield._solver_ext")
@@ -203,6 +204,20 @@ def test_clearance_is_the_signed_distance_from_the_scalp():
     d = scalp.clearance(radii[:, None] * directions)
     # the facets lie within the sphere by at most their sagitta (about 0.1 mm here)
     np.testing.assert_allclose(d, radii - 80.0, atol=0.15)
+
+
+def test_clearance_has_the_same_bits_however_the_points_are_grouped(monkeypatch):
+    # Points searched together share a candidate set: a superset of each
+    # point's own, which must not change the closest triangle or its ties.
+    nodes, tris = sphere_surface(4000, radius_mm=80.0)
+    scalp = Scalp.from_surface(nodes, tris)
+    points = np.random.default_rng(3).uniform(-120.0, 120.0, (300, 3))
+    results = []
+    for cell_mm in (5.0, 50.0, 1e6):
+        monkeypatch.setattr(placement, "CLEARANCE_CELL_MM", cell_mm)
+        results.append(scalp.clearance(points))
+    for d in results[1:]:
+        np.testing.assert_array_equal(d, results[0])
 
 
 def test_clearance_is_the_distance_where_the_smoothed_normal_tilts(box_scalp):

@@ -43,6 +43,7 @@ warning, and positions files refuse them.
 
 from __future__ import annotations
 
+import itertools
 import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -71,6 +72,10 @@ _HEAD_UNIT = "mm"
 _MM_PER_M = 1000.0
 # Every coil dipole lies at least this far outside the scalp (mm).
 MIN_CLEARANCE_MM = 1.0
+# Cell size of the grid whose cells' points share one closest-point search in
+# Scalp.clearance: a few cells per coil, each launch searching a fraction of
+# the scalp under the coil.
+CLEARANCE_CELL_MM = 50.0
 # A handle defines the handle axis when its part along the scalp is at least
 # this long (mm) and at least this far from the normal (degrees).
 HANDLE_MIN_MM = 1.0
@@ -264,8 +269,12 @@ class Scalp:
         The closest scalp point q of p lies within |p - x| of p for the
         skin node x nearest to p, so its triangle has a node within
         |p - x| + (longest edge) of p: the exact search runs over those
-        triangles only. The sign is that of (p - q) . n, n the smoothed
-        outward normal at q.
+        triangles only, for the points of one cell of a CLEARANCE_CELL_MM
+        grid together (over the triangles any of them needs: a coil's
+        dipoles spread over far more scalp than each one's own search
+        covers). A triangle outside a point's own set is farther than its
+        closest one, so the grouping changes no result. The sign is that of
+        (p - q) . n, n the smoothed outward normal at q.
         """
         from scipy.spatial import cKDTree
 
@@ -276,12 +285,23 @@ class Scalp:
             self._longest_edge = float(np.sqrt(np.einsum("ijk,ijk->ij", edges, edges).max()))
             self._tree = cKDTree(self._nodes)
         nearest, _ = self._tree.query(points)
-        near = np.zeros(len(self._nodes), dtype=bool)
-        for nodes in self._tree.query_ball_point(points, nearest + self._longest_edge):
-            near[nodes] = True
-        tris = np.flatnonzero(near[self._local_tris].any(axis=1))
-        q, n = _project(self._dev, points, *(self._dev.upload(x[tris]) for x in (self._a, self._b, self._c,
-                                                                                  self.normals)))
+        balls = self._tree.query_ball_point(points, nearest + self._longest_edge)
+        sizes = np.fromiter(map(len, balls), dtype=np.int64, count=len(balls))
+        _, cell = np.unique(np.floor(points / CLEARANCE_CELL_MM), axis=0, return_inverse=True)
+        cell = cell.ravel()
+        # Per cell, the nodes of its points' balls, then the triangles at them.
+        near_node = np.zeros((cell.max() + 1, len(self._nodes)), dtype=bool)
+        near_node[np.repeat(cell, sizes), np.fromiter(itertools.chain.from_iterable(balls), dtype=np.int64,
+                                                      count=int(sizes.sum()))] = True
+        tri = self._local_tris
+        near = near_node[:, tri[:, 0]] | near_node[:, tri[:, 1]] | near_node[:, tri[:, 2]]
+
+        q, n = np.empty_like(points), np.empty_like(points)
+        for c in range(len(near)):
+            members, tris = np.flatnonzero(cell == c), np.flatnonzero(near[c])
+            q[members], n[members] = _project(self._dev, points[members],
+                                              *(self._dev.upload(x[tris]) for x in (self._a, self._b, self._c,
+                                                                                    self.normals)))
         # The distance is |p - q|; the smoothed normal, which need not be
         # parallel to p - q, only gives its sign.
         return np.sign(np.einsum("ij,ij->i", points - q, n)) * np.linalg.norm(points - q, axis=1)
