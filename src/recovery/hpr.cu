@@ -15,6 +15,11 @@
 // lower triangle of the normal matrix, factor it left-looking in place and
 // solve for the three gradient coefficients. The host schedule does the same
 // per-lane arithmetic with the lanes as loops and the same butterfly.
+#if !defined(COILFIELD_CUDA)
+#include <cstring>
+#include <vector>
+#endif
+
 #include "recovery/fit.hpp"
 #include "recovery/recovery.hpp"
 
@@ -41,14 +46,16 @@ __host__ __device__ constexpr int rung_basis(int r) { return r == 0 ? 16 : r == 
 __host__ __device__ constexpr int rung_members(int r) { return r == 0 ? 20 : r == 1 ? 9 : 4; }
 
 // The first p functions of the harmonic basis at the scaled offset (x, y, z):
-// 1, x, y, z; the harmonic quadratics; the harmonic cubics.
-__host__ __device__ __forceinline__ void harmonic_basis(double x, double y, double z, int p, double* phi) {
-    phi[0] = 1.0;
+// 1, x, y, z; the harmonic quadratics; the harmonic cubics. T is double, or
+// in the host schedule a vector of doubles, each element a member's.
+template <typename T>
+__host__ __device__ __forceinline__ void harmonic_basis(T x, T y, T z, int p, T* phi) {
+    phi[0] = T{} + 1.0;
     phi[1] = x;
     phi[2] = y;
     phi[3] = z;
     if (p <= 4) return;
-    const double x2 = x * x, y2 = y * y, z2 = z * z;
+    const T x2 = x * x, y2 = y * y, z2 = z * z;
     phi[4] = x2 - y2;
     phi[5] = y2 - z2;
     phi[6] = x * y;
@@ -239,24 +246,180 @@ __global__ void __launch_bounds__(kWarpsPerBlock * 32, 1)
 #if !defined(COILFIELD_CUDA)
 // ---- host schedule -------------------------------------------------------------------
 //
-// The slots of one CUDA block taken one after the other by a single thread.
-// Every lower-triangle entry is the same sequential sum over the members as a
-// lane's, the factorisation and the solves are the per-lane functions above
-// called in lane order, and the partial sums of lane l (members l, l + 32, ...)
-// are combined by the same butterfly.
+// The slots of a block, one after the other, by a single thread. Every value
+// the kernel keeps is computed here with the same operations in the same
+// order, but each only once, and with the independent ones side by side in
+// vectors (an element-wise vector operation, fused multiply-add included,
+// rounds each element as the scalar one does):
+// - the scale h is the maximum offset over the members in order: the
+//   lanes' maxima and their butterfly give the same number (a maximum does
+//   not depend on the order). A NaN offset anywhere makes the kernel's h NaN,
+//   which refuses the fit; here it is flagged instead;
+// - the basis is evaluated once per slot, four members to a vector, for the
+//   widest rung the slot can take, into tables by function and by member; a
+//   narrower rung's functions are the leading ones, computed by the same
+//   expressions;
+// - every lower-triangle entry is the lane's sum: fused multiply-adds over
+//   the members in order, from +0.0. The entries of a few rows are summed
+//   together, four columns to a vector; a narrower rung's normal matrix is
+//   the leading block of the same sums, so it is copied, not summed again;
+// - the factorisation is the per-lane functions above called in lane order;
+//   the three solves run side by side, one per vector element;
+// - the members' weights are the lanes' sums over the functions, eight
+//   members at a time; the absolute sums of lane l (members l, l + 32, ...)
+//   are combined by the shuffle-down tree, which leaves lane 0 the value the
+//   butterfly leaves every lane (each step adds the same two numbers, in the
+//   other order). Weights are stored only for the rung accepted, which
+//   leaves what the kernel leaves.
 
-// One rung, as fit_rung.
-__forceinline__ bool host_fit_rung(const double* nodes, const int* pidx, int b, int e, Point3 x0, double h, int p,
+// Four doubles for the vector units (GNU vector extension); host_fma4's
+// element-wise fused multiply-adds become one vector instruction where the
+// CPU has them. The helpers are always inlined, so the warning that a vector
+// argument's calling convention depends on AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double HostVec4 __attribute__((vector_size(32)));
+
+__forceinline__ HostVec4 host_fma4(HostVec4 a, HostVec4 b, HostVec4 c) {
+    HostVec4 r;
+    for (int l = 0; l < 4; ++l) r[l] = fma(a[l], b[l], c[l]);
+    return r;
+}
+
+__forceinline__ HostVec4 host_broadcast4(double x) { return HostVec4{x, x, x, x}; }
+
+__forceinline__ HostVec4 host_load4(const double* p) {
+    HostVec4 v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// The 4 x 4 block whose rows are r[0..3], transposed into t[0..3].
+__forceinline__ void host_transpose4(const HostVec4* r, HostVec4* t) {
+    const HostVec4 a = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6), b = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
+    const HostVec4 c = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6), d = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
+    t[0] = __builtin_shufflevector(a, c, 0, 1, 4, 5);
+    t[1] = __builtin_shufflevector(b, d, 0, 1, 4, 5);
+    t[2] = __builtin_shufflevector(a, c, 2, 3, 6, 7);
+    t[3] = __builtin_shufflevector(b, d, 2, 3, 6, 7);
+}
+
+// Members whose weights are computed together, two vectors of four.
+constexpr int kHostBlock = 8;
+
+// The tables of one slot: the members' basis rows (kMaxBasis values each),
+// and by function or coordinate the basis, the scaled offsets and the
+// weights (`stride` values each, the members padded to whole blocks).
+struct HostSlotTables {
+    double *rows, *functions, *offsets, *weights;
+    int stride;
+
+    double* function(int k) const { return functions + static_cast<std::size_t>(k) * stride; }
+    double* offset(int c) const { return offsets + static_cast<std::size_t>(c) * stride; }
+    double* weight(int d) const { return weights + static_cast<std::size_t>(d) * stride; }
+};
+
+// The tables for m members, in a per-thread buffer grown as needed.
+__forceinline__ HostSlotTables host_slot_tables(std::vector<double>& buffer, int m) {
+    const int stride = (m + kHostBlock - 1) / kHostBlock * kHostBlock;
+    const std::size_t table = static_cast<std::size_t>(kMaxBasis) * stride;
+    if (buffer.size() < 2 * table + 6 * static_cast<std::size_t>(stride)) buffer.resize(2 * table + 6 * stride);
+    double* p = buffer.data();
+    return {p, p + table, p + 2 * table, p + 2 * table + 3 * stride, stride};
+}
+
+// The first P functions of the basis at every member's scaled offset, four
+// members at a time, into both tables; the member rows are padded with
+// zeros to a multiple of four functions. The offsets of the members from m
+// to m rounded up to four must be zero.
+template <int P>
+__forceinline__ void host_basis(const HostSlotTables& sc, int m) {
+    for (int j = 0; j < m; j += 4) {
+        HostVec4 phi[kMaxBasis];
+        harmonic_basis(host_load4(sc.offset(0) + j), host_load4(sc.offset(1) + j), host_load4(sc.offset(2) + j), P,
+                       phi);
+        for (int k = P; k < kMaxBasis; ++k) phi[k] = HostVec4{};
+        for (int k = 0; k < P; ++k) memcpy(sc.function(k) + j, &phi[k], sizeof(HostVec4));
+        for (int v = 0; v < (P + 3) / 4; ++v) {
+            HostVec4 t[4];
+            host_transpose4(phi + 4 * v, t);
+            for (int c = 0; c < 4; ++c) memcpy(sc.rows + kMaxBasis * (j + c) + 4 * v, &t[c], sizeof(HostVec4));
+        }
+    }
+    // The padding members' weights are computed and never used: any finite value does.
+    for (int k = 0; k < P; ++k)
+        for (int j = (m + 3) / 4 * 4; j < sc.stride; ++j) sc.function(k)[j] = 0.0;
+}
+
+// Sums s[i][k] = sum_j q_j[i] q_j[k] over the m members' basis rows q_j
+// for the rows I0 .. I0 + R - 1 and the columns 0 .. C - 1, C = I0 + R
+// rounded up to four: the lower triangle of those rows and a few entries
+// above it, which are never read. The R x C sums stay in registers while the
+// members stream by.
+template <int I0, int R>
+__forceinline__ void host_normal_rows(const double* q, int m, double (*s)[kMaxBasis]) {
+    constexpr int kVecs = (I0 + R + 3) / 4;
+    HostVec4 acc[R][kVecs] = {};
+    for (int j = 0; j < m; ++j) {
+        const double* phi = q + kMaxBasis * j;
+        HostVec4 columns[kVecs];
+#pragma GCC unroll 4
+        for (int v = 0; v < kVecs; ++v) columns[v] = host_load4(phi + 4 * v);
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            const HostVec4 row = host_broadcast4(phi[I0 + i]);
+#pragma GCC unroll 4
+            for (int v = 0; v < kVecs; ++v) acc[i][v] = host_fma4(row, columns[v], acc[i][v]);
+        }
+    }
+    for (int i = 0; i < R; ++i)
+        for (int v = 0; v < kVecs; ++v) memcpy(&s[I0 + i][4 * v], &acc[i][v], sizeof(HostVec4));
+}
+
+// The lower triangle of the normal matrix of the first p (4, 9 or 16)
+// functions, in groups of rows whose sums fit in the vector registers and
+// are enough to keep the fused multiply-adds in flight.
+__forceinline__ void host_normal_sums(const double* q, int m, int p, double (*s)[kMaxBasis]) {
+    if (p == 4) {
+        host_normal_rows<0, 4>(q, m, s);
+        return;
+    }
+    host_normal_rows<0, 8>(q, m, s);
+    if (p == 9) {
+        host_normal_rows<8, 1>(q, m, s);
+        return;
+    }
+    host_normal_rows<8, 4>(q, m, s);
+    host_normal_rows<12, 2>(q, m, s);
+    host_normal_rows<14, 2>(q, m, s);
+}
+
+// solve_coefficient for d = 0, 1 and 2 at once, d in vector element d
+// (element 3 solves for e_4 and is dropped): the same operations per element.
+__forceinline__ void host_solve_coefficients(const double* l, int p, double (*z)[kMaxBasis]) {
+    HostVec4 y[kMaxBasis], x[kMaxBasis];
+    for (int i = 0; i < p; ++i) {
+        HostVec4 v;
+        for (int d = 0; d < 4; ++d) v[d] = i == d + 1 ? 1.0 : 0.0;
+        for (int j = 0; j < i; ++j) v = v - host_broadcast4(l[i * p + j]) * y[j];
+        y[i] = v / host_broadcast4(l[i * p + i]);
+    }
+    for (int i = p - 1; i >= 0; --i) {
+        HostVec4 v = y[i];
+        for (int j = i + 1; j < p; ++j) v = v - host_broadcast4(l[j * p + i]) * x[j];
+        x[i] = v / host_broadcast4(l[i * p + i]);
+    }
+    for (int d = 0; d < 3; ++d)
+        for (int i = 0; i < p; ++i) z[d][i] = x[i][d];
+}
+
+// One rung of p functions over the m members, from the leading p x p block
+// of the sums s, as fit_rung: true when it is accepted, with its weights
+// stored from w on (the first member's).
+__forceinline__ bool host_fit_rung(const double (*s)[kMaxBasis], const HostSlotTables& sc, int m, double h, int p,
                                    float* w) {
     double a[kMaxBasis * kMaxBasis];
     for (int i = 0; i < p; ++i)
-        for (int k = 0; k <= i; ++k) a[i * p + k] = 0.0;
-    for (int j = b; j < e; ++j) {
-        double phi[kMaxBasis];
-        member_basis(nodes, pidx[j], x0, h, p, phi);
-        for (int i = 0; i < p; ++i)
-            for (int k = 0; k <= i; ++k) a[i * p + k] = fma(phi[i], phi[k], a[i * p + k]);
-    }
+        for (int k = 0; k <= i; ++k) a[i * p + k] = s[i][k];
 
     const double tol = a[0] * kPivotTolerance;
     for (int k = 0; k < p; ++k) {
@@ -266,51 +429,92 @@ __forceinline__ bool host_fit_rung(const double* nodes, const int* pidx, int b, 
         for (int i = k + 1; i < p; ++i) a[i * p + k] = cholesky_below(a, p, i, k);
     }
 
-    double y[3][kMaxBasis], z[3][kMaxBasis];
-    for (int d = 0; d < 3; ++d) solve_coefficient(a, p, d, y[d], z[d]);
+    double z[3][kMaxBasis];
+    host_solve_coefficients(a, p, z);
 
-    double S[3][32];
-    for (int lane = 0; lane < 32; ++lane) {
-        for (int d = 0; d < 3; ++d) S[d][lane] = 0.0;
-        for (int j = b + lane; j < e; j += kTile) {
-            double phi[kMaxBasis], g[3];
-            member_basis(nodes, pidx[j], x0, h, p, phi);
+    // member_weight for a block of members at a time: z[0] + 0.0, then the
+    // functions in order; lane l's absolute sums take members l, l + 32, ...
+    double lanes[3][kTile] = {};
+    for (int j0 = 0; j0 < m; j0 += kHostBlock) {
+        HostVec4 g[3][2];
+        for (int d = 0; d < 3; ++d) g[d][0] = g[d][1] = host_broadcast4(z[d][0] + 0.0);
+        for (int k = 1; k < p; ++k) {
+            const double* phi = sc.function(k) + j0;
+            const HostVec4 f[2] = {host_load4(phi), host_load4(phi + 4)};
             for (int d = 0; d < 3; ++d) {
-                g[d] = member_weight(z[d], phi, p);
-                S[d][lane] = S[d][lane] + fabs(g[d]);
+                const HostVec4 c = host_broadcast4(z[d][k]);
+                for (int u = 0; u < 2; ++u) g[d][u] = host_fma4(c, f[u], g[d][u]);
             }
-            store_weights(w, j, g, h);
+        }
+        const int n = m - j0 < kHostBlock ? m - j0 : kHostBlock;
+        for (int d = 0; d < 3; ++d) {
+            memcpy(sc.weight(d) + j0, g[d], sizeof(g[d]));
+            double* lane = lanes[d] + j0 % kTile;
+            for (int l = 0; l < n; ++l) lane[l] = lane[l] + fabs(sc.weight(d)[j0 + l]);
         }
     }
-    for (int d = 0; d < 3; ++d) simt::xor_butterfly(S[d], butterfly_sum);
-    const double totals[3] = {S[0][0], S[1][0], S[2][0]};
-    return stable(totals);
+    const double totals[3] = {simt::shuffle_down_tree<kTile>(lanes[0]), simt::shuffle_down_tree<kTile>(lanes[1]),
+                              simt::shuffle_down_tree<kTile>(lanes[2])};
+    if (!stable(totals)) return false;
+    const double *g0 = sc.weight(0), *g1 = sc.weight(1), *g2 = sc.weight(2);
+    for (int j = 0; j < m; ++j) {
+        const double g[3] = {g0[j], g1[j], g2[j]};
+        store_weights(w, j, g, h);
+    }
+    return true;
+}
+
+// The rung of one slot, its weights stored if it has one.
+__forceinline__ int host_fit_slot(const double* nodes, const int* pidx, int b, int e, Point3 x0, float* w,
+                                  std::vector<double>& buffer) {
+    const int m = e - b;
+    int first = 0;
+    while (first < kRungs && m < rung_members(first)) ++first;
+    if (first == kRungs) return kNoGradient;
+
+    const HostSlotTables sc = host_slot_tables(buffer, m);
+    double* dx[3] = {sc.offset(0), sc.offset(1), sc.offset(2)};
+    double h = 0.0;
+    bool nan = false;
+    for (int j = 0; j < m; ++j) {
+        const Point3 d = offset(load_point(nodes, pidx[b + j]), x0);
+        dx[0][j] = d.x;
+        dx[1][j] = d.y;
+        dx[2][j] = d.z;
+        nan |= (d.x != d.x) | (d.y != d.y) | (d.z != d.z);
+        const double ax = fabs(d.x), ay = fabs(d.y), az = fabs(d.z);
+        const double o = az > (ay > ax ? ay : ax) ? az : (ay > ax ? ay : ax);
+        h = o > h ? o : h;
+    }
+    if (nan || !(h > 0.0)) return kNoGradient;
+    for (int c = 0; c < 3; ++c) {
+        for (int j = 0; j < m; ++j) dx[c][j] = dx[c][j] / h;
+        for (int j = m; j % 4 != 0; ++j) dx[c][j] = 0.0;
+    }
+
+    const int p = rung_basis(first);
+    if (p == 16)
+        host_basis<16>(sc, m);
+    else if (p == 9)
+        host_basis<9>(sc, m);
+    else
+        host_basis<4>(sc, m);
+    double s[kMaxBasis][kMaxBasis];
+    host_normal_sums(sc.rows, m, p, s);
+    for (int r = first; r < kRungs; ++r)
+        if (host_fit_rung(s, sc, m, h, rung_basis(r), w + 3LL * b)) return r;
+    return kNoGradient;
 }
 
 SIMT_HOST_SCHEDULE __global__ void hpr_weights_host_kernel(const double* __restrict__ nodes_mm,
                                                            const int* __restrict__ pptr, const int* __restrict__ pidx,
                                                            const int* __restrict__ slot_node, float* __restrict__ w,
                                                            int* __restrict__ status, int n_slots) {
-    for (int wv = 0; wv < kWarpsPerBlock; ++wv) {
-        const int s = kWarpsPerBlock * blockIdx.x + wv;
-        if (s >= n_slots) return;
-        const int b = pptr[s], e = pptr[s + 1], m = e - b;
-        const Point3 x0 = load_point(nodes_mm, slot_node[s]);
-
-        double lanes[32];
-        for (int lane = 0; lane < 32; ++lane) {
-            lanes[lane] = 0.0;
-            for (int j = b + lane; j < e; j += kTile)
-                lanes[lane] = max_or_nan(lanes[lane], max_offset(load_point(nodes_mm, pidx[j]), x0));
-        }
-        simt::xor_butterfly(lanes, max_or_nan);
-        const double h = lanes[0];
-
-        int rung = kNoGradient;
-        if (h > 0.0) {
-            for (int r = 0; r < kRungs && rung == kNoGradient; ++r)
-                if (m >= rung_members(r) && host_fit_rung(nodes_mm, pidx, b, e, x0, h, rung_basis(r), w)) rung = r;
-        }
+    thread_local std::vector<double> scratch;
+    const simt::HostRows rows = simt::host_block_rows(n_slots);
+    for (int s = static_cast<int>(rows.first); s < rows.last; ++s) {
+        const int b = pptr[s], e = pptr[s + 1];
+        const int rung = host_fit_slot(nodes_mm, pidx, b, e, load_point(nodes_mm, slot_node[s]), w, scratch);
         if (rung == kNoGradient) {
             const double zero[3] = {0.0, 0.0, 0.0};
             for (int j = b; j < e; ++j) store_weights(w, j, zero, 1.0);
@@ -327,8 +531,8 @@ void launch_hpr_weights(const double* nodes_mm, const int* pptr, const int* pidx
     if (n_slots <= 0) return;
     const dim3 grid(static_cast<unsigned>(simt::ceil_div(n_slots, kWarpsPerBlock)));
     SIMT_LAUNCH_SCHEDULED(hpr_weights_kernel, hpr_weights_host_kernel,
-                          simt::LaunchShape(grid, dim3(kWarpsPerBlock * 32)), simt::host_shape(grid), stream, nodes_mm,
-                          pptr, pidx, slot_node, w, status, n_slots);
+                          simt::LaunchShape(grid, dim3(kWarpsPerBlock * 32)), simt::host_block_shape(n_slots), stream,
+                          nodes_mm, pptr, pidx, slot_node, w, status, n_slots);
 }
 
 }  // namespace coilfield

@@ -3,8 +3,8 @@
 // with the cases that steer the kernel planted: empty, too small for any
 // rung, all members on the slot node, planar, the member counts at which a
 // rung becomes possible or a second and third tile starts, and a member with a
-// non-finite coordinate; an odd slot count leaves the last block's second
-// warp idle.
+// NaN or an infinite coordinate; an odd slot count leaves the last block's
+// second warp idle.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,7 +36,8 @@ struct Patches {
 };
 
 // Nodes 0..n_planar-1 lie on the plane z = 10; the others fill a box of
-// millimetre-like coordinates; the last node has a NaN coordinate.
+// millimetre-like coordinates; the last node has a NaN coordinate, the one
+// before it an infinite one.
 Patches seeded_patches(int n_slots, std::uint32_t seed) {
     constexpr int kNodes = 400, kPlanar = 40;
     std::mt19937 rng(seed);
@@ -47,10 +48,11 @@ Patches seeded_patches(int n_slots, std::uint32_t seed) {
         p.nodes.push_back(coord(rng));
         p.nodes.push_back(i < kPlanar ? 10.0 : coord(rng));
     }
-    const int nan_node = kNodes - 1;
+    const int nan_node = kNodes - 1, inf_node = kNodes - 2;
     p.nodes[3 * nan_node + 1] = std::numeric_limits<double>::quiet_NaN();
+    p.nodes[3 * inf_node] = std::numeric_limits<double>::infinity();
 
-    std::uniform_int_distribution<int> any(kPlanar, kNodes - 2), planar(0, kPlanar - 1), length(0, 60);
+    std::uniform_int_distribution<int> any(kPlanar, kNodes - 3), planar(0, kPlanar - 1), length(0, 60);
     auto members = [&](int count, auto& pick) {
         std::vector<int> m;
         for (int j = 0; j < count; ++j) m.push_back(pick(rng));
@@ -64,6 +66,9 @@ Patches seeded_patches(int n_slots, std::uint32_t seed) {
     std::vector<int> with_nan = members(25, any);
     with_nan[11] = nan_node;
     p.add(any(rng), with_nan);
+    std::vector<int> with_inf = members(25, any);
+    with_inf[5] = inf_node;
+    p.add(any(rng), with_inf);
     while (p.n_slots() < n_slots) p.add(any(rng), members(length(rng), any));
     return p;
 }
