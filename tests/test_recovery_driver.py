@@ -2,9 +2,12 @@
 two-material slab and through the pipeline.
 """
 
+import re
+
 import numpy as np
 import pytest
 
+from coilfield import _mesh_ext
 from coilfield._device import Device
 from coilfield.mesh import prepare_mesh
 from coilfield.meshgen import box_mesh
@@ -58,6 +61,131 @@ def test_single_tissue_slots_are_the_nodes(slab):
     assert np.array_equal(sl.slot_node, np.arange(mesh.n_nodes))
     assert np.array_equal(sl.ptr, mesh.node2corner_ptr) and np.array_equal(sl.idx, mesh.node2corner_idx)
     assert np.array_equal(sl.slot_of_corner, mesh.tets.ravel())
+
+
+def slots_reference(tets, tags):
+    """(slot keys (node, tag) ascending, corners, first rings, neighbours) per slot, from sets."""
+    corner_keys = list(zip(tets.ravel().tolist(), np.repeat(tags, 4).tolist()))
+    keys = sorted(set(corner_keys))
+    slot_of = {k: s for s, k in enumerate(keys)}
+    corners = [[] for _ in keys]
+    for c, k in enumerate(corner_keys):
+        corners[slot_of[k]].append(c)
+    rings = [sorted({int(v) for c in row for v in tets[c // 4]}) for row in corners]
+    neighbours = [[slot_of[(v, keys[s][1])] for v in ring] for s, ring in enumerate(rings)]
+    return keys, corners, rings, neighbours
+
+
+def rows(ptr, idx):
+    return [idx[a:b].tolist() for a, b in zip(ptr[:-1], ptr[1:])]
+
+
+@pytest.fixture(scope="module")
+def patchwork():
+    """A box whose tetrahedra take one of three tags at random, so that nodes
+    meet up to three tissues, with every other node number unused and the
+    tags unsorted and negative among them."""
+    rng = np.random.default_rng(9)
+    _, tets = box_mesh((4, 3, 3), 1.0)
+    return (2 * tets).astype(np.int32), rng.choice(np.array([5, -3, 9]), len(tets))
+
+
+@pytest.mark.parametrize("single_tissue", [False, True])
+def test_slots_match_a_set_reference(patchwork, single_tissue):
+    tets, tags = patchwork
+    tags = np.zeros_like(tags) if single_tissue else tags
+    sl = build_slots(tets, tags)
+    keys, corners, rings, neighbours = slots_reference(tets, tags)
+    assert list(zip(sl.slot_node.tolist(), sl.slot_tag.tolist())) == keys
+    assert rows(sl.ptr, sl.idx) == corners
+    assert np.array_equal(sl.slot_of_corner[sl.idx], np.repeat(np.arange(sl.n_slots), np.diff(sl.ptr)))
+    assert rows(sl.r1_ptr, sl.r1_idx) == rings and rows(sl.r1_ptr, sl.neighbour) == neighbours
+    if not single_tissue:
+        assert np.bincount(sl.slot_node).max() == 3
+
+
+def patches_reference(r1_ptr, r1_idx, neighbour, min_nodes):
+    rings = rows(r1_ptr, r1_idx)
+    return [sorted(set(ring) if len(ring) >= min_nodes else {v for j in neighbour[a:b] for v in rings[j]})
+            for ring, a, b in zip(rings, r1_ptr[:-1], r1_ptr[1:])]
+
+
+def random_rings(rng, n_slots, n_nodes):
+    """Rings of up to 20 nodes, unsorted and with repeats, empty ones among them."""
+    sizes = rng.integers(0, 21, n_slots)
+    sizes[::7] = 0
+    r1_ptr = np.r_[0, np.cumsum(sizes)].astype(np.int32)
+    return r1_ptr, rng.integers(0, n_nodes, r1_ptr[-1]).astype(np.int32), rng.integers(0, n_slots, r1_ptr[-1]).astype(
+        np.int32)
+
+
+@pytest.mark.parametrize("min_nodes", [0, 10, 16, 1000])
+@pytest.mark.parametrize("rings", ["mesh", "random"])
+def test_node_patches_match_a_set_reference_on_any_number_of_threads(patchwork, min_nodes, rings):
+    if rings == "mesh":
+        sl = build_slots(*patchwork)
+        r1_ptr, r1_idx, neighbour, n_nodes = sl.r1_ptr, sl.r1_idx, sl.neighbour, int(sl.slot_node[-1]) + 1
+    else:
+        n_nodes = 50
+        r1_ptr, r1_idx, neighbour = random_rings(np.random.default_rng(min_nodes), 300, n_nodes)
+    want = patches_reference(r1_ptr, r1_idx, neighbour, min_nodes)
+    for threads in (1, 3):
+        pptr, pidx = _mesh_ext.node_patches(r1_ptr, r1_idx, neighbour, n_nodes, min_nodes, threads)
+        assert pptr.dtype == pidx.dtype == np.int32 and rows(pptr, pidx) == want
+
+
+def test_slots_do_not_depend_on_the_number_of_threads(patchwork):
+    tets, tags = patchwork
+    rank = np.unique(tags, return_inverse=True)[1].astype(np.int32)
+    one, three = (_mesh_ext.recovery_slots(tets, rank, 3, int(tets.max()) + 1, threads) for threads in (1, 3))
+    assert all(np.array_equal(a, b) for a, b in zip(one, three))
+
+
+@pytest.mark.parametrize("case, message", [
+    ("rank", "tetrahedron 5 has tissue rank 3, outside 0..2"),
+    ("node", "tetrahedron 2 has node 99, outside 0..70"),
+    ("rank length", "rank must have one entry per tetrahedron"),
+    ("threads", "threads must be at least 1"),
+])
+def test_slot_input_errors(patchwork, case, message):
+    tets, tags = patchwork
+    tets, rank = tets.copy(), np.unique(tags, return_inverse=True)[1].astype(np.int32)
+    threads = 0 if case == "threads" else 2
+    if case == "rank":
+        rank[[5, 9]] = 3
+    if case == "node":
+        tets[2, 1] = 99
+    if case == "rank length":
+        rank = rank[:-1]
+    with pytest.raises(ValueError, match=message):
+        _mesh_ext.recovery_slots(tets, rank, 3, 71, threads)
+
+
+@pytest.mark.parametrize("case, message", [
+    ("ptr start", "r1_ptr must start at 0"),
+    ("ptr order", "r1_ptr decreases at slot 1"),
+    ("ptr end", "r1_ptr must end at the number of ring entries"),
+    ("node", "ring entry 3 is node 50, outside 0..49"),
+    ("neighbour", "ring entry 4 stands for slot -1, outside 0..9"),
+    ("neighbour length", "neighbour must have one entry per ring entry"),
+])
+def test_patch_input_errors(case, message):
+    r1_ptr = np.arange(0, 21, 2, dtype=np.int32)
+    r1_idx, neighbour = np.arange(20, dtype=np.int32), np.arange(20, dtype=np.int32) % 10
+    if case == "ptr start":
+        r1_ptr[0] = 1
+    if case == "ptr order":
+        r1_ptr[2] = 1
+    if case == "ptr end":
+        r1_ptr[-1] = 19
+    if case == "node":
+        r1_idx[3] = 50
+    if case == "neighbour":
+        neighbour[4] = -1
+    if case == "neighbour length":
+        neighbour = neighbour[:-1]
+    with pytest.raises(ValueError, match=re.escape(message)):
+        _mesh_ext.node_patches(r1_ptr, r1_idx, neighbour, 50, 16, 2)
 
 
 def piecewise_linear_field(mesh, tags):

@@ -18,12 +18,14 @@ slot of its node in its tetrahedron's tissue.
 
 Set-up, once per head model (``Recovery``), in the prepared mesh's order:
 
-1. slots: (node, tag) pairs, the slot-to-corner CSR, slot_of_corner;
-2. first rings: the nodes of each slot's tetrahedra (incident-node builder);
-3. SPR: outer-boundary flags, one weight per slot-to-corner entry;
-4. HPR: node patches (a slot whose first ring has fewer than ``min_nodes``
+1. slots: (node, tag) pairs, the slot-to-corner CSR, slot_of_corner, and
+   first rings: the nodes of each slot's tetrahedra (on the host, by the
+   native helper ``_mesh_ext``);
+2. SPR: outer-boundary flags, one weight per slot-to-corner entry;
+3. HPR: node patches (a slot whose first ring has fewer than ``min_nodes``
    nodes grows to the union of the rings of its ring's slots in the same
-   tissue), gradient weights in 1/m from coordinates in metres.
+   tissue; on the host, by ``_mesh_ext``), gradient weights in 1/m from
+   coordinates in metres.
 
 Evaluation, per block of up to eight placements: ``spr`` from the element
 fields, ``hpr`` from the nodal potentials and nodal dA/dt; both take and
@@ -40,7 +42,8 @@ import numpy as np
 from . import _mesh_ext, _solver_ext as _ext
 from ._device import Device, default_device
 from ._validate import is_int
-from .mesh import PreparedMesh, incident_nodes
+from .mesh import PreparedMesh
+from .topology import _helper_threads
 
 __all__ = ["RECOVERY_METHODS", "DEFAULT_MIN_NODES", "Slots", "Recovery", "build_slots"]
 
@@ -84,38 +87,20 @@ class Slots:
         return self.slot_node.shape[0]
 
 
-def build_slots(tets, tags, device: Device | None = None) -> Slots:
+def build_slots(tets, tags) -> Slots:
     """Slots per (node, tag) of a mesh in the solver's layout.
 
     tets  (m, 4) int32 node indices; tags (m,) integer tissue tag per tetrahedron.
-    A mesh with a single tag gets one slot per used node. The first rings
-    are built on ``device`` (default: the shared one).
+    A mesh with a single tag gets one slot per used node.
     """
     tets = np.ascontiguousarray(tets, dtype=_I32)
     tags = np.asarray(tags)
     if tags.shape != (tets.shape[0],):
         raise ValueError(f"tags must have shape ({tets.shape[0]},), one per tetrahedron, got {tags.shape}")
-    tag_values, tag_rank = np.unique(tags, return_inverse=True)
-    n_tags, n_nodes = len(tag_values), int(tets.max()) + 1
-    corner_rank = np.repeat(tag_rank.astype(_I32).ravel(), 4)
-
-    # Corners grouped by (node, tag), ascending within a slot: counting sorts
-    # by tag, then by node, each keeping the order it finds.
-    by_tag, _ = _mesh_ext.stable_order(corner_rank, n_tags)
-    by_node, _ = _mesh_ext.stable_order(tets.ravel()[by_tag], n_nodes)
-    idx = by_tag[by_node]
-    sorted_key = tets.ravel()[idx].astype(np.int64) * n_tags + corner_rank[idx]
-    starts = np.flatnonzero(np.r_[True, sorted_key[1:] != sorted_key[:-1]])
-    ptr = np.r_[starts, len(idx)].astype(_I32)
-    slot_key = sorted_key[starts]
-    slot_node, slot_rank = (slot_key // n_tags).astype(_I32), (slot_key % n_tags).astype(_I32)
-    slot_of_corner = np.empty(len(idx), dtype=_I32)
-    slot_of_corner[idx] = np.repeat(np.arange(len(starts), dtype=_I32), np.diff(ptr))
-
-    # First ring of each slot: the nodes of its tetrahedra, all of that slot's tissue.
-    r1_ptr, r1_idx = incident_nodes(tets, ptr, idx, device)
-    neighbour = _same_tissue_slots(slot_node, slot_rank, n_nodes, r1_idx, np.repeat(slot_rank, np.diff(r1_ptr)))
-
+    tag_values, tag_rank = _tag_ranks(tags)
+    n_nodes = int(tets.max()) + 1 if tets.size else 0
+    slot_node, slot_rank, ptr, idx, slot_of_corner, r1_ptr, r1_idx, neighbour = _mesh_ext.recovery_slots(
+        tets, tag_rank, len(tag_values), n_nodes, _helper_threads())
     return Slots(
         slot_node=slot_node,
         slot_tag=tag_values[slot_rank],
@@ -128,23 +113,19 @@ def build_slots(tets, tags, device: Device | None = None) -> Slots:
     )
 
 
-def _same_tissue_slots(slot_node, slot_rank, n_nodes, nodes, ranks) -> np.ndarray:
-    """The slot of each (node, tissue rank) pair. A node's slots are
-    consecutive, by rank: a pair's slot is its node's first one or, at a
-    tissue interface, one of the next few. A ring node shares a tetrahedron
-    of the slot's tissue with the slot's node, so it always has a slot in
-    that tissue."""
-    first = np.zeros(n_nodes + 1, dtype=_I32)
-    np.cumsum(np.bincount(slot_node, minlength=n_nodes), out=first[1:])
-    missing = "a ring node without a slot in the slot's tissue"
-    slot, end = first[:-1][nodes], first[1:][nodes]
-    assert np.all(slot < end), missing
-    pending = np.flatnonzero(slot_rank[slot] != ranks)
-    while pending.size:
-        slot[pending] += 1
-        assert np.all(slot[pending] < end[pending]), missing
-        pending = pending[slot_rank[slot[pending]] != ranks[pending]]
-    return slot
+def _tag_ranks(tags):
+    """(the distinct tags ascending, each tag's rank among them as int32).
+    Integer tags spanning a modest range are ranked by counting, without
+    the sort np.unique needs."""
+    if tags.size and np.issubdtype(tags.dtype, np.integer):
+        low, high = int(tags.min()), int(tags.max())
+        if high - low <= max(tags.size, 1 << 16):
+            offset = tags.astype(np.intp) - low
+            present = np.bincount(offset, minlength=high - low + 1) > 0
+            rank = np.cumsum(present, dtype=_I32) - 1
+            return (np.flatnonzero(present) + low).astype(tags.dtype), rank[offset]
+    values, rank = np.unique(tags, return_inverse=True)
+    return values, rank.astype(_I32).ravel()
 
 
 class Recovery:
@@ -175,7 +156,7 @@ class Recovery:
         self.mesh = mesh
         self.min_nodes = int(min_nodes)
         self._dev = device or default_device()
-        self.slots = build_slots(mesh.tets, tags, self._dev)
+        self.slots = build_slots(mesh.tets, tags)
         self._spr = None
         self._hpr = None
         for method in methods:
@@ -228,15 +209,13 @@ class Recovery:
 
     def _hpr_weights(self):
         sl, dev = self.slots, self._dev
-        ring = dev.resident(sl.r1_ptr), dev.resident(sl.r1_idx), dev.resident(sl.neighbour)
-        pptr = dev.empty(sl.n_slots + 1, _I32)
-        nnz = _ext.count_patch_csr(*ring, self.min_nodes, pptr, dev.stream)
-        pidx = dev.empty(nnz, _I32)
-        _ext.fill_patch_csr(*ring, self.min_nodes, pptr, pidx, dev.stream)
+        pptr, pidx = _mesh_ext.node_patches(sl.r1_ptr, sl.r1_idx, sl.neighbour, self.mesh.n_nodes, self.min_nodes,
+                                            _helper_threads())
+        pptr, pidx = dev.upload(pptr), dev.upload(pidx)
         # Coordinates in metres, so that the gradient weights are in 1/m and
         # grad v of potentials in volts is in V/m.
         nodes_m = dev.upload(self.mesh.nodes_mm * 1e-3)
-        w = dev.empty((nnz, 3), np.float32)
+        w = dev.empty((pidx.shape[0], 3), np.float32)
         status = dev.empty(sl.n_slots, _I32)
         _ext.hpr_weights(nodes_m, pptr, pidx, dev.resident(sl.slot_node), w, status, dev.stream)
         return pptr, pidx, w, dev.download(status)

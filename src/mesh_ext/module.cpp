@@ -17,6 +17,7 @@
 #include "mesh_ext/gather.hpp"
 #include "mesh_ext/orders.hpp"
 #include "mesh_ext/parts.hpp"
+#include "mesh_ext/slots.hpp"
 #include "mesh_ext/topology.hpp"
 
 namespace nb = nanobind;
@@ -116,6 +117,52 @@ NB_MODULE(_mesh_ext, m) {
         nb::arg("tets").noconvert(), nb::arg("n_nodes"),
         "The part (int32) of every node, tetrahedra that share a node being connected, parts numbered in the order "
         "of their lowest node; a node of no tetrahedron is a part of its own.");
+    m.def(
+        "recovery_slots",
+        [](I32_N4 tets, I32_1 rank, std::int32_t n_ranks, std::int64_t n_nodes, int threads) {
+            if (rank.shape(0) != tets.shape(0))
+                throw std::invalid_argument("recovery_slots: rank must have one entry per tetrahedron");
+            if (threads < 1) throw std::invalid_argument("recovery_slots: threads must be at least 1");
+            coilfield::mesh_ext::RecoverySlots s;
+            {
+                nb::gil_scoped_release unlocked;
+                s = coilfield::mesh_ext::recovery_slots(tets.data(), rank.data(),
+                                                        static_cast<std::int64_t>(tets.shape(0)), n_ranks, n_nodes,
+                                                        threads);
+            }
+            return nb::make_tuple(to_numpy(std::move(s.slot_node)), to_numpy(std::move(s.slot_rank)),
+                                  to_numpy(std::move(s.ptr)), to_numpy(std::move(s.idx)),
+                                  to_numpy(std::move(s.slot_of_corner)), to_numpy(std::move(s.r1_ptr)),
+                                  to_numpy(std::move(s.r1_idx)), to_numpy(std::move(s.neighbour)));
+        },
+        nb::arg("tets").noconvert(), nb::arg("rank").noconvert(), nb::arg("n_ranks"), nb::arg("n_nodes"),
+        nb::arg("threads") = 1,
+        "(slot_node, slot_rank, ptr, idx, slot_of_corner, r1_ptr, r1_idx, neighbour) int32: one recovery slot per "
+        "(node, tissue rank) pair of the corners, by node then rank; the slot-to-corner CSR (corners ascending) and "
+        "each corner's slot; the first rings (the distinct nodes of each slot's tetrahedra, ascending) and the slot "
+        "of each ring node in the slot's tissue. On `threads` threads (the result is the same for any number).");
+    m.def(
+        "node_patches",
+        [](I32_1 r1_ptr, I32_1 r1_idx, I32_1 neighbour, std::int64_t n_nodes, std::int32_t min_nodes, int threads) {
+            if (r1_ptr.shape(0) < 1) throw std::invalid_argument("node_patches: r1_ptr must have n_slots + 1 entries");
+            if (neighbour.shape(0) != r1_idx.shape(0))
+                throw std::invalid_argument("node_patches: neighbour must have one entry per ring entry");
+            const std::int64_t n_slots = static_cast<std::int64_t>(r1_ptr.shape(0)) - 1;
+            if (r1_ptr.data()[n_slots] != static_cast<std::int64_t>(r1_idx.shape(0)))
+                throw std::invalid_argument("node_patches: r1_ptr must end at the number of ring entries");
+            if (threads < 1) throw std::invalid_argument("node_patches: threads must be at least 1");
+            coilfield::mesh_ext::NodePatches patches;
+            {
+                nb::gil_scoped_release unlocked;
+                patches = coilfield::mesh_ext::node_patches(r1_ptr.data(), r1_idx.data(), neighbour.data(), n_slots,
+                                                            n_nodes, min_nodes, threads);
+            }
+            return nb::make_tuple(to_numpy(std::move(patches.ptr)), to_numpy(std::move(patches.idx)));
+        },
+        nb::arg("r1_ptr").noconvert(), nb::arg("r1_idx").noconvert(), nb::arg("neighbour").noconvert(),
+        nb::arg("n_nodes"), nb::arg("min_nodes"), nb::arg("threads") = 1,
+        "(pptr, pidx) int32: the node patch of every slot, its first ring when that has at least min_nodes nodes, "
+        "else the union of the rings of its ring entries' slots (neighbour); nodes ascending. On `threads` threads.");
     m.def(
         "face_topology",
         [](I32_N4 tets, I8_1 side, std::int64_t n_nodes, int threads) {

@@ -1,0 +1,41 @@
+// Recovery slots of a mesh and the node patches of the harmonic fit, for
+// the driver's recovery set-up.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace coilfield::mesh_ext {
+
+// One slot per (node, tissue rank) pair among the tetrahedron corners,
+// ordered by node, then by rank.
+struct RecoverySlots {
+    std::vector<std::int32_t> slot_node, slot_rank;
+    // Slot-to-corner CSR (corner 4 t + k), corners ascending within a slot,
+    // and its inverse: the slot of every corner.
+    std::vector<std::int32_t> ptr, idx, slot_of_corner;
+    // First rings: the distinct nodes of each slot's tetrahedra, ascending,
+    // and for each ring entry the slot of that node in the slot's tissue.
+    std::vector<std::int32_t> r1_ptr, r1_idx, neighbour;
+};
+
+// tets (m, 4) with nodes in 0 .. n_nodes - 1 and rank (m,) in
+// 0 .. n_ranks - 1 (std::invalid_argument naming the first tetrahedron
+// otherwise). The work is split over `parts` threads; the result does not
+// depend on it.
+RecoverySlots recovery_slots(const std::int32_t* tets, const std::int32_t* rank, std::int64_t m,
+                             std::int32_t n_ranks, std::int64_t n_nodes, int parts = 1);
+
+// Node patch CSR of the slots: a slot whose first ring has at least
+// min_nodes nodes keeps it, a smaller one takes the union of the rings of
+// its ring entries' slots (neighbour); each patch's nodes ascending.
+struct NodePatches {
+    std::vector<std::int32_t> ptr, idx;
+};
+
+// r1_ptr (n_slots + 1) ascending from 0, r1_idx in 0 .. n_nodes - 1,
+// neighbour in 0 .. n_slots - 1 (std::invalid_argument otherwise).
+NodePatches node_patches(const std::int32_t* r1_ptr, const std::int32_t* r1_idx, const std::int32_t* neighbour,
+                         std::int64_t n_slots, std::int64_t n_nodes, std::int32_t min_nodes, int parts = 1);
+
+}  // namespace coilfield::mesh_ext
