@@ -2,6 +2,7 @@
 two-material slab and through the pipeline.
 """
 
+import dataclasses
 import re
 
 import numpy as np
@@ -11,7 +12,7 @@ from coilfield import _mesh_ext
 from coilfield._device import Device
 from coilfield.mesh import prepare_mesh
 from coilfield.meshgen import box_mesh
-from coilfield.recovery import Recovery, build_slots
+from coilfield.recovery import Recovery, Slots, build_slots
 
 F32 = np.float32
 SIGMA = {1: 1.0, 2: 0.1}
@@ -61,6 +62,15 @@ def test_single_tissue_slots_are_the_nodes(slab):
     assert np.array_equal(sl.slot_node, np.arange(mesh.n_nodes))
     assert np.array_equal(sl.ptr, mesh.node2corner_ptr) and np.array_equal(sl.idx, mesh.node2corner_idx)
     assert np.array_equal(sl.slot_of_corner, mesh.tets.ravel())
+
+
+@pytest.mark.parametrize("single_tissue", [False, True])
+def test_slots_of_a_prepared_mesh_use_what_it_knows(slab, single_tissue):
+    mesh, tags = slab
+    tags = np.ones_like(tags) if single_tissue else tags
+    lent, built = build_slots(mesh.tets, tags, mesh), build_slots(mesh.tets, tags)
+    for field in dataclasses.fields(Slots):
+        assert np.array_equal(getattr(lent, field.name), getattr(built, field.name)), field.name
 
 
 def slots_reference(tets, tags):

@@ -87,20 +87,25 @@ class Slots:
         return self.slot_node.shape[0]
 
 
-def build_slots(tets, tags) -> Slots:
+def build_slots(tets, tags, mesh: PreparedMesh | None = None) -> Slots:
     """Slots per (node, tag) of a mesh in the solver's layout.
 
     tets  (m, 4) int32 node indices; tags (m,) integer tissue tag per tetrahedron.
-    A mesh with a single tag gets one slot per used node.
+    A mesh with a single tag gets one slot per used node. ``mesh``, the
+    PreparedMesh whose ``tets`` these are, lends its node-to-corner CSR and
+    stiffness pattern, so that they are not built again.
     """
     tets = np.ascontiguousarray(tets, dtype=_I32)
     tags = np.asarray(tags)
     if tags.shape != (tets.shape[0],):
         raise ValueError(f"tags must have shape ({tets.shape[0]},), one per tetrahedron, got {tags.shape}")
     tag_values, tag_rank = _tag_ranks(tags)
-    n_nodes = int(tets.max()) + 1 if tets.size else 0
+    if mesh is None:
+        n_nodes, incidence = int(tets.max()) + 1 if tets.size else 0, None
+    else:
+        n_nodes, incidence = mesh.n_nodes, (mesh.node2corner_ptr, mesh.node2corner_idx, mesh.indptr, mesh.indices)
     slot_node, slot_rank, ptr, idx, slot_of_corner, r1_ptr, r1_idx, neighbour = _mesh_ext.recovery_slots(
-        tets, tag_rank, len(tag_values), n_nodes, _helper_threads())
+        tets, tag_rank, len(tag_values), n_nodes, _helper_threads(), incidence)
     return Slots(
         slot_node=slot_node,
         slot_tag=tag_values[slot_rank],
@@ -156,7 +161,7 @@ class Recovery:
         self.mesh = mesh
         self.min_nodes = int(min_nodes)
         self._dev = device or default_device()
-        self.slots = build_slots(mesh.tets, tags)
+        self.slots = build_slots(mesh.tets, tags, mesh)
         self._spr = None
         self._hpr = None
         for method in methods:

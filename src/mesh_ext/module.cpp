@@ -6,9 +6,11 @@
 #include <nanobind/ndarray.h>
 
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/tuple.h>
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -119,16 +121,29 @@ NB_MODULE(_mesh_ext, m) {
         "of their lowest node; a node of no tetrahedron is a part of its own.");
     m.def(
         "recovery_slots",
-        [](I32_N4 tets, I32_1 rank, std::int32_t n_ranks, std::int64_t n_nodes, int threads) {
+        [](I32_N4 tets, I32_1 rank, std::int32_t n_ranks, std::int64_t n_nodes, int threads,
+           std::optional<std::tuple<I32_1, I32_1, I32_1, I32_1>> incidence) {
             if (rank.shape(0) != tets.shape(0))
                 throw std::invalid_argument("recovery_slots: rank must have one entry per tetrahedron");
             if (threads < 1) throw std::invalid_argument("recovery_slots: threads must be at least 1");
+            std::optional<coilfield::mesh_ext::Incidence> known;
+            if (incidence) {
+                const auto& [node_ptr, node_idx, adj_ptr, adj_idx] = *incidence;
+                const std::size_t rows = static_cast<std::size_t>(n_nodes) + 1;
+                if (node_ptr.shape(0) != rows || adj_ptr.shape(0) != rows || node_idx.shape(0) != 4 * tets.shape(0) ||
+                    adj_idx.shape(0) != static_cast<std::size_t>(adj_ptr.data()[rows - 1]))
+                    throw std::invalid_argument(
+                        "recovery_slots: incidence must be (node2corner ptr, idx, pattern ptr, idx) of tets, "
+                        "n_nodes + 1 rows each");
+                known = coilfield::mesh_ext::Incidence{node_ptr.data(), node_idx.data(), adj_ptr.data(),
+                                                       adj_idx.data()};
+            }
             coilfield::mesh_ext::RecoverySlots s;
             {
                 nb::gil_scoped_release unlocked;
                 s = coilfield::mesh_ext::recovery_slots(tets.data(), rank.data(),
                                                         static_cast<std::int64_t>(tets.shape(0)), n_ranks, n_nodes,
-                                                        threads);
+                                                        threads, known ? &*known : nullptr);
             }
             return nb::make_tuple(to_numpy(std::move(s.slot_node)), to_numpy(std::move(s.slot_rank)),
                                   to_numpy(std::move(s.ptr)), to_numpy(std::move(s.idx)),
@@ -136,11 +151,13 @@ NB_MODULE(_mesh_ext, m) {
                                   to_numpy(std::move(s.r1_idx)), to_numpy(std::move(s.neighbour)));
         },
         nb::arg("tets").noconvert(), nb::arg("rank").noconvert(), nb::arg("n_ranks"), nb::arg("n_nodes"),
-        nb::arg("threads") = 1,
+        nb::arg("threads") = 1, nb::arg("incidence") = nb::none(),
         "(slot_node, slot_rank, ptr, idx, slot_of_corner, r1_ptr, r1_idx, neighbour) int32: one recovery slot per "
         "(node, tissue rank) pair of the corners, by node then rank; the slot-to-corner CSR (corners ascending) and "
         "each corner's slot; the first rings (the distinct nodes of each slot's tetrahedra, ascending) and the slot "
-        "of each ring node in the slot's tissue. On `threads` threads (the result is the same for any number).");
+        "of each ring node in the slot's tissue. On `threads` threads (the result is the same for any number). "
+        "incidence, if given, is what a prepared mesh knows of tets: (node2corner_ptr, node2corner_idx, indptr, "
+        "indices) with n_nodes + 1 rows, used instead of sorting the corners and gathering single-tissue rings.");
     m.def(
         "node_patches",
         [](I32_1 r1_ptr, I32_1 r1_idx, I32_1 neighbour, std::int64_t n_nodes, std::int32_t min_nodes, int threads) {

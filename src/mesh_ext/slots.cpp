@@ -93,6 +93,7 @@ inline void sort_row(I32* v, std::size_t n) {
 class NodeStamps {
 public:
     explicit NodeStamps(std::int64_t n_nodes) : stamp_(n_nodes, -1) {}
+    std::size_t size() const { return stamp_.size(); }
     // Adds node v to row r's set; whether it was new.
     bool insert(I32 v, std::int64_t r) {
         if (stamp_[v] == r) return false;
@@ -107,7 +108,7 @@ private:
 }  // namespace
 
 RecoverySlots recovery_slots(const I32* tets, const I32* rank, std::int64_t m, I32 n_ranks, std::int64_t n_nodes,
-                             int parts) {
+                             int parts, const Incidence* known) {
     if (parts < 1) parts = 1;
     in_parts(m, parts, [&](int, std::int64_t begin, std::int64_t end) {
         for (std::int64_t t = begin; t < end; ++t) {
@@ -125,9 +126,15 @@ RecoverySlots recovery_slots(const I32* tets, const I32* rank, std::int64_t m, I
         throw std::invalid_argument("recovery_slots: more than 2^31 - 1 corners");
 
     // Corners by node, ascending within a node.
-    std::vector<I32> by_node(4 * m), node_ptr(n_nodes + 1);
-    bucket_by_key([&](std::int64_t c) { return tets[c]; }, [](std::int64_t c) { return static_cast<I32>(c); }, 4 * m,
-                  n_nodes, by_node.data(), node_ptr.data(), parts);
+    std::vector<I32> sorted, offsets;
+    if (!known) {
+        sorted.resize(4 * m);
+        offsets.resize(n_nodes + 1);
+        bucket_by_key([&](std::int64_t c) { return tets[c]; }, [](std::int64_t c) { return static_cast<I32>(c); },
+                      4 * m, n_nodes, sorted.data(), offsets.data(), parts);
+    }
+    const I32* by_node = known ? known->node_idx : sorted.data();
+    const I32* node_ptr = known ? known->node_ptr : offsets.data();
     auto corner_rank = [&](I32 c) { return rank[c >> 2]; };
 
     // Slots per node: its distinct ranks.
@@ -180,20 +187,30 @@ RecoverySlots recovery_slots(const I32* tets, const I32* rank, std::int64_t m, I
 
     // First rings, the slots of a node range per thread, and the slot of each
     // ring node in the slot's tissue: one of that node's consecutive slots (a
-    // ring node shares a tetrahedron of the slot's tissue with the slot's node).
-    std::vector<NodeStamps> stamps(parts, NodeStamps(n_nodes));
+    // ring node shares a tetrahedron of the slot's tissue with the slot's
+    // node). The ring of a node's only slot is the node's known neighbours.
+    std::vector<NodeStamps> stamps(parts, NodeStamps(known ? 0 : n_nodes));
     std::vector<I32>* const rings[2] = {&out.r1_idx, &out.neighbour};
     build_csr<2>(
         n_slots, parts, [&](int p) { return first[n_nodes * p / parts]; },
         [&](std::int64_t s, int p, RowLists<2>& lists) {
-            I32* const* at = lists.room(4 * static_cast<std::size_t>(out.ptr[s + 1] - out.ptr[s]));
+            const I32 node = out.slot_node[s];
             std::size_t n = 0;
-            for (I32 q = out.ptr[s]; q < out.ptr[s + 1]; ++q) {
-                const I32* tet = tets + 4LL * (out.idx[q] >> 2);
-                for (int k = 0; k < 4; ++k)
-                    if (stamps[p].insert(tet[k], s)) at[0][n++] = tet[k];
+            I32* const* at;
+            if (known && first[node + 1] - first[node] == 1) {
+                n = known->adj_ptr[node + 1] - known->adj_ptr[node];
+                at = lists.room(n);
+                std::copy(known->adj_idx + known->adj_ptr[node], known->adj_idx + known->adj_ptr[node + 1], at[0]);
+            } else {
+                if (stamps[p].size() == 0) stamps[p] = NodeStamps(n_nodes);
+                at = lists.room(4 * static_cast<std::size_t>(out.ptr[s + 1] - out.ptr[s]));
+                for (I32 q = out.ptr[s]; q < out.ptr[s + 1]; ++q) {
+                    const I32* tet = tets + 4LL * (out.idx[q] >> 2);
+                    for (int k = 0; k < 4; ++k)
+                        if (stamps[p].insert(tet[k], s)) at[0][n++] = tet[k];
+                }
+                sort_row(at[0], n);
             }
-            sort_row(at[0], n);
             for (std::size_t j = 0; j < n; ++j) {
                 I32 t = first[at[0][j]];
                 while (out.slot_rank[t] != out.slot_rank[s]) ++t;

@@ -19,12 +19,22 @@ struct RecoverySlots {
     std::vector<std::int32_t> r1_ptr, r1_idx, neighbour;
 };
 
+// What a prepared mesh already knows of its tetrahedra: the corners of each
+// node, ascending (node_ptr, node_idx), and the distinct nodes of each
+// node's tetrahedra, ascending (adj_ptr, adj_idx: the stiffness pattern).
+struct Incidence {
+    const std::int32_t *node_ptr, *node_idx, *adj_ptr, *adj_idx;
+};
+
 // tets (m, 4) with nodes in 0 .. n_nodes - 1 and rank (m,) in
 // 0 .. n_ranks - 1 (std::invalid_argument naming the first tetrahedron
-// otherwise). The work is split over `parts` threads; the result does not
+// otherwise). `known`, if given, must be that of tets (n_nodes rows); the
+// corners are then not sorted again, nor the rings of single-tissue nodes
+// gathered. The work is split over `parts` threads; the result does not
 // depend on it.
 RecoverySlots recovery_slots(const std::int32_t* tets, const std::int32_t* rank, std::int64_t m,
-                             std::int32_t n_ranks, std::int64_t n_nodes, int parts = 1);
+                             std::int32_t n_ranks, std::int64_t n_nodes, int parts = 1,
+                             const Incidence* known = nullptr);
 
 // Node patch CSR of the slots: a slot whose first ring has at least
 // min_nodes nodes keeps it, a smaller one takes the union of the rings of
