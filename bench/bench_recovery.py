@@ -36,7 +36,7 @@ def main():
     tags = tags[mesh.tet_order]
     print(f"box of {n}^3 cells: {mesh.n_nodes:,} nodes, {mesh.n_tets:,} tetrahedra, two tissues")
 
-    slots, t_slots = best_of(lambda: build_slots(mesh.tets, tags))
+    slots, t_slots = best_of(lambda: build_slots(mesh.tets, tags, mesh))
     rec = Recovery(mesh, tags, (), args.min_nodes)
     _, t_spr = best_of(lambda: rec.spr_fallbacks)  # the operators are built on first use
     _, t_hpr = best_of(lambda: rec.hpr_status_counts)
