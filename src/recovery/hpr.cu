@@ -246,7 +246,7 @@ __global__ void __launch_bounds__(kWarpsPerBlock * 32, 1)
 #if !defined(COILFIELD_CUDA)
 // ---- host schedule -------------------------------------------------------------------
 //
-// The slots of a block, one after the other, by a single thread. Every value
+// The slots of a block, four at a time, by a single thread. Every value
 // the kernel keeps is computed here with the same operations in the same
 // order, but each only once, and with the independent ones side by side in
 // vectors (an element-wise vector operation, fused multiply-add included,
@@ -263,8 +263,11 @@ __global__ void __launch_bounds__(kWarpsPerBlock * 32, 1)
 //   the members in order, from +0.0. The entries of a few rows are summed
 //   together, four columns to a vector; a narrower rung's normal matrix is
 //   the leading block of the same sums, so it is copied, not summed again;
-// - the factorisation is the per-lane functions above called in lane order;
-//   the three solves run side by side, one per vector element;
+// - the factorisations and solves are chains of dependent divisions and
+//   square roots, so those of four slots run side by side, one slot per
+//   vector element (each rung for the slots of the four at it; a slot whose
+//   rung fails moves on to the next), with the same operations as the
+//   per-lane functions cholesky_pivot, cholesky_below and solve_coefficient;
 // - the members' weights are the lanes' sums over the functions, eight
 //   members at a time; the absolute sums of lane l (members l, l + 32, ...)
 //   are combined by the shuffle-down tree, which leaves lane 0 the value the
@@ -393,86 +396,35 @@ __forceinline__ void host_normal_sums(const double* q, int m, int p, double (*s)
     host_normal_rows<14, 2>(q, m, s);
 }
 
-// solve_coefficient for d = 0, 1 and 2 at once, d in vector element d
-// (element 3 solves for e_4 and is dropped): the same operations per element.
-__forceinline__ void host_solve_coefficients(const double* l, int p, double (*z)[kMaxBasis]) {
-    HostVec4 y[kMaxBasis], x[kMaxBasis];
-    for (int i = 0; i < p; ++i) {
-        HostVec4 v;
-        for (int d = 0; d < 4; ++d) v[d] = i == d + 1 ? 1.0 : 0.0;
-        for (int j = 0; j < i; ++j) v = v - host_broadcast4(l[i * p + j]) * y[j];
-        y[i] = v / host_broadcast4(l[i * p + i]);
-    }
-    for (int i = p - 1; i >= 0; --i) {
-        HostVec4 v = y[i];
-        for (int j = i + 1; j < p; ++j) v = v - host_broadcast4(l[j * p + i]) * x[j];
-        x[i] = v / host_broadcast4(l[i * p + i]);
-    }
-    for (int d = 0; d < 3; ++d)
-        for (int i = 0; i < p; ++i) z[d][i] = x[i][d];
-}
+// A slot of a group being fitted: its members, scale, tables and normal
+// sums, and the rung it is at (kNoGradient once none is left).
+struct HostSlot {
+    int b, m, rung;
+    double h;
+    HostSlotTables tables;
+    double s[kMaxBasis][kMaxBasis];
+};
 
-// One rung of p functions over the m members, from the leading p x p block
-// of the sums s, as fit_rung: true when it is accepted, with its weights
-// stored from w on (the first member's).
-__forceinline__ bool host_fit_rung(const double (*s)[kMaxBasis], const HostSlotTables& sc, int m, double h, int p,
-                                   float* w) {
-    double a[kMaxBasis * kMaxBasis];
-    for (int i = 0; i < p; ++i)
-        for (int k = 0; k <= i; ++k) a[i * p + k] = s[i][k];
+// Slots whose factorisations and solves run side by side, one per vector
+// element.
+constexpr int kHostLanes = 4;
 
-    const double tol = a[0] * kPivotTolerance;
-    for (int k = 0; k < p; ++k) {
-        const double d = cholesky_pivot(a, p, k);
-        if (!(d > tol)) return false;
-        a[k * p + k] = sqrt(d);
-        for (int i = k + 1; i < p; ++i) a[i * p + k] = cholesky_below(a, p, i, k);
-    }
-
-    double z[3][kMaxBasis];
-    host_solve_coefficients(a, p, z);
-
-    // member_weight for a block of members at a time: z[0] + 0.0, then the
-    // functions in order; lane l's absolute sums take members l, l + 32, ...
-    double lanes[3][kTile] = {};
-    for (int j0 = 0; j0 < m; j0 += kHostBlock) {
-        HostVec4 g[3][2];
-        for (int d = 0; d < 3; ++d) g[d][0] = g[d][1] = host_broadcast4(z[d][0] + 0.0);
-        for (int k = 1; k < p; ++k) {
-            const double* phi = sc.function(k) + j0;
-            const HostVec4 f[2] = {host_load4(phi), host_load4(phi + 4)};
-            for (int d = 0; d < 3; ++d) {
-                const HostVec4 c = host_broadcast4(z[d][k]);
-                for (int u = 0; u < 2; ++u) g[d][u] = host_fma4(c, f[u], g[d][u]);
-            }
-        }
-        const int n = m - j0 < kHostBlock ? m - j0 : kHostBlock;
-        for (int d = 0; d < 3; ++d) {
-            memcpy(sc.weight(d) + j0, g[d], sizeof(g[d]));
-            double* lane = lanes[d] + j0 % kTile;
-            for (int l = 0; l < n; ++l) lane[l] = lane[l] + fabs(sc.weight(d)[j0 + l]);
-        }
-    }
-    const double totals[3] = {simt::shuffle_down_tree<kTile>(lanes[0]), simt::shuffle_down_tree<kTile>(lanes[1]),
-                              simt::shuffle_down_tree<kTile>(lanes[2])};
-    if (!stable(totals)) return false;
-    const double *g0 = sc.weight(0), *g1 = sc.weight(1), *g2 = sc.weight(2);
-    for (int j = 0; j < m; ++j) {
-        const double g[3] = {g0[j], g1[j], g2[j]};
-        store_weights(w, j, g, h);
-    }
-    return true;
-}
-
-// The rung of one slot, its weights stored if it has one.
-__forceinline__ int host_fit_slot(const double* nodes, const int* pidx, int b, int e, Point3 x0, float* w,
-                                  std::vector<double>& buffer) {
+// Everything up to the normal sums for the members [b, e) of the slot at x0;
+// its rung is the first it can take, or kNoGradient.
+__forceinline__ void host_prepare_slot(const double* nodes, const int* pidx, int b, int e, Point3 x0,
+                                       std::vector<double>& buffer, HostSlot& slot) {
     const int m = e - b;
-    int first = 0;
-    while (first < kRungs && m < rung_members(first)) ++first;
-    if (first == kRungs) return kNoGradient;
+    slot.b = b;
+    slot.m = m;
+    slot.rung = 0;
+    while (slot.rung < kRungs && m < rung_members(slot.rung)) ++slot.rung;
+    if (slot.rung == kRungs) {
+        slot.rung = kNoGradient;
+        return;
+    }
 
     const HostSlotTables sc = host_slot_tables(buffer, m);
+    slot.tables = sc;
     double* dx[3] = {sc.offset(0), sc.offset(1), sc.offset(2)};
     double h = 0.0;
     bool nan = false;
@@ -486,40 +438,151 @@ __forceinline__ int host_fit_slot(const double* nodes, const int* pidx, int b, i
         const double o = az > (ay > ax ? ay : ax) ? az : (ay > ax ? ay : ax);
         h = o > h ? o : h;
     }
-    if (nan || !(h > 0.0)) return kNoGradient;
+    slot.h = h;
+    if (nan || !(h > 0.0)) {
+        slot.rung = kNoGradient;
+        return;
+    }
     for (int c = 0; c < 3; ++c) {
         for (int j = 0; j < m; ++j) dx[c][j] = dx[c][j] / h;
         for (int j = m; j % 4 != 0; ++j) dx[c][j] = 0.0;
     }
 
-    const int p = rung_basis(first);
+    const int p = rung_basis(slot.rung);
     if (p == 16)
         host_basis<16>(sc, m);
     else if (p == 9)
         host_basis<9>(sc, m);
     else
         host_basis<4>(sc, m);
-    double s[kMaxBasis][kMaxBasis];
-    host_normal_sums(sc.rows, m, p, s);
-    for (int r = first; r < kRungs; ++r)
-        if (host_fit_rung(s, sc, m, h, rung_basis(r), w + 3LL * b)) return r;
-    return kNoGradient;
+    host_normal_sums(sc.rows, m, p, slot.s);
+}
+
+// The factorisation of the leading p x p block of each lane's sums and the
+// solves for d = 0, 1, 2, as the per-lane functions: z[d][i] holds element l's
+// coefficients, and ok[l] whether element l's factorisation succeeded. A lane
+// without a slot (null) factorises the identity, which nothing reads.
+__forceinline__ void host_solve_lanes(HostSlot* const (&lanes)[kHostLanes], int p, HostVec4 (*z)[kMaxBasis],
+                                      bool (&ok)[kHostLanes]) {
+    HostVec4 a[kMaxBasis * kMaxBasis];
+    for (int i = 0; i < p; ++i)
+        for (int k = 0; k <= i; ++k)
+            for (int l = 0; l < kHostLanes; ++l) a[i * p + k][l] = lanes[l] ? lanes[l]->s[i][k] : i == k ? 1.0 : 0.0;
+
+    const HostVec4 tol = a[0] * kPivotTolerance;
+    HostVec4 failed = {};
+    for (int k = 0; k < p; ++k) {
+        HostVec4 d = a[k * p + k];
+        for (int j = 0; j < k; ++j) d = d - a[k * p + j] * a[k * p + j];
+        for (int l = 0; l < kHostLanes; ++l) failed[l] = d[l] > tol[l] ? failed[l] : 1.0;
+        HostVec4 root;
+        for (int l = 0; l < kHostLanes; ++l) root[l] = sqrt(d[l]);
+        a[k * p + k] = root;
+        for (int i = k + 1; i < p; ++i) {
+            HostVec4 v = a[i * p + k];
+            for (int j = 0; j < k; ++j) v = v - a[i * p + j] * a[k * p + j];
+            a[i * p + k] = v / root;
+        }
+    }
+    for (int l = 0; l < kHostLanes; ++l) ok[l] = failed[l] == 0.0;
+
+    // The three right-hand sides are independent chains, stepped together.
+    HostVec4 y[3][kMaxBasis];
+    for (int i = 0; i < p; ++i)
+        for (int d = 0; d < 3; ++d) {
+            HostVec4 v = host_broadcast4(i == d + 1 ? 1.0 : 0.0);
+            for (int j = 0; j < i; ++j) v = v - a[i * p + j] * y[d][j];
+            y[d][i] = v / a[i * p + i];
+        }
+    for (int i = p - 1; i >= 0; --i)
+        for (int d = 0; d < 3; ++d) {
+            HostVec4 v = y[d][i];
+            for (int j = i + 1; j < p; ++j) v = v - a[j * p + i] * z[d][j];
+            z[d][i] = v / a[i * p + i];
+        }
+}
+
+// The weights of rung p for a slot whose coefficients are element l of z,
+// as fit_rung: true when they are stable, and then stored.
+__forceinline__ bool host_weights(const HostSlot& slot, const HostVec4 (*zl)[kMaxBasis], int l, int p, float* w) {
+    const HostSlotTables& sc = slot.tables;
+    const int m = slot.m;
+    // member_weight for a block of members at a time: z[0] + 0.0, then the
+    // functions in order; lane l's absolute sums take members l, l + 32, ...
+    double lanes[3][kTile] = {};
+    for (int j0 = 0; j0 < m; j0 += kHostBlock) {
+        HostVec4 g[3][2];
+        for (int d = 0; d < 3; ++d) g[d][0] = g[d][1] = host_broadcast4(zl[d][0][l] + 0.0);
+        for (int k = 1; k < p; ++k) {
+            const double* phi = sc.function(k) + j0;
+            const HostVec4 f[2] = {host_load4(phi), host_load4(phi + 4)};
+            for (int d = 0; d < 3; ++d) {
+                const HostVec4 c = host_broadcast4(zl[d][k][l]);
+                for (int u = 0; u < 2; ++u) g[d][u] = host_fma4(c, f[u], g[d][u]);
+            }
+        }
+        for (int d = 0; d < 3; ++d) {
+            memcpy(sc.weight(d) + j0, g[d], sizeof(g[d]));
+            double* lane = lanes[d] + j0 % kTile;
+            if (m - j0 >= kHostBlock) {
+                for (int u = 0; u < 2; ++u) {
+                    HostVec4 sum = host_load4(lane + 4 * u);
+                    for (int q = 0; q < 4; ++q) sum[q] = sum[q] + fabs(g[d][u][q]);
+                    memcpy(lane + 4 * u, &sum, sizeof(sum));
+                }
+            } else {
+                for (int q = 0; q < m - j0; ++q) lane[q] = lane[q] + fabs(g[d][q / 4][q % 4]);
+            }
+        }
+    }
+    const double totals[3] = {simt::shuffle_down_tree<kTile>(lanes[0]), simt::shuffle_down_tree<kTile>(lanes[1]),
+                              simt::shuffle_down_tree<kTile>(lanes[2])};
+    if (!stable(totals)) return false;
+    const double *g0 = sc.weight(0), *g1 = sc.weight(1), *g2 = sc.weight(2);
+    for (int j = 0; j < m; ++j) {
+        const double g[3] = {g0[j], g1[j], g2[j]};
+        store_weights(w + 3LL * slot.b, j, g, slot.h);
+    }
+    return true;
 }
 
 SIMT_HOST_SCHEDULE __global__ void hpr_weights_host_kernel(const double* __restrict__ nodes_mm,
                                                            const int* __restrict__ pptr, const int* __restrict__ pidx,
                                                            const int* __restrict__ slot_node, float* __restrict__ w,
                                                            int* __restrict__ status, int n_slots) {
-    thread_local std::vector<double> scratch;
+    thread_local std::vector<double> scratch[kHostLanes];
     const simt::HostRows rows = simt::host_block_rows(n_slots);
-    for (int s = static_cast<int>(rows.first); s < rows.last; ++s) {
-        const int b = pptr[s], e = pptr[s + 1];
-        const int rung = host_fit_slot(nodes_mm, pidx, b, e, load_point(nodes_mm, slot_node[s]), w, scratch);
-        if (rung == kNoGradient) {
-            const double zero[3] = {0.0, 0.0, 0.0};
-            for (int j = b; j < e; ++j) store_weights(w, j, zero, 1.0);
+    for (long long s0 = rows.first; s0 < rows.last; s0 += kHostLanes) {
+        const int n = static_cast<int>(rows.last - s0 < kHostLanes ? rows.last - s0 : kHostLanes);
+        HostSlot group[kHostLanes];
+        for (int l = 0; l < n; ++l) {
+            const int s = static_cast<int>(s0) + l;
+            host_prepare_slot(nodes_mm, pidx, pptr[s], pptr[s + 1], load_point(nodes_mm, slot_node[s]), scratch[l],
+                              group[l]);
         }
-        status[s] = rung;
+        // Each rung for the slots at it, side by side; a slot it does not fit
+        // moves on to the next.
+        for (int r = 0; r < kRungs; ++r) {
+            HostSlot* lanes[kHostLanes] = {};
+            bool any = false;
+            for (int l = 0; l < n; ++l)
+                if (group[l].rung == r) lanes[l] = &group[l], any = true;
+            if (!any) continue;
+            HostVec4 z[3][kMaxBasis];
+            bool ok[kHostLanes];
+            host_solve_lanes(lanes, rung_basis(r), z, ok);
+            for (int l = 0; l < n; ++l)
+                if (lanes[l] && !(ok[l] && host_weights(group[l], z, l, rung_basis(r), w)))
+                    group[l].rung = r + 1 < kRungs ? r + 1 : kNoGradient;
+        }
+        for (int l = 0; l < n; ++l) {
+            const int s = static_cast<int>(s0) + l;
+            if (group[l].rung == kNoGradient) {
+                const double zero[3] = {0.0, 0.0, 0.0};
+                for (int j = pptr[s]; j < pptr[s + 1]; ++j) store_weights(w, j, zero, 1.0);
+            }
+            status[s] = group[l].rung;
+        }
     }
 }
 #endif  // !COILFIELD_CUDA

@@ -4,7 +4,9 @@
 // rung, all members on the slot node, planar, the member counts at which a
 // rung becomes possible or a second and third tile starts, and a member with a
 // NaN or an infinite coordinate; an odd slot count leaves the last block's
-// second warp idle.
+// second warp idle, and slot counts that are not multiples of four leave the
+// host schedule's last group of side-by-side slots short, in one host block
+// or over several.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -113,7 +115,7 @@ TEST_P(HprHostSchedule, WeightsAndStatusHaveTheBitsOfTheEmulatedKernel) {
             << "no slot took status " << rung;
 }
 
-INSTANTIATE_TEST_SUITE_P(SlotCounts, HprHostSchedule, ::testing::Values(61, 200),
+INSTANTIATE_TEST_SUITE_P(SlotCounts, HprHostSchedule, ::testing::Values(61, 200, 1103),
                          [](const auto& info) { return "slots_" + std::to_string(info.param); });
 
 // ---- block widths of the evaluation launchers ----------------------------------------
