@@ -49,7 +49,7 @@ __host__ __device__ constexpr int rung_members(int r) { return r == 0 ? 20 : r =
 // 1, x, y, z; the harmonic quadratics; the harmonic cubics. T is double, or
 // in the host schedule a vector of doubles, each element a member's.
 template <typename T>
-__host__ __device__ __forceinline__ void harmonic_basis(T x, T y, T z, int p, T* phi) {
+__host__ __device__ __forceinline__ void harmonic_basis(const T& x, const T& y, const T& z, int p, T* phi) {
     phi[0] = T{} + 1.0;
     phi[1] = x;
     phi[2] = y;
@@ -277,12 +277,12 @@ __global__ void __launch_bounds__(kWarpsPerBlock * 32, 1)
 
 // Four doubles for the vector units (GNU vector extension); host_fma4's
 // element-wise fused multiply-adds become one vector instruction where the
-// CPU has them. The helpers are always inlined, so the warning that a vector
-// argument's calling convention depends on AVX does not apply.
+// CPU has them. The helpers are always inlined, so the warning that returning
+// a vector depends on AVX for its calling convention does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef double HostVec4 __attribute__((vector_size(32)));
 
-__forceinline__ HostVec4 host_fma4(HostVec4 a, HostVec4 b, HostVec4 c) {
+__forceinline__ HostVec4 host_fma4(const HostVec4& a, const HostVec4& b, const HostVec4& c) {
     HostVec4 r;
     for (int l = 0; l < 4; ++l) r[l] = fma(a[l], b[l], c[l]);
     return r;
@@ -538,10 +538,17 @@ __forceinline__ bool host_weights(const HostSlot& slot, const HostVec4 (*zl)[kMa
     const double totals[3] = {simt::shuffle_down_tree<kTile>(lanes[0]), simt::shuffle_down_tree<kTile>(lanes[1]),
                               simt::shuffle_down_tree<kTile>(lanes[2])};
     if (!stable(totals)) return false;
-    const double *g0 = sc.weight(0), *g1 = sc.weight(1), *g2 = sc.weight(2);
-    for (int j = 0; j < m; ++j) {
-        const double g[3] = {g0[j], g1[j], g2[j]};
-        store_weights(w + 3LL * slot.b, j, g, slot.h);
+    // store_weights, four members at a time: the divisions side by side.
+    float* out = w + 3LL * slot.b;
+    const HostVec4 h = host_broadcast4(slot.h);
+    for (int j0 = 0; j0 < m; j0 += 4) {
+        float scaled[3][4];
+        for (int d = 0; d < 3; ++d) {
+            const HostVec4 g = host_load4(sc.weight(d) + j0) / h;
+            for (int q = 0; q < 4; ++q) scaled[d][q] = static_cast<float>(g[q]);
+        }
+        for (int q = 0; q < 4 && j0 + q < m; ++q)
+            for (int d = 0; d < 3; ++d) out[3LL * (j0 + q) + d] = scaled[d][q];
     }
     return true;
 }
