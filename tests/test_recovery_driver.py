@@ -136,7 +136,7 @@ def test_node_patches_match_a_set_reference_on_any_number_of_threads(patchwork, 
         sl = build_slots(*patchwork)
         r1_ptr, r1_idx, neighbour, n_nodes = sl.r1_ptr, sl.r1_idx, sl.neighbour, int(sl.slot_node[-1]) + 1
     else:
-        n_nodes = 50
+        n_nodes = 700  # over several 64-node words of the native bitmap
         r1_ptr, r1_idx, neighbour = random_rings(np.random.default_rng(min_nodes), 300, n_nodes)
     want = patches_reference(r1_ptr, r1_idx, neighbour, min_nodes)
     for threads in (1, 3):

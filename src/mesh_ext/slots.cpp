@@ -1,7 +1,7 @@
 // Slots, first rings and node patches in a few passes over the corners: a
 // counting sort of the corners by node, each node's corners split by tissue
-// rank, then each slot's ring gathered with a stamp per node (no hash sets,
-// no sort of all pairs). Rows are taken in consecutive ranges, one thread
+// rank, then each slot's ring or patch gathered as bits in a bitmap of the
+// nodes (no hash sets, no sort of all pairs). Rows are taken in consecutive ranges, one thread
 // each, every range into lists of its own that are joined in row order, so
 // the result does not depend on the number of threads.
 #include "mesh_ext/slots.hpp"
@@ -73,9 +73,9 @@ void build_csr(std::int64_t n_rows, int parts, Bound bound, Row row, std::vector
     });
 }
 
-// Ascending order of v[0 .. n): by insertion for the few dozen values of a
-// ring or patch, else by std::sort.
-inline void sort_row(I32* v, std::size_t n) {
+// Ascending order of v[0 .. n): by insertion for the few values here, else
+// by std::sort.
+inline void sort_small(I32* v, std::size_t n) {
     if (n > 64) {
         std::sort(v, v + n);
         return;
@@ -88,21 +88,40 @@ inline void sort_row(I32* v, std::size_t n) {
     }
 }
 
-// A set of node numbers for one row at a time: a row's nodes are those whose
-// stamp is the row's number, so a new row needs no clearing.
-class NodeStamps {
+// The nodes of one row at a time as bits, a 64-bit word per 64 nodes, with
+// the words the row touched listed: a ring's or patch's few dozen nodes fall
+// in a handful of words, so they come out ascending by sorting those words
+// rather than the nodes, and only those words are cleared for the next row.
+class NodeBits {
 public:
-    explicit NodeStamps(std::int64_t n_nodes) : stamp_(n_nodes, -1) {}
-    std::size_t size() const { return stamp_.size(); }
-    // Adds node v to row r's set; whether it was new.
-    bool insert(I32 v, std::int64_t r) {
-        if (stamp_[v] == r) return false;
-        stamp_[v] = static_cast<I32>(r);
-        return true;
+    explicit NodeBits(std::int64_t n_nodes) : words_((n_nodes + 63) / 64, 0), touched_(words_.size()) {}
+
+    // Adds node v; a word's first node lists the word (without a branch).
+    void insert(I32 v) {
+        const std::uint64_t word = words_[v >> 6];
+        touched_[n_touched_] = v >> 6;
+        n_touched_ += word == 0;
+        words_[v >> 6] = word | std::uint64_t{1} << (v & 63);
+    }
+
+    // Writes the row's nodes to out, ascending, returns how many, and empties the set.
+    std::size_t take(I32* out) {
+        sort_small(touched_.data(), n_touched_);
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < n_touched_; ++i) {
+            const I32 t = touched_[i];
+            for (std::uint64_t word = words_[t]; word != 0; word &= word - 1)
+                out[n++] = 64 * t + __builtin_ctzll(word);
+            words_[t] = 0;
+        }
+        n_touched_ = 0;
+        return n;
     }
 
 private:
-    std::vector<I32> stamp_;  // rows (slots) are int32
+    std::vector<std::uint64_t> words_;
+    std::vector<I32> touched_;  // room for every word
+    std::size_t n_touched_ = 0;
 };
 
 }  // namespace
@@ -189,7 +208,7 @@ RecoverySlots recovery_slots(const I32* tets, const I32* rank, std::int64_t m, I
     // ring node in the slot's tissue: one of that node's consecutive slots (a
     // ring node shares a tetrahedron of the slot's tissue with the slot's
     // node). The ring of a node's only slot is the node's known neighbours.
-    std::vector<NodeStamps> stamps(parts, NodeStamps(known ? 0 : n_nodes));
+    std::vector<NodeBits> sets(parts, NodeBits(n_nodes));
     std::vector<I32>* const rings[2] = {&out.r1_idx, &out.neighbour};
     build_csr<2>(
         n_slots, parts, [&](int p) { return first[n_nodes * p / parts]; },
@@ -202,14 +221,12 @@ RecoverySlots recovery_slots(const I32* tets, const I32* rank, std::int64_t m, I
                 at = lists.room(n);
                 std::copy(known->adj_idx + known->adj_ptr[node], known->adj_idx + known->adj_ptr[node + 1], at[0]);
             } else {
-                if (stamps[p].size() == 0) stamps[p] = NodeStamps(n_nodes);
                 at = lists.room(4 * static_cast<std::size_t>(out.ptr[s + 1] - out.ptr[s]));
                 for (I32 q = out.ptr[s]; q < out.ptr[s + 1]; ++q) {
                     const I32* tet = tets + 4LL * (out.idx[q] >> 2);
-                    for (int k = 0; k < 4; ++k)
-                        if (stamps[p].insert(tet[k], s)) at[0][n++] = tet[k];
+                    for (int k = 0; k < 4; ++k) sets[p].insert(tet[k]);
                 }
-                sort_row(at[0], n);
+                n = sets[p].take(at[0]);
             }
             for (std::size_t j = 0; j < n; ++j) {
                 I32 t = first[at[0][j]];
@@ -242,29 +259,21 @@ NodePatches node_patches(const I32* r1_ptr, const I32* r1_idx, const I32* neighb
     });
 
     NodePatches out;
-    std::vector<NodeStamps> stamps(parts, NodeStamps(n_nodes));
+    std::vector<NodeBits> sets(parts, NodeBits(n_nodes));
     std::vector<I32>* const idx[1] = {&out.idx};
     build_csr<1>(
         n_slots, parts, [&](int p) { return n_slots * p / parts; },
         [&](std::int64_t s, int p, RowLists<1>& lists) {
-            const bool grown = r1_ptr[s + 1] - r1_ptr[s] < min_nodes;
-            std::size_t candidates = r1_ptr[s + 1] - r1_ptr[s];
-            if (grown) {
-                candidates = 0;
-                for (I32 j = r1_ptr[s]; j < r1_ptr[s + 1]; ++j) candidates += r1_ptr[neighbour[j] + 1] - r1_ptr[neighbour[j]];
-            }
-            I32* nodes = lists.room(candidates)[0];
-            std::size_t n = 0;
-            auto take_ring = [&](I32 slot) {
-                for (I32 j = r1_ptr[slot]; j < r1_ptr[slot + 1]; ++j)
-                    if (stamps[p].insert(r1_idx[j], s)) nodes[n++] = r1_idx[j];
+            std::size_t candidates = 0;
+            auto add_ring = [&](I32 slot) {
+                for (I32 j = r1_ptr[slot]; j < r1_ptr[slot + 1]; ++j) sets[p].insert(r1_idx[j]);
+                candidates += r1_ptr[slot + 1] - r1_ptr[slot];
             };
-            if (!grown)
-                take_ring(static_cast<I32>(s));
+            if (r1_ptr[s + 1] - r1_ptr[s] >= min_nodes)
+                add_ring(static_cast<I32>(s));
             else
-                for (I32 j = r1_ptr[s]; j < r1_ptr[s + 1]; ++j) take_ring(neighbour[j]);
-            sort_row(nodes, n);
-            lists.keep(n);
+                for (I32 j = r1_ptr[s]; j < r1_ptr[s + 1]; ++j) add_ring(neighbour[j]);
+            lists.keep(sets[p].take(lists.room(candidates)[0]));
         },
         out.ptr, idx, "node_patches");
     return out;
