@@ -94,9 +94,10 @@ inline void sort_small(I32* v, std::size_t n) {
 // rather than the nodes, and only those words are cleared for the next row.
 class NodeBits {
 public:
-    explicit NodeBits(std::int64_t n_nodes) : words_((n_nodes + 63) / 64, 0), touched_(words_.size()) {}
+    explicit NodeBits(std::int64_t n_nodes) : words_((n_nodes + 63) / 64, 0), touched_(words_.size() + 1) {}
 
-    // Adds node v; a word's first node lists the word (without a branch).
+    // Adds node v; a word's first node lists the word (without a branch: the
+    // place after the listed words is written every time, hence one to spare).
     void insert(I32 v) {
         const std::uint64_t word = words_[v >> 6];
         touched_[n_touched_] = v >> 6;
@@ -120,7 +121,7 @@ public:
 
 private:
     std::vector<std::uint64_t> words_;
-    std::vector<I32> touched_;  // room for every word
+    std::vector<I32> touched_;  // room for every word and one more
     std::size_t n_touched_ = 0;
 };
 
