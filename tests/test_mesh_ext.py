@@ -190,3 +190,62 @@ def test_face_topology_does_not_depend_on_the_threads(case):
     for threads in (2, 3, 7):
         for a, b in zip(one, _mesh_ext.face_topology(tets, side, len(nodes), threads)):
             np.testing.assert_array_equal(a, b)
+
+
+def galerkin_reference(A, aggregates, n_coarse):
+    """R and R A P with SciPy's sparse product, R = P^T sorted."""
+    import scipy.sparse as sp
+
+    n = A.shape[0]
+    P = sp.csr_matrix((np.ones(n, np.float32), aggregates, np.arange(n + 1)), shape=(n, n_coarse))
+    R = P.T.tocsr()
+    R.sort_indices()
+    AP = sp.csr_matrix((A.data, aggregates[A.indices], A.indptr), shape=(n, n_coarse))
+    coarse = (R.astype(np.float64) @ AP).tocsr()
+    coarse.sort_indices()
+    return R, coarse
+
+
+def random_csr(n, per_row, rng, cancelling):
+    """A float64 CSR matrix with sorted columns; with ``cancelling``, entries
+    of opposite signs and -0.0 that sum to exact zeros in the product."""
+    import scipy.sparse as sp
+
+    A = sp.random(n, n, density=min(1.0, per_row / n), format="csr", random_state=rng) + sp.eye(n, format="csr")
+    A.sum_duplicates()
+    A.data = rng.standard_normal(A.nnz)
+    if cancelling:
+        A.data = np.round(A.data * 2) / 2   # few distinct values: sums cancel exactly
+        A.data[rng.random(A.nnz) < 0.1] = -0.0
+    A.indptr, A.indices = A.indptr.astype(np.int32), A.indices.astype(np.int32)
+    return A
+
+
+@pytest.mark.parametrize("n, n_coarse, cancelling", [(1, 1, False), (50, 1, True), (300, 80, False),
+                                                      (2000, 500, True), (2000, 1990, False)])
+def test_galerkin_product_has_the_bits_of_scipys(n, n_coarse, cancelling):
+    rng = np.random.default_rng(n + n_coarse)
+    A = random_csr(n, 12, rng, cancelling)
+    aggregates = np.sort(rng.integers(0, n_coarse, n)).astype(np.int32)
+    aggregates[rng.permutation(n)[:n_coarse]] = np.arange(n_coarse)   # every aggregate used
+    rng.shuffle(aggregates)
+    R, coarse = galerkin_reference(A, aggregates, n_coarse)
+    for threads in (1, 2, 7):
+        got = _mesh_ext.galerkin_product(A.indptr, A.indices, A.data, aggregates, n_coarse, threads)
+        for array, want in zip(got, (R.indptr, R.indices, coarse.indptr, coarse.indices, coarse.data)):
+            assert array.dtype == (np.float64 if want.dtype.kind == "f" else np.int32)
+            assert array.tobytes() == want.astype(array.dtype).tobytes()
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda a: a["aggregates"].__setitem__(1, 3), r"aggregates: key 3 of item 1 is outside 0\.\.2"),
+    (lambda a: a["indices"].__setitem__(2, 4), r"entry 2 has column 4, outside 0\.\.3"),
+    (lambda a: a["indptr"].__setitem__(2, 0), r"the row pointer decreases at row 1"),
+    (lambda a: a.__setitem__("indptr", a["indptr"][:-1]), r"indptr must have one entry more than aggregates"),
+])
+def test_galerkin_product_refuses_inconsistent_arrays(change, message):
+    arrays = {"indptr": np.array([0, 1, 2, 3, 4], np.int32), "indices": np.arange(4, dtype=np.int32),
+              "data": np.ones(4), "aggregates": np.array([0, 1, 2, 2], np.int32)}
+    change(arrays)
+    with pytest.raises(ValueError, match=message):
+        _mesh_ext.galerkin_product(arrays["indptr"], arrays["indices"], arrays["data"], arrays["aggregates"], 3)

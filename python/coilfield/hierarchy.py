@@ -19,9 +19,10 @@ The stiffness matrix of a conductor with insulated boundary (pure Neumann)
 is singular: adding a constant to the potential changes nothing. ``ground``
 fixes the potential of one node to 0, which makes the matrix symmetric
 positive definite; the hierarchy and the solver work on grounded matrices.
-The hierarchy is built with SciPy on the host; its aggregation and smoother
-scaling kernels run on a ``Device`` (see ``_device``), and ``load_vcycle``
-uploads the levels to the V-cycle once.
+The hierarchy is built on the host: its aggregation and smoother scaling
+kernels run on a ``Device`` (see ``_device``), the Galerkin products in the
+native helper module (``_mesh_ext.galerkin_product``, the bits of SciPy's
+sparse product), and ``load_vcycle`` uploads the levels to the V-cycle once.
 """
 
 from __future__ import annotations
@@ -34,7 +35,9 @@ import scipy.linalg.lapack
 import scipy.sparse as sp
 from scipy.sparse.csgraph import connected_components
 
+from . import _mesh_ext
 from . import _solver_ext as _ext
+from ._helper_threads import helper_threads
 from ._device import Device, default_device
 from ._validate import is_int, is_real
 
@@ -222,11 +225,10 @@ def build_hierarchy(A, device: Device | None = None, **options) -> Hierarchy:
         aggregates, n_coarse = _aggregate(A32_dev, dev)
         if n_coarse > _STALL_RATIO * A.shape[0]:
             break
-        P = _prolongator(aggregates, n_coarse)
-        R = P.T.tocsr()
-        R.sort_indices()
-        levels.append(Level(A=A, aggregates=aggregates, P=P, R=R, dinv=_l1_dinv(A32_dev, dev)))
-        A = _galerkin(R, A, aggregates)  # A_coarse = R A P
+        R, A_coarse = _galerkin(A, aggregates, n_coarse)
+        levels.append(Level(A=A, aggregates=aggregates, P=_prolongator(aggregates, n_coarse), R=R,
+                            dinv=_l1_dinv(A32_dev, dev)))
+        A = A_coarse
 
     if A.shape[0] > _MAX_DENSE_ROWS:
         raise ValueError(
@@ -282,15 +284,17 @@ def _prolongator(aggregates, n_coarse) -> sp.csr_matrix:
     )
 
 
-def _galerkin(R, A, aggregates) -> sp.csr_matrix:
-    # A P only relabels the columns of A by their aggregates (P holds one 1
-    # per row); a row of the relabelled matrix may name a column several
-    # times, and the product with R sums those entries too.
-    n_coarse = R.shape[0]
-    AP = sp.csr_matrix((A.data, aggregates[A.indices], A.indptr), shape=(A.shape[0], n_coarse))
-    A_coarse = (R.astype(np.float64) @ AP).tocsr()  # Galerkin: R A P
-    A_coarse.sort_indices()
-    return _with_int32_indices(A_coarse)
+def _galerkin(A, aggregates, n_coarse):
+    # R = P^T (float32, columns ascending) and A_coarse = R A P (float64,
+    # columns ascending), natively: each coarse entry sums its aggregates'
+    # fine entries in the order of SciPy's product, the same bits.
+    r_indptr, r_indices, indptr, indices, data = _mesh_ext.galerkin_product(
+        A.indptr, A.indices, A.data, aggregates, n_coarse, helper_threads())
+    R = sp.csr_matrix((np.ones(A.shape[0], dtype=np.float32), r_indices, r_indptr), shape=(n_coarse, A.shape[0]))
+    A_coarse = sp.csr_matrix((data, indices, indptr), shape=(n_coarse, n_coarse))
+    for M in (R, A_coarse):
+        M.has_sorted_indices = True
+    return R, A_coarse
 
 
 def _l1_dinv(A32_dev, dev) -> np.ndarray:

@@ -17,6 +17,7 @@
 #include "mesh_ext/coincident.hpp"
 #include "mesh_ext/flat_tets.hpp"
 #include "mesh_ext/gather.hpp"
+#include "mesh_ext/galerkin.hpp"
 #include "mesh_ext/orders.hpp"
 #include "mesh_ext/parts.hpp"
 #include "mesh_ext/slots.hpp"
@@ -32,6 +33,7 @@ using I32_1 = HostArray<const std::int32_t, nb::shape<-1>>;
 using I32_N4 = HostArray<const std::int32_t, nb::shape<-1, 4>>;
 using F64_N3 = HostArray<const double, nb::shape<-1, 3>>;
 using I8_1 = HostArray<const std::int8_t, nb::shape<-1>>;
+using F64_1 = HostArray<const double, nb::shape<-1>>;
 using F64_1_Out = HostArray<double, nb::shape<-1>>;
 using AnyHost = nb::ndarray<nb::c_contig, nb::device::cpu>;
 
@@ -228,4 +230,32 @@ NB_MODULE(_mesh_ext, m) {
         nb::arg("threads") = 1,
         "out[i] = src[index[i]] (rows, any dtype; out of src's dtype and row shape, one row per index) on "
         "`threads` threads.");
+    m.def(
+        "galerkin_product",
+        [](I32_1 indptr, I32_1 indices, F64_1 data, I32_1 aggregates, std::int32_t n_coarse, int threads) {
+            const std::int64_t n = static_cast<std::int64_t>(aggregates.shape(0));
+            if (indptr.shape(0) != static_cast<std::size_t>(n) + 1)
+                throw std::invalid_argument("galerkin_product: indptr must have one entry more than aggregates");
+            if (indices.shape(0) != data.shape(0))
+                throw std::invalid_argument("galerkin_product: indices and data must have the same length");
+            if (n_coarse < 1) throw std::invalid_argument("galerkin_product: n_coarse must be at least 1");
+            if (threads < 1) throw std::invalid_argument("galerkin_product: threads must be at least 1");
+            coilfield::mesh_ext::Galerkin g;
+            {
+                nb::gil_scoped_release unlocked;
+                g = coilfield::mesh_ext::galerkin_product(indptr.data(), indices.data(), data.data(), n,
+                                                          static_cast<std::int64_t>(indices.shape(0)),
+                                                          aggregates.data(), n_coarse, threads);
+            }
+            return nb::make_tuple(to_numpy(std::move(g.member_offsets)), to_numpy(std::move(g.members)),
+                                  to_numpy(std::move(g.coarse.indptr)), to_numpy(std::move(g.coarse.indices)),
+                                  to_numpy(std::move(g.coarse.data)));
+        },
+        nb::arg("indptr").noconvert(), nb::arg("indices").noconvert(), nb::arg("data").noconvert(),
+        nb::arg("aggregates").noconvert(), nb::arg("n_coarse"), nb::arg("threads") = 1,
+        "(r_indptr, r_indices, indptr, indices, data): the restriction R = P^T of the prolongator P[i, "
+        "aggregates[i]] = 1 (int32 CSR pattern, the rows of each aggregate ascending) and the Galerkin product "
+        "R A P of the CSR matrix A (indptr, indices, data; float64, columns ascending per row) as a CSR matrix "
+        "with columns ascending, the same bits as SciPy's product R.astype(float64) @ (A P) with its indices "
+        "sorted, on `threads` threads (the result is the same for any number).");
 }

@@ -26,9 +26,9 @@ struct SortedFace {
     int swaps;             // transpositions that sorted the face's nodes
 };
 
-SortedFace sorted_face(const std::int32_t* tets, std::int64_t row) {
-    const std::int32_t* tet = tets + 4 * (row / 4);
-    const int* local = kTetFaces[row % 4];
+// Face f of the tetrahedron with the nodes tet[0..3].
+SortedFace sorted_face(const std::int32_t* tet, int f) {
+    const int* local = kTetFaces[f];
     std::int32_t a = tet[local[0]], b = tet[local[1]], c = tet[local[2]];
     const int swaps = (a > b) + (a > c) + (b > c);
     if (a > b) std::swap(a, b);
@@ -42,6 +42,14 @@ SortedFace sorted_face(const std::int32_t* tets, std::int64_t row) {
 int face_side(const std::int8_t* side, std::int64_t row, int swaps) {
     return side[row / 4] * kFaceParity[row % 4] * (swaps % 2 == 0 ? 1 : -1);
 }
+
+// A corner of a tetrahedron with a copy of the tetrahedron's nodes, so that
+// the pass over a node's tetrahedra reads them in order instead of from all
+// over the array of tetrahedra.
+struct TetAt {
+    std::int32_t node[4];
+    std::int32_t tet;
+};
 
 // A face row within its lowest node's group: the other two nodes, then the
 // row times four plus its side + 1.
@@ -65,9 +73,13 @@ FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::
     const std::int64_t n_rows = 4 * m;
 
     // The tetrahedra of each node, ascending.
-    std::vector<std::int32_t> tets_of(n_rows);
+    std::vector<TetAt> tets_of(n_rows);
     std::vector<std::int64_t> offsets(n_nodes + 1);
-    bucket_by_key([&](std::int64_t c) { return tets[c]; }, [](std::int64_t c) { return static_cast<std::int32_t>(c / 4); },
+    bucket_by_key([&](std::int64_t c) { return tets[c]; },
+                  [&](std::int64_t c) {
+                      const std::int32_t* tet = tets + 4 * (c / 4);
+                      return TetAt{{tet[0], tet[1], tet[2], tet[3]}, static_cast<std::int32_t>(c / 4)};
+                  },
                   n_rows, n_nodes, tets_of.data(), offsets.data(), parts);
 
     // Node by node, over its tetrahedra: the faces whose lowest node it is
@@ -90,8 +102,9 @@ FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::
     in_parts(n_nodes, parts, [&](int p, std::int64_t first, std::int64_t last) {
         std::vector<std::int32_t> stamp(n_nodes, -1);
         std::vector<FaceEntry> group;
-        auto add_face = [&](std::int64_t row) {
-            const SortedFace f = sorted_face(tets, row);
+        auto add_face = [&](const TetAt& at, int face) {
+            const SortedFace f = sorted_face(at.node, face);
+            const std::int64_t row = 4 * static_cast<std::int64_t>(at.tet) + face;
             group.push_back({(static_cast<std::uint64_t>(f.node[1]) << 32) | static_cast<std::uint32_t>(f.node[2]),
                              4 * row + face_side(side, row, f.swaps) + 1});
         };
@@ -99,10 +112,10 @@ FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::
             group.clear();
             stamp[a] = static_cast<std::int32_t>(a);
             for (std::int64_t i = offsets[a]; i < offsets[a + 1]; ++i) {
-                const std::int64_t t = tets_of[i];
+                const TetAt& at = tets_of[i];
                 int own = 0, lower = 0, lowest = 0;
                 for (int k = 0; k < 4; ++k) {
-                    const std::int32_t w = tets[4 * t + k];
+                    const std::int32_t w = at.node[k];
                     if (w == a) {
                         own = k;
                         continue;
@@ -118,9 +131,9 @@ FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::
                 }
                 if (lower == 0) {
                     for (int f = 0; f < 4; ++f)
-                        if (f != own) add_face(4 * t + f);  // face f leaves out node f
+                        if (f != own) add_face(at, f);  // face f leaves out node f
                 } else if (lower == 1) {
-                    add_face(4 * t + lowest);
+                    add_face(at, lowest);
                 }
             }
             std::sort(group.begin(), group.end());
@@ -158,7 +171,7 @@ FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::
     std::vector<std::int32_t> boundary_faces_at(n_nodes, 0);
     for (std::int64_t r = 0; r < n_rows; ++r) {
         if (!once[r]) continue;
-        const SortedFace f = sorted_face(tets, r);
+        const SortedFace f = sorted_face(tets + 4 * (r / 4), static_cast<int>(r % 4));
         const bool turn = once[r] == 2;
         out.boundary_rows.push_back(r);
         out.boundary.insert(out.boundary.end(), {f.node[0], f.node[turn ? 2 : 1], f.node[turn ? 1 : 2]});
