@@ -93,6 +93,15 @@ def path_graph_laplacian(n, drop_diagonal_of=()):
     return L
 
 
+def stored_zeros(A):
+    """A with two of its off-diagonal entries, away from node 1, set to +0.0
+    and -0.0 but still stored."""
+    A = A.tocsr(copy=True)
+    far = np.flatnonzero((A.indices != np.repeat(np.arange(A.shape[0]), np.diff(A.indptr))) & (A.indices > 3))
+    A.data[far[:2]] = [0.0, -0.0]
+    return A
+
+
 @pytest.mark.parametrize(
     "A, nodes",
     [
@@ -100,8 +109,9 @@ def path_graph_laplacian(n, drop_diagonal_of=()):
         (path_graph_laplacian(8), np.array([7, 0, 7])),  # repeated node
         (path_graph_laplacian(8, drop_diagonal_of=[2, 6]), [2, 4]),  # no stored diagonal at 2
         (sp.coo_matrix(path_graph_laplacian(6)), 5),  # another format; the last node
+        (stored_zeros(path_graph_laplacian(8)), [1]),  # exact zeros stored elsewhere: left out too
     ],
-    ids=["two_nodes", "repeated", "missing_diagonal", "coo"],
+    ids=["two_nodes", "repeated", "missing_diagonal", "coo", "stored_zeros"],
 )
 def test_ground_matches_the_dense_construction(A, nodes):
     G = ground(A, nodes)

@@ -231,8 +231,9 @@ def test_galerkin_product_has_the_bits_of_scipys(n, n_coarse, cancelling):
     rng.shuffle(aggregates)
     R, coarse = galerkin_reference(A, aggregates, n_coarse)
     for threads in (1, 2, 7):
-        got = _mesh_ext.galerkin_product(A.indptr, A.indices, A.data, aggregates, n_coarse, threads)
-        for array, want in zip(got, (R.indptr, R.indices, coarse.indptr, coarse.indices, coarse.data)):
+        r_indptr, r_indices, coarse_arrays = _mesh_ext.galerkin_product(A.indptr, A.indices, A.data, aggregates,
+                                                                        n_coarse, threads)
+        for array, want in zip((r_indptr, r_indices, *coarse_arrays), (R.indptr, R.indices, coarse.indptr, coarse.indices, coarse.data)):
             assert array.dtype == (np.float64 if want.dtype.kind == "f" else np.int32)
             assert array.tobytes() == want.astype(array.dtype).tobytes()
 
@@ -249,3 +250,39 @@ def test_galerkin_product_refuses_inconsistent_arrays(change, message):
     change(arrays)
     with pytest.raises(ValueError, match=message):
         _mesh_ext.galerkin_product(arrays["indptr"], arrays["indices"], arrays["data"], arrays["aggregates"], 3)
+
+
+def test_grounded_and_matrix_parts_do_not_depend_on_the_threads():
+    rng = np.random.default_rng(3)
+    A = random_csr(3000, 6, rng, cancelling=True)
+    nodes = np.array([0, 17, 2999], np.int32)
+    one = _mesh_ext.grounded(A.indptr, A.indices, A.data, nodes, 1)
+    for threads in (2, 7):
+        many = _mesh_ext.grounded(A.indptr, A.indices, A.data, nodes, threads)
+        assert all(a.tobytes() == b.tobytes() for a, b in zip(one, many))
+    import scipy.sparse as sp
+    from scipy.sparse.csgraph import connected_components
+
+    sparse = random_csr(3000, 0.5, rng, cancelling=False)   # many parts, an unsymmetric pattern
+    labels = _mesh_ext.matrix_parts(sparse.indptr, sparse.indices)
+    n_parts, reference = connected_components(sparse, directed=False)
+    assert labels.max() + 1 == n_parts
+    # the same parts, numbered by their lowest row
+    firsts = np.unique(reference, return_index=True)[1]
+    np.testing.assert_array_equal(labels, np.argsort(np.argsort(firsts))[reference])
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda a: _mesh_ext.grounded(a["indptr"], a["indices"], a["data"], np.array([4], np.int32)),
+     r"grounded: node 4 is outside 0\.\.3"),
+    (lambda a: _mesh_ext.grounded(a["indptr"], a["indices"][::-1].copy() + 1, a["data"], np.array([1], np.int32)),
+     r"grounded: entry 0 has column 4, outside 0\.\.3"),
+    (lambda a: _mesh_ext.matrix_parts(np.array([0, 1, 2, 3, 5], np.int32), a["indices"]),
+     r"matrix_parts: the row pointer must run from 0 to 4"),
+    (lambda a: _mesh_ext.matrix_parts(a["indptr"], a["indices"] - 1),
+     r"matrix_parts: entry 0 has column -1, outside 0\.\.3"),
+])
+def test_grounded_and_matrix_parts_refuse_inconsistent_arrays(call, message):
+    arrays = {"indptr": np.arange(5, dtype=np.int32), "indices": np.arange(4, dtype=np.int32), "data": np.ones(4)}
+    with pytest.raises(ValueError, match=message):
+        call(arrays)

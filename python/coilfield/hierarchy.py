@@ -33,7 +33,6 @@ import numpy as np
 import scipy.linalg
 import scipy.linalg.lapack
 import scipy.sparse as sp
-from scipy.sparse.csgraph import connected_components
 
 from . import _mesh_ext
 from . import _solver_ext as _ext
@@ -115,24 +114,13 @@ def ground(A, nodes) -> sp.csr_matrix:
     part referenced to its node; its gradient, the field, does not depend on
     the choice of nodes.
     """
-    A = _csr64(A, "A")  # a private copy, so it can be changed in place
+    A = _csr64(A, "A", copy=False)  # only read: the grounded matrix is a new one
     n = A.shape[0]
-    nodes = _node_indices(nodes, n)
-    grounded = np.zeros(n, dtype=bool)
-    grounded[nodes] = True
-    rows = _entry_rows(A)
-    # Clear the grounded rows and columns in place and put 1 on their
-    # diagonal: one pass over the entries instead of the products D A D.
-    cleared = grounded[rows] | grounded[A.indices]
-    diagonal = cleared & (rows == A.indices)
-    A.data[cleared] = 0.0
-    A.data[diagonal] = 1.0
-    A.eliminate_zeros()
-    missing = np.setdiff1d(nodes, rows[diagonal])  # grounded rows without a stored diagonal
-    if missing.size:
-        A = (A + sp.csr_matrix((np.ones(missing.size), (missing, missing)), shape=(n, n))).tocsr()
-        A.sort_indices()
-    return _with_int32_indices(A)
+    nodes = _node_indices(nodes, n).astype(np.int32)
+    # One native pass over the entries instead of the products D A D: the
+    # grounded rows become their 1 on the diagonal, the grounded columns are
+    # left out, and so is every entry that is exactly zero.
+    return _canonical_csr(_mesh_ext.grounded(A.indptr, A.indices, A.data, nodes, helper_threads()), (n, n))
 
 
 def ground_rhs(b, nodes) -> np.ndarray:
@@ -166,13 +154,9 @@ def _ground_nodes(labels, node: int) -> np.ndarray:
 
 def _part_labels(A) -> np.ndarray:
     """The connected part of every node of A's graph."""
-    # Strong components of a structurally symmetric graph are its connected
-    # parts, and one strong component is one part whatever the pattern; the
-    # strong search skips the symmetrised copy the undirected search makes.
-    n_parts, labels = connected_components(A, directed=True, connection="strong")
-    if n_parts > 1:
-        labels = connected_components(A, directed=False)[1]
-    return labels
+    # Every stored entry connects its row and column, whichever way round
+    # (the parts of the undirected graph), numbered by their lowest node.
+    return _mesh_ext.matrix_parts(A.indptr, A.indices)
 
 
 def floating(A, nodes) -> np.ndarray:
@@ -194,8 +178,8 @@ def floating(A, nodes) -> np.ndarray:
 
 def _floating(A, labels, nodes) -> np.ndarray:
     # floating for a checked matrix, the part of every node and checked nodes
-    row_sum = np.abs(np.asarray(A.sum(axis=1)).ravel())
-    abs_sum = np.asarray(abs(A).sum(axis=1)).ravel()
+    row_sum = np.abs(_row_sums(A, A.data))
+    abs_sum = _row_sums(A, np.abs(A.data))
     fixed_parts = np.unique(labels[row_sum > 1e-9 * abs_sum])
     return ~np.isin(labels[nodes], fixed_parts)
 
@@ -288,13 +272,19 @@ def _galerkin(A, aggregates, n_coarse):
     # R = P^T (float32, columns ascending) and A_coarse = R A P (float64,
     # columns ascending), natively: each coarse entry sums its aggregates'
     # fine entries in the order of SciPy's product, the same bits.
-    r_indptr, r_indices, indptr, indices, data = _mesh_ext.galerkin_product(
-        A.indptr, A.indices, A.data, aggregates, n_coarse, helper_threads())
-    R = sp.csr_matrix((np.ones(A.shape[0], dtype=np.float32), r_indices, r_indptr), shape=(n_coarse, A.shape[0]))
-    A_coarse = sp.csr_matrix((data, indices, indptr), shape=(n_coarse, n_coarse))
-    for M in (R, A_coarse):
-        M.has_sorted_indices = True
-    return R, A_coarse
+    r_indptr, r_indices, coarse = _mesh_ext.galerkin_product(A.indptr, A.indices, A.data, aggregates, n_coarse,
+                                                             helper_threads())
+    R = _canonical_csr((r_indptr, r_indices, np.ones(A.shape[0], dtype=np.float32)), (n_coarse, A.shape[0]))
+    return R, _canonical_csr(coarse, (n_coarse, n_coarse))
+
+
+def _row_sums(A, values) -> np.ndarray:
+    # The sums of ``values`` (one per entry of the CSR matrix A) row by row,
+    # as A.sum(axis=1) adds them up, without a matrix for abs(A).
+    sums = np.zeros(A.shape[0])
+    rows = np.flatnonzero(np.diff(A.indptr))
+    sums[rows] = np.add.reduceat(values, A.indptr[rows])
+    return sums
 
 
 def _l1_dinv(A32_dev, dev) -> np.ndarray:
@@ -370,14 +360,19 @@ def _is_csr64(A) -> bool:
             and A.indices.dtype == np.int32 and A.has_canonical_format)
 
 
-def _entry_rows(A) -> np.ndarray:
-    """Row index of every stored entry of the CSR matrix A, (nnz,) int32."""
-    return np.repeat(np.arange(A.shape[0], dtype=np.int32), np.diff(A.indptr))
-
-
 def _with_int32_indices(A) -> sp.csr_matrix:
     A.indptr = A.indptr.astype(np.int32, copy=False)
     A.indices = A.indices.astype(np.int32, copy=False)
+    return A
+
+
+def _canonical_csr(arrays, shape) -> sp.csr_matrix:
+    """The CSR matrix of (indptr, indices, data) that a native helper built
+    with sorted, distinct columns in every row, marked as such (SciPy need
+    not check)."""
+    indptr, indices, data = arrays
+    A = sp.csr_matrix((data, indices, indptr), shape=shape)
+    A.has_canonical_format = True
     return A
 
 

@@ -17,11 +17,7 @@ Galerkin galerkin_product(const std::int32_t* indptr, const std::int32_t* indice
                           std::int64_t n, std::int64_t nnz, const std::int32_t* aggregates, std::int32_t n_coarse,
                           int parts) {
     if (parts < 1) parts = 1;
-    if (indptr[0] != 0 || indptr[n] != nnz)
-        throw std::invalid_argument("galerkin_product: the row pointer must run from 0 to " + std::to_string(nnz));
-    for (std::int64_t i = 0; i < n; ++i)
-        if (indptr[i + 1] < indptr[i])
-            throw std::invalid_argument("galerkin_product: the row pointer decreases at row " + std::to_string(i));
+    check_row_pointer("galerkin_product", indptr, n, nnz);
     Galerkin g;
     g.members.resize(n);
     g.member_offsets.resize(static_cast<std::size_t>(n_coarse) + 1);
@@ -68,19 +64,7 @@ Galerkin galerkin_product(const std::int32_t* indptr, const std::int32_t* indice
             out.indptr.push_back(static_cast<std::int32_t>(out.indices.size()));  // end of the row, in the part
         }
     });
-    Csr& a = g.coarse;
-    std::size_t coarse_nnz = 0;
-    for (const Csr& p : part) coarse_nnz += p.indices.size();
-    a.indptr.reserve(static_cast<std::size_t>(n_coarse) + 1);
-    a.indptr.push_back(0);
-    a.indices.reserve(coarse_nnz);
-    a.data.reserve(coarse_nnz);
-    for (const Csr& p : part) {
-        const std::int32_t base = static_cast<std::int32_t>(a.indices.size());
-        for (const std::int32_t end : p.indptr) a.indptr.push_back(base + end);
-        a.indices.insert(a.indices.end(), p.indices.begin(), p.indices.end());
-        a.data.insert(a.data.end(), p.data.begin(), p.data.end());
-    }
+    g.coarse = joined_rows(std::move(part));
     return g;
 }
 

@@ -5,14 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace coilfield::mesh_ext {
+#include "mesh_ext/csr.hpp"
 
-// A CSR matrix, int32 indices and float64 values, columns ascending per row.
-struct Csr {
-    std::vector<std::int32_t> indptr;
-    std::vector<std::int32_t> indices;
-    std::vector<double> data;
-};
+namespace coilfield::mesh_ext {
 
 // The restriction R = P^T of the piecewise-constant prolongator
 // P[i, aggregates[i]] = 1 (its rows' columns: the fine rows of each

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "mesh_ext/flat_tets.hpp"
 #include "mesh_ext/gather.hpp"
 #include "mesh_ext/galerkin.hpp"
+#include "mesh_ext/grounding.hpp"
 #include "mesh_ext/orders.hpp"
 #include "mesh_ext/parts.hpp"
 #include "mesh_ext/slots.hpp"
@@ -56,6 +58,19 @@ nb::ndarray<nb::numpy, T, nb::ndim<2>> to_numpy_rows(std::vector<T>&& values, st
     auto* owned = new std::vector<T>(std::move(values));
     nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
     return nb::ndarray<nb::numpy, T, nb::ndim<2>>(owned->data(), {owned->size() / columns, columns}, owner);
+}
+
+// (indptr, indices, data) of a matrix the helpers built.
+nb::tuple csr_arrays(coilfield::mesh_ext::Csr&& a) {
+    return nb::make_tuple(to_numpy(std::move(a.indptr)), to_numpy(std::move(a.indices)), to_numpy(std::move(a.data)));
+}
+
+// The CSR arrays of an n x n matrix: one row pointer entry more than n, as
+// many values as columns.
+void check_csr(const char* what, const I32_1& indptr, const I32_1& indices, const F64_1* data) {
+    if (indptr.shape(0) < 1) throw std::invalid_argument(std::string(what) + ": indptr must not be empty");
+    if (data && indices.shape(0) != data->shape(0))
+        throw std::invalid_argument(std::string(what) + ": indices and data must have the same length");
 }
 
 }  // namespace
@@ -234,10 +249,9 @@ NB_MODULE(_mesh_ext, m) {
         "galerkin_product",
         [](I32_1 indptr, I32_1 indices, F64_1 data, I32_1 aggregates, std::int32_t n_coarse, int threads) {
             const std::int64_t n = static_cast<std::int64_t>(aggregates.shape(0));
+            check_csr("galerkin_product", indptr, indices, &data);
             if (indptr.shape(0) != static_cast<std::size_t>(n) + 1)
                 throw std::invalid_argument("galerkin_product: indptr must have one entry more than aggregates");
-            if (indices.shape(0) != data.shape(0))
-                throw std::invalid_argument("galerkin_product: indices and data must have the same length");
             if (n_coarse < 1) throw std::invalid_argument("galerkin_product: n_coarse must be at least 1");
             if (threads < 1) throw std::invalid_argument("galerkin_product: threads must be at least 1");
             coilfield::mesh_ext::Galerkin g;
@@ -248,14 +262,50 @@ NB_MODULE(_mesh_ext, m) {
                                                           aggregates.data(), n_coarse, threads);
             }
             return nb::make_tuple(to_numpy(std::move(g.member_offsets)), to_numpy(std::move(g.members)),
-                                  to_numpy(std::move(g.coarse.indptr)), to_numpy(std::move(g.coarse.indices)),
-                                  to_numpy(std::move(g.coarse.data)));
+                                  csr_arrays(std::move(g.coarse)));
         },
         nb::arg("indptr").noconvert(), nb::arg("indices").noconvert(), nb::arg("data").noconvert(),
         nb::arg("aggregates").noconvert(), nb::arg("n_coarse"), nb::arg("threads") = 1,
-        "(r_indptr, r_indices, indptr, indices, data): the restriction R = P^T of the prolongator P[i, "
+        "(r_indptr, r_indices, (indptr, indices, data)): the restriction R = P^T of the prolongator P[i, "
         "aggregates[i]] = 1 (int32 CSR pattern, the rows of each aggregate ascending) and the Galerkin product "
         "R A P of the CSR matrix A (indptr, indices, data; float64, columns ascending per row) as a CSR matrix "
         "with columns ascending, the same bits as SciPy's product R.astype(float64) @ (A P) with its indices "
         "sorted, on `threads` threads (the result is the same for any number).");
+    m.def(
+        "grounded",
+        [](I32_1 indptr, I32_1 indices, F64_1 data, I32_1 nodes, int threads) {
+            check_csr("grounded", indptr, indices, &data);
+            if (threads < 1) throw std::invalid_argument("grounded: threads must be at least 1");
+            coilfield::mesh_ext::Csr a;
+            {
+                nb::gil_scoped_release unlocked;
+                a = coilfield::mesh_ext::grounded(indptr.data(), indices.data(), data.data(),
+                                                  static_cast<std::int64_t>(indptr.shape(0)) - 1,
+                                                  static_cast<std::int64_t>(indices.shape(0)), nodes.data(),
+                                                  static_cast<std::int64_t>(nodes.shape(0)), threads);
+            }
+            return csr_arrays(std::move(a));
+        },
+        nb::arg("indptr").noconvert(), nb::arg("indices").noconvert(), nb::arg("data").noconvert(),
+        nb::arg("nodes").noconvert(), nb::arg("threads") = 1,
+        "(indptr, indices, data): the square CSR matrix (columns ascending per row) with the rows and columns of "
+        "`nodes` replaced by the identity's and its entries that are exactly zero left out, on `threads` threads "
+        "(the result is the same for any number).");
+    m.def(
+        "matrix_parts",
+        [](I32_1 indptr, I32_1 indices) {
+            check_csr("matrix_parts", indptr, indices, nullptr);
+            const std::int64_t n = static_cast<std::int64_t>(indptr.shape(0)) - 1;
+            std::vector<std::int32_t> label;
+            {
+                nb::gil_scoped_release unlocked;
+                coilfield::mesh_ext::check_row_pointer("matrix_parts", indptr.data(), n,
+                                                       static_cast<std::int64_t>(indices.shape(0)));
+                label = coilfield::mesh_ext::matrix_parts(indptr.data(), indices.data(), n);
+            }
+            return to_numpy(std::move(label));
+        },
+        nb::arg("indptr").noconvert(), nb::arg("indices").noconvert(),
+        "The connected part (int32) of every row of a square CSR pattern's undirected graph (every stored entry, "
+        "zero or not, an edge), parts numbered in the order of their lowest row.");
 }

@@ -18,6 +18,29 @@ std::int32_t root(std::vector<std::int32_t>& parent, std::int32_t v) {
     return v;
 }
 
+// Joins the sets of a and b; the root stays the lower node.
+void join(std::vector<std::int32_t>& parent, std::int32_t a, std::int32_t b) {
+    a = root(parent, a);
+    b = root(parent, b);
+    if (a < b)
+        parent[b] = a;
+    else if (b < a)
+        parent[a] = b;
+}
+
+// A root is the first node of its part in node order; a later node's root
+// lies before it and is numbered already.
+std::vector<std::int32_t> numbered_parts(std::vector<std::int32_t>& parent) {
+    const std::int64_t n = static_cast<std::int64_t>(parent.size());
+    std::vector<std::int32_t> label(n);
+    std::int32_t parts = 0;
+    for (std::int64_t v = 0; v < n; ++v) {
+        const std::int32_t r = root(parent, static_cast<std::int32_t>(v));
+        label[v] = r == v ? parts++ : label[r];
+    }
+    return label;
+}
+
 }  // namespace
 
 std::vector<std::int32_t> node_parts(const std::int32_t* tets, std::int64_t m, std::int64_t n_nodes) {
@@ -40,15 +63,20 @@ std::vector<std::int32_t> node_parts(const std::int32_t* tets, std::int64_t m, s
             }
         }
     }
-    // A root is the first node of its part in node order; a later node's root
-    // lies before it and is numbered already.
-    std::vector<std::int32_t> label(n_nodes);
-    std::int32_t parts = 0;
-    for (std::int64_t v = 0; v < n_nodes; ++v) {
-        const std::int32_t r = root(parent, static_cast<std::int32_t>(v));
-        label[v] = r == v ? parts++ : label[r];
-    }
-    return label;
+    return numbered_parts(parent);
+}
+
+std::vector<std::int32_t> matrix_parts(const std::int32_t* indptr, const std::int32_t* indices, std::int64_t n) {
+    std::vector<std::int32_t> parent(n);
+    std::iota(parent.begin(), parent.end(), 0);
+    for (std::int64_t i = 0; i < n; ++i)
+        for (std::int32_t e = indptr[i]; e < indptr[i + 1]; ++e) {
+            if (indices[e] < 0 || indices[e] >= n)
+                throw std::invalid_argument("matrix_parts: entry " + std::to_string(e) + " has column " +
+                                            std::to_string(indices[e]) + ", outside 0.." + std::to_string(n - 1));
+            join(parent, static_cast<std::int32_t>(i), indices[e]);
+        }
+    return numbered_parts(parent);
 }
 
 }  // namespace coilfield::mesh_ext

@@ -1,4 +1,5 @@
-// The connected parts of a mesh, for the driver's mesh checks.
+// The connected parts of a mesh or of a sparse matrix's graph, for the
+// driver's mesh checks and the solver's grounding.
 #pragma once
 
 #include <cstdint>
@@ -12,5 +13,11 @@ namespace coilfield::mesh_ext {
 // 0..n_nodes-1 (std::invalid_argument otherwise). Returns the labels; the
 // number of parts is one more than the largest.
 std::vector<std::int32_t> node_parts(const std::int32_t* tets, std::int64_t m, std::int64_t n_nodes);
+
+// The same for the n x n CSR pattern (indptr, indices), every stored entry
+// (i, j), zero or not, connecting i and j whichever way round: the connected
+// parts of the undirected graph. std::invalid_argument for a column outside
+// 0..n-1.
+std::vector<std::int32_t> matrix_parts(const std::int32_t* indptr, const std::int32_t* indices, std::int64_t n);
 
 }  // namespace coilfield::mesh_ext
