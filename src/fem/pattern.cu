@@ -283,28 +283,59 @@ private:
     int bits_ = 1;
 };
 
-// The distinct values of v[0..n), ascending, in v[0..k); returns k. Each
-// candidate is kept, in place, when the row's set does not hold it yet; as k
-// never exceeds the candidate's position, the candidates still to come are
-// never overwritten. A row has far fewer distinct values than candidates
-// (every node of a tetrahedron comes once per incident corner, a ring once
-// per ring it lies on), so only the kept ones are sorted.
-inline int sorted_distinct(int* v, int n) {
-    thread_local RowSet seen;
+// The same for values that index a node or a slot: a stamp per value, the
+// row's while the row holds it, so that a test is one load and compare (the
+// candidates of a row lie close together, so the stamps they touch stay in
+// cache). Values outside 0 .. kMaxStamped - 1, which no mesh index reaches
+// but nothing rules out, go to a RowSet.
+class ValueStamps {
+public:
+    static constexpr int kMaxStamped = 1 << 24;
+
+    void reset(int n) {
+        others_.reset(n);
+        if (++stamp_ == 0) {
+            std::fill(stamps_.begin(), stamps_.end(), 0u);
+            stamp_ = 1;
+        }
+    }
+
+    bool insert(int x) {
+        if (x < 0 || x >= kMaxStamped) return others_.insert(x);
+        const std::size_t at = static_cast<std::size_t>(x);
+        if (at >= stamps_.size()) stamps_.resize(std::max<std::size_t>(at + 1, 2 * stamps_.size()), 0u);
+        if (stamps_[at] == stamp_) return false;
+        stamps_[at] = stamp_;
+        return true;
+    }
+
+private:
+    RowSet others_;
+    std::vector<unsigned> stamps_;
+    unsigned stamp_ = 0;
+};
+
+// The distinct values of v[0..n), in order of first appearance, in v[0..k);
+// returns k. Each candidate is kept, in place, when the row's set does not
+// hold it yet; as k never exceeds the candidate's position, the candidates
+// still to come are never overwritten.
+inline int distinct(int* v, int n) {
+    thread_local ValueStamps seen;
     seen.reset(n);
     int k = 0;
     for (int i = 0; i < n; ++i)
         if (seen.insert(v[i])) v[k++] = v[i];
-    std::sort(v, v + k);
     return k;
 }
 
 // segment_unique_kernel without a warp, for the host build: blocks of one
 // thread, each taking kHostRowsPerBlock rows one after the other in a single
 // slice of `cap` ints. The gathered candidates are reduced to their distinct
-// values in ascending order, the sequence of run heads that the bitonic sort
-// of the CUDA kernel leaves, so the count and the values written are those of
-// the CUDA kernel.
+// values, sorted when they are written: the sequence of run heads that the
+// bitonic sort of the CUDA kernel leaves, so the count and the values written
+// are those of the CUDA kernel. A row has far fewer distinct values than
+// candidates (every node of a tetrahedron comes once per incident corner, a
+// ring once per ring it lies on), so only the kept ones are sorted.
 template <typename G, bool W>
 SIMT_HOST_SCHEDULE __global__ void segment_unique_host_kernel(G gather, const int* out_ptr, int* out_idx,
                                                               int* counts, int n_rows, int cap) {
@@ -312,11 +343,13 @@ SIMT_HOST_SCHEDULE __global__ void segment_unique_host_kernel(G gather, const in
     (void)cap;
     const simt::HostRows rows = simt::host_block_rows(n_rows);
     for (int s = static_cast<int>(rows.first); s < rows.last; ++s) {
-        const int k = sorted_distinct(slice, gather.host_gather(s, slice));
-        if (W)
+        const int k = distinct(slice, gather.host_gather(s, slice));
+        if (W) {
+            std::sort(slice, slice + k);
             std::copy(slice, slice + k, out_idx + out_ptr[s]);
-        else
+        } else {
             counts[s] = k;
+        }
     }
 }
 #endif  // !COILFIELD_CUDA

@@ -546,14 +546,19 @@ Outputs run_pattern(int n_rows, Count count, Fill fill) {
 
 // A corner CSR over random tetrahedra (nodes 0..499, so that rows repeat
 // nodes), rows of the planted corner counts and 0..30; `widest` corners in
-// the last row (more than 512 corners give one row per block).
+// the last row (more than 512 corners give one row per block). With `far`,
+// a third of the nodes are shifted below 0 or around 2^24, values that no
+// mesh index takes but the kernels accept.
 TEST_F(HostSchedule, IncidentNodeRows) {
-    for (int widest : {40, 600}) {
-        std::mt19937 rng(widest);
+    for (const auto [widest, far] : {std::pair{40, false}, {600, false}, {40, true}}) {
+        std::mt19937 rng(widest + far);
         const int n_tet = 900, n_rows = 203;
-        std::uniform_int_distribution<int> node(0, 499), corner(0, 4 * n_tet - 1), length(0, 30);
+        std::uniform_int_distribution<int> node(0, 499), corner(0, 4 * n_tet - 1), length(0, 30), shift(0, 2);
         std::vector<int> tet_nodes(4 * n_tet), ptr{0}, idx;
-        for (int& t : tet_nodes) t = node(rng);
+        for (int& t : tet_nodes) {
+            t = node(rng);
+            if (far && shift(rng) == 0) t += t % 2 ? -1000 : (1 << 24) - 250;
+        }
         for (int s = 0; s < n_rows; ++s) {
             const int len = s < static_cast<int>(std::size(kPlantedLengths)) ? kPlantedLengths[s]
                             : s + 1 == n_rows                                ? widest
@@ -571,7 +576,7 @@ TEST_F(HostSchedule, IncidentNodeRows) {
                     fill_incident_node_csr(tet_nodes.data(), ptr.data(), idx.data(), out_ptr, out_idx, n_rows,
                                            kStream);
                 });
-        })) << "widest " << widest;
+        })) << "widest " << widest << (far ? ", far nodes" : "");
     }
 }
 
