@@ -810,5 +810,38 @@ TEST_F(HostSchedule, MeshPreparationKernels) {
     }
 }
 
+// The stiffness rows on a pattern whose rows lack some of their tetrahedra's
+// nodes (every third column left out): the terms of a missing column go to
+// where a search for it ends, in either schedule.
+TEST_F(HostSchedule, StiffnessRowsOnAThinnedPattern) {
+    std::mt19937 rng(7);
+    const int n_nodes = 300, n_tet = 700;
+    const Tets m(n_nodes, n_tet, rng, true);
+    const std::vector<double> g = uniform<double>(12 * n_tet, rng, -1.0, 1.0);
+    const std::vector<double> scale = uniform<double>(n_tet, rng, 1e-9, 1e-6);
+    std::vector<int> indptr(n_nodes + 1);
+    const int nnz =
+        count_incident_node_csr(m.tet_nodes.data(), m.ptr.data(), m.idx.data(), indptr.data(), n_nodes, kStream);
+    std::vector<int> full(nnz);
+    fill_incident_node_csr(m.tet_nodes.data(), m.ptr.data(), m.idx.data(), indptr.data(), full.data(), n_nodes,
+                           kStream);
+    std::vector<int> thin_ptr{0}, thin;
+    for (int i = 0; i < n_nodes; ++i) {
+        for (int p = indptr[i]; p < indptr[i + 1]; ++p)
+            if ((p - indptr[i]) % 3 != 1) thin.push_back(full[p]);
+        thin_ptr.push_back(static_cast<int>(thin.size()));
+    }
+    EXPECT_TRUE(schedules_match(
+        [&] {
+            std::vector<double> data(thin.size(), kUnwritten);
+            launch_stiffness_rows(g.data(), scale.data(), m.tet_nodes.data(), m.ptr.data(), m.idx.data(),
+                                  thin_ptr.data(), thin.data(), data.data(), n_nodes, kStream);
+            Outputs o;
+            o.add("stiffness", data);
+            return o;
+        },
+        false));
+}
+
 }  // namespace
 }  // namespace coilfield
