@@ -31,17 +31,18 @@ __host__ __device__ inline float row_scale_of(const float* values, int begin, in
 // magnitude overflows or flushes in half precision.
 __host__ __device__ inline __half pack_value(float inv_scale, float a) { return __float2half_rn(inv_scale * a); }
 
-__global__ void __launch_bounds__(256) vc_pack_values_kernel(int n, const int* __restrict__ row_ptr,
-                                                             const float* __restrict__ values,
-                                                             __half* __restrict__ packed,
-                                                             float* __restrict__ row_scale) {
-    const int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= n) return;
-    const int begin = row_ptr[i], end = row_ptr[i + 1];
-    const float s = row_scale_of(values, begin, end);
-    row_scale[i] = s;
-    const float inv = 1.0f / s;
-    for (int j = begin; j < end; ++j) packed[j] = pack_value(inv, values[j]);
+template <typename Items>
+SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(256)
+    vc_pack_values_kernel(int n, const int* __restrict__ row_ptr, const float* __restrict__ values,
+                          __half* __restrict__ packed, float* __restrict__ row_scale) {
+    Items::for_each(n, [&](long long row) {
+        const int i = static_cast<int>(row);
+        const int begin = row_ptr[i], end = row_ptr[i + 1];
+        const float s = row_scale_of(values, begin, end);
+        row_scale[i] = s;
+        const float inv = 1.0f / s;
+        for (int j = begin; j < end; ++j) packed[j] = pack_value(inv, values[j]);
+    });
 }
 
 // Threads of a warp given to one row by the smoothing and residual kernels:
@@ -115,8 +116,8 @@ void NativeVCycle::add_level(int n, int nnz, int n_coarse, int nnz_p, const int*
         level.row_scale = allocate_device<float>(rows, kPrefix, "level row_scale");
         // Stream 0, the legacy default stream: it waits for work queued on
         // blocking streams, and the synchronisation below waits for it.
-        simt::launch(vc_pack_values_kernel, dim3(simt::ceil_div(n, 256)), dim3(256), 0, cudaStream_t{nullptr}, n,
-                     level.row_ptr.get(), values, level.values.get(), level.row_scale.get());
+        SIMT_LAUNCH_ITEMS(vc_pack_values_kernel, n, cudaStream_t{nullptr}, n, level.row_ptr.get(), values,
+                          level.values.get(), level.row_scale.get());
         check_cuda(cudaGetLastError(), kPrefix, "pack values");
         check_cuda(cudaDeviceSynchronize(), kPrefix, "pack values");
         level.dinv = copy_in(dinv, rows, kPrefix, "level dinv");

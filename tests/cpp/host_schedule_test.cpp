@@ -357,6 +357,26 @@ TEST_P(HostScheduleVCycle, CycleGivesTheBitsOfTheEmulatedKernels) {
     EXPECT_TRUE(schedules_match([&] { return run_cycle(vc, k, v); }));
 }
 
+// Loading the levels packs each matrix into half precision relative to its
+// rows' largest magnitudes: the same values and scales either way.
+TEST_F(HostSchedule, PackedLevelValues) {
+    std::mt19937 rng(78);
+    const Hierarchy h = random_hierarchy(1201, rng);
+    EXPECT_TRUE(schedules_match(
+        [&] {
+            NativeVCycle vc;
+            load(vc, h);
+            Outputs o;
+            for (std::size_t i = 0; i < vc.levels.size(); ++i) {
+                const NativeVCycle::Level& l = vc.levels[i];
+                o.add("level " + std::to_string(i) + " values", l.values.get(), h.levels[i].a.nnz());
+                o.add("level " + std::to_string(i) + " row scales", l.row_scale.get(), l.n);
+            }
+            return o;
+        },
+        false));
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, HostScheduleVCycle,
                          ::testing::Combine(::testing::ValuesIn(kThreadsPerRow), ::testing::ValuesIn(kWidths)),
                          [](const auto& info) {
