@@ -9,10 +9,11 @@ _mesh_ext = pytest.importorskip("coilfield._mesh_ext")
 @pytest.mark.parametrize("m, n_keys", [(0, 0), (0, 3), (1, 1), (1000, 7), (5000, 20000)])
 def test_stable_order_is_a_stable_argsort(m, n_keys):
     keys = np.random.default_rng(m).integers(0, max(n_keys, 1), m).astype(np.int32)
-    order, offsets = _mesh_ext.stable_order(keys, n_keys)
-    assert order.dtype == offsets.dtype == np.int32
-    np.testing.assert_array_equal(order, np.argsort(keys, kind="stable"))
-    np.testing.assert_array_equal(offsets, np.r_[0, np.cumsum(np.bincount(keys, minlength=n_keys))])
+    for threads in (1, 3):
+        order, offsets = _mesh_ext.stable_order(keys, n_keys, threads)
+        assert order.dtype == offsets.dtype == np.int32
+        np.testing.assert_array_equal(order, np.argsort(keys, kind="stable"))
+        np.testing.assert_array_equal(offsets, np.r_[0, np.cumsum(np.bincount(keys, minlength=n_keys))])
 
 
 @pytest.mark.parametrize("bad", [-1, 4])
@@ -61,17 +62,21 @@ def test_flat_tets_against_numpy():
     planar = np.flatnonzero(rng.random(3000) < 0.05)
     nodes = np.concatenate([nodes, nodes[tets[planar, :3]].mean(axis=1)])   # a point in a face's plane
     tets[planar, 3] = 200 + np.arange(planar.size)
-    for rtol in (1e-12, 1e-3, 0.1):
-        flat = _mesh_ext.flat_tets(nodes, tets, rtol)
+    for rtol, threads in ((1e-12, 1), (1e-3, 2), (0.1, 7)):
+        six_volumes = np.empty(len(tets))
+        flat = _mesh_ext.flat_tets(nodes, tets, rtol, six_volumes, threads)
         assert flat.dtype == np.int64
         np.testing.assert_array_equal(flat, flat_reference(nodes, tets, rtol))
+        p = nodes[tets]
+        np.testing.assert_allclose(six_volumes, np.einsum("ij,ij->i", np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0]),
+                                                          p[:, 3] - p[:, 0]), rtol=1e-12, atol=1e-9)
     assert np.isin(planar, _mesh_ext.flat_tets(nodes, tets, 1e-12)).all()
 
 
 def test_flat_tets_refuses_a_node_outside_the_range():
     nodes = np.eye(4, 3)
     with pytest.raises(ValueError, match=r"tetrahedron 1 names node 4, outside 0\.\.3"):
-        _mesh_ext.flat_tets(nodes, np.array([[0, 1, 2, 3], [0, 1, 2, 4]], np.int32), 1e-12)
+        _mesh_ext.flat_tets(nodes, np.array([[0, 1, 2, 3], [0, 1, 2, 4]], np.int32), 1e-12, None, 2)
 
 
 def first_pair_reference(nodes, radius):

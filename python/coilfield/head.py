@@ -574,9 +574,10 @@ def _flat_tets_and_volumes(nodes, tets):
     """Indices of the flat tetrahedra (FLAT_RTOL) and the signed volumes of
     all, in one native pass."""
     from . import _mesh_ext
+    from ._helper_threads import helper_threads
 
     six_volumes = np.empty(len(tets))
-    flat = _mesh_ext.flat_tets(nodes, tets, FLAT_RTOL, six_volumes)
+    flat = _mesh_ext.flat_tets(nodes, tets, FLAT_RTOL, six_volumes, helper_threads())
     return flat, six_volumes / 6.0
 
 

@@ -78,38 +78,42 @@ void check_csr(const char* what, const I32_1& indptr, const I32_1& indices, cons
 NB_MODULE(_mesh_ext, m) {
     m.def(
         "stable_order",
-        [](I32_1 keys, std::int32_t n_keys) {
+        [](I32_1 keys, std::int32_t n_keys, int threads) {
             if (n_keys < 0) throw std::invalid_argument("stable_order: n_keys must not be negative");
+            if (threads < 1) throw std::invalid_argument("stable_order: threads must be at least 1");
             auto order = new_array<std::int32_t>(keys.shape(0));
             auto offsets = new_array<std::int32_t>(static_cast<std::size_t>(n_keys) + 1);
             {
                 nb::gil_scoped_release unlocked;
                 coilfield::mesh_ext::stable_order(keys.data(), static_cast<std::int64_t>(keys.shape(0)), n_keys,
-                                                  order.data(), offsets.data());
+                                                  order.data(), offsets.data(), threads);
             }
             return nb::make_tuple(order, offsets);
         },
-        nb::arg("keys").noconvert(), nb::arg("n_keys"),
+        nb::arg("keys").noconvert(), nb::arg("n_keys"), nb::arg("threads") = 1,
         "(order, offsets) int32: the items grouped by key in 0..n_keys-1, keys ascending, each key's items in "
-        "ascending order (a stable sort of the keys); order[offsets[k]:offsets[k + 1]] are key k's items.");
+        "ascending order (a stable sort of the keys); order[offsets[k]:offsets[k + 1]] are key k's items. On "
+        "`threads` threads (the result is the same for any number).");
     m.def(
         "flat_tets",
-        [](F64_N3 nodes, I32_N4 tets, double rtol, std::optional<F64_1_Out> six_volumes) {
+        [](F64_N3 nodes, I32_N4 tets, double rtol, std::optional<F64_1_Out> six_volumes, int threads) {
             if (six_volumes && six_volumes->shape(0) != tets.shape(0))
                 throw std::invalid_argument("flat_tets: six_volumes must have one entry per tetrahedron");
+            if (threads < 1) throw std::invalid_argument("flat_tets: threads must be at least 1");
             std::vector<std::int64_t> flat;
             {
                 nb::gil_scoped_release unlocked;
                 flat = coilfield::mesh_ext::flat_tets(nodes.data(), static_cast<std::int64_t>(nodes.shape(0)),
                                                       tets.data(), static_cast<std::int64_t>(tets.shape(0)), rtol,
-                                                      six_volumes ? six_volumes->data() : nullptr);
+                                                      six_volumes ? six_volumes->data() : nullptr, threads);
             }
             return to_numpy(std::move(flat));
         },
         nb::arg("nodes").noconvert(), nb::arg("tets").noconvert(), nb::arg("rtol"),
-        nb::arg("six_volumes").noconvert() = nb::none(),
+        nb::arg("six_volumes").noconvert() = nb::none(), nb::arg("threads") = 1,
         "Indices (int64, ascending) of the tetrahedra with |6 V| <= rtol * L^3, L the longest edge; six_volumes, "
-        "if given, receives each one's signed triple product (p1 - p0) x (p2 - p0) . (p3 - p0).");
+        "if given, receives each one's signed triple product (p1 - p0) x (p2 - p0) . (p3 - p0). On `threads` "
+        "threads (the result is the same for any number).");
     m.def(
         "first_close_pair",
         [](F64_N3 nodes, double radius) {

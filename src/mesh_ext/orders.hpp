@@ -52,8 +52,8 @@ void bucket_by_key(KeyOf key_of, ValueOf value_of, std::int64_t m, std::int64_t 
 // The items 0..m-1 grouped by key, keys ascending and the items of one key in
 // ascending order (a stable sort of the keys): order[offsets[k] ..
 // offsets[k + 1]) are the items of key k. order has m entries, offsets
-// n_keys + 1.
+// n_keys + 1. On `parts` threads; the result does not depend on it.
 void stable_order(const std::int32_t* keys, std::int64_t m, std::int32_t n_keys, std::int32_t* order,
-                  std::int32_t* offsets);
+                  std::int32_t* offsets, int parts = 1);
 
 }  // namespace coilfield::mesh_ext
