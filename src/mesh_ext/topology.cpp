@@ -1,8 +1,9 @@
 // One pass over the nodes, each with its tetrahedra (a counting sort of the
 // corners, no sort of all faces): a tetrahedron hands each face to the
-// face's lowest node, where a small sort by the other two nodes brings equal
-// faces together, in lexicographic order; the node's distinct neighbours are
-// counted with a stamp per node on the way. The faces at a node follow from
+// face's lowest node, where a small hash table on the other two nodes
+// brings equal faces together (and a sort puts them in lexicographic order
+// where a fault must be named); the node's distinct neighbours are counted
+// with a stamp per node on the way. The faces at a node follow from
 // its tetrahedra and boundary faces once every face is known to lie on one
 // or two tetrahedra.
 #include "mesh_ext/topology.hpp"
@@ -61,6 +62,51 @@ struct FaceEntry {
     int side() const { return static_cast<int>(row_side & 3) - 1; }
 };
 
+// The faces of one node's group grouped by their other two nodes, by open
+// addressing: each distinct face's count and its first two entries in the
+// group. A thread keeps one table; a slot is in use while its stamp is the
+// group's node, so a new group needs no clearing.
+class FaceTable {
+public:
+    struct Slot {
+        std::uint64_t upper;
+        std::int64_t stamp = -1;
+        int count, first, second;
+    };
+
+    // Groups the entries of node a's group; then slots() are the distinct
+    // faces, in order of their first entries.
+    void group(const std::vector<FaceEntry>& entries, std::int64_t a) {
+        int bits = 4;
+        while ((std::size_t{1} << bits) < 2 * entries.size()) ++bits;
+        if (table_.size() < (std::size_t{1} << bits)) table_.resize(std::size_t{1} << bits);
+        const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+        used_.clear();
+        for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
+            const std::uint64_t upper = entries[i].upper;
+            for (std::uint64_t at = (upper * 0x9E3779B97F4A7C15ull) >> (64 - bits);; at = (at + 1) & mask) {
+                Slot& slot = table_[at];
+                if (slot.stamp != a) {
+                    slot = {upper, a, 1, i, -1};
+                    used_.push_back(static_cast<int>(at));
+                    break;
+                }
+                if (slot.upper == upper) {
+                    if (slot.count++ == 1) slot.second = i;
+                    break;
+                }
+            }
+        }
+    }
+
+    const std::vector<int>& used() const { return used_; }
+    const Slot& slot(int at) const { return table_[at]; }
+
+private:
+    std::vector<Slot> table_;
+    std::vector<int> used_;
+};
+
 }  // namespace
 
 FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::int8_t* side,
@@ -84,9 +130,9 @@ FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::
 
     // Node by node, over its tetrahedra: the faces whose lowest node it is
     // (a tetrahedron's three faces at its lowest node, and the one face at
-    // its second lowest that leaves the lowest out) sorted by their other two
-    // nodes, so that equal faces come together; and its distinct neighbours,
-    // stamped with the node.
+    // its second lowest that leaves the lowest out) grouped by their other
+    // two nodes, so that equal faces come together; and its distinct
+    // neighbours, stamped with the node.
     // Boundary rows: 1 + whether the face is turned inward (its tetrahedron
     // on the positive side); 0 elsewhere.
     std::vector<std::uint8_t> once(n_rows, 0);
@@ -102,6 +148,7 @@ FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::
     in_parts(n_nodes, parts, [&](int p, std::int64_t first, std::int64_t last) {
         std::vector<std::int32_t> stamp(n_nodes, -1);
         std::vector<FaceEntry> group;
+        FaceTable faces;
         auto add_face = [&](const TetAt& at, int face) {
             const SortedFace f = sorted_face(at.node, face);
             const std::int64_t row = 4 * static_cast<std::int64_t>(at.tet) + face;
@@ -136,6 +183,22 @@ FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::
                     add_face(at, lowest);
                 }
             }
+            // The usual node: every face on one tetrahedron (the boundary)
+            // or on two, on opposite sides. A node with a face that breaks
+            // this, when its part has not found one of that kind yet, is
+            // gone through again in the faces' order, to find the first.
+            faces.group(group, a);
+            bool first_fault = false;
+            for (const int at : faces.used()) {
+                const FaceTable::Slot& face = faces.slot(at);
+                if (face.count == 1)
+                    once[group[face.first].row()] = group[face.first].side() > 0 ? 2 : 1;
+                else if (face.count > 2)
+                    first_fault |= !crowded_in[p].found();
+                else if (group[face.first].side() + group[face.second].side() != 0)
+                    first_fault |= !same_side_in[p].found();
+            }
+            if (!first_fault) continue;
             std::sort(group.begin(), group.end());
             for (std::size_t i = 0, j; i < group.size(); i = j) {
                 for (j = i + 1; j < group.size() && group[j].upper == group[i].upper; ++j) {
