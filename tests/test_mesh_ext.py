@@ -148,6 +148,16 @@ def topology(tets, nodes=UNIT):
     return _mesh_ext.face_topology(tets, np.sign(tet_volumes(nodes, tets)).astype(np.int8), len(nodes))
 
 
+@pytest.mark.parametrize("tets, side, message", [
+    (PAIR, np.array([1, 2], np.int8), r"the side of tetrahedron 1 is 2, not -1, 0 or 1"),
+    (PAIR + np.array([[0, 0, 0, 5], [0, 0, 0, 0]], np.int32), np.array([1, -1], np.int8),
+     r"tetrahedron 0 names node 8, outside 0\.\.7"),
+])
+def test_face_topology_refuses_inconsistent_arrays(tets, side, message):
+    with pytest.raises(ValueError, match=message):
+        _mesh_ext.face_topology(tets, side, 8)
+
+
 def test_face_topology_of_two_tetrahedra_turns_the_boundary_out():
     kind, _, _, rows, tri, bad = topology(PAIR)
     assert kind == 0 and bad == -1

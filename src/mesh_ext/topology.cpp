@@ -9,6 +9,8 @@
 #include "mesh_ext/topology.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -38,18 +40,20 @@ SortedFace sorted_face(const std::int32_t* tet, int f) {
     return {{a, b, c}, swaps};
 }
 
-// The side of its sorted face that the tetrahedron of a face row lies on:
-// +1 or -1 (0 for a flat tetrahedron).
-int face_side(const std::int8_t* side, std::int64_t row, int swaps) {
-    return side[row / 4] * kFaceParity[row % 4] * (swaps % 2 == 0 ? 1 : -1);
-}
+// The side of its sorted face that face f of a tetrahedron on side
+// tet_side (the sign of its volume) lies on: +1 or -1 (0 for a flat
+// tetrahedron).
+int face_side(int tet_side, int f, int swaps) { return tet_side * kFaceParity[f] * (swaps % 2 == 0 ? 1 : -1); }
 
-// A corner of a tetrahedron with a copy of the tetrahedron's nodes, so that
-// the pass over a node's tetrahedra reads them in order instead of from all
-// over the array of tetrahedra.
+// A corner of a tetrahedron with a copy of the tetrahedron's nodes and side,
+// so that the pass over a node's tetrahedra reads them in order instead of
+// from all over the arrays of tetrahedra (4 m < 2^31: the tetrahedron times
+// four plus its side + 1 fits an int32).
 struct TetAt {
     std::int32_t node[4];
-    std::int32_t tet;
+    std::int32_t tet_side;
+    std::int64_t tet() const { return tet_side >> 2; }
+    int side() const { return (tet_side & 3) - 1; }
 };
 
 // A face row within its lowest node's group: the other two nodes, then the
@@ -115,18 +119,27 @@ FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::
         if (tets[i] < 0 || tets[i] >= n_nodes)
             throw std::invalid_argument("face_topology: tetrahedron " + std::to_string(i / 4) + " names node " +
                                         std::to_string(tets[i]) + ", outside 0.." + std::to_string(n_nodes - 1));
+    if (4 * m > std::numeric_limits<std::int32_t>::max())
+        throw std::invalid_argument("face_topology: " + std::to_string(m) + " tetrahedra exceed the int32 range of "
+                                    "face rows");
+    for (std::int64_t t = 0; t < m; ++t)
+        if (side[t] < -1 || side[t] > 1)
+            throw std::invalid_argument("face_topology: the side of tetrahedron " + std::to_string(t) + " is " +
+                                        std::to_string(side[t]) + ", not -1, 0 or 1");
     FaceTopology out;
     const std::int64_t n_rows = 4 * m;
 
     // The tetrahedra of each node, ascending.
-    std::vector<TetAt> tets_of(n_rows);
+    // Every entry is written by the counting sort: no zeroing first.
+    std::unique_ptr<TetAt[]> tets_of(new TetAt[n_rows]);
     std::vector<std::int64_t> offsets(n_nodes + 1);
     bucket_by_key([&](std::int64_t c) { return tets[c]; },
                   [&](std::int64_t c) {
                       const std::int32_t* tet = tets + 4 * (c / 4);
-                      return TetAt{{tet[0], tet[1], tet[2], tet[3]}, static_cast<std::int32_t>(c / 4)};
+                      return TetAt{{tet[0], tet[1], tet[2], tet[3]},
+                                   static_cast<std::int32_t>(c / 4 * 4 + side[c / 4] + 1)};
                   },
-                  n_rows, n_nodes, tets_of.data(), offsets.data(), parts);
+                  n_rows, n_nodes, tets_of.get(), offsets.data(), parts);
 
     // Node by node, over its tetrahedra: the faces whose lowest node it is
     // (a tetrahedron's three faces at its lowest node, and the one face at
@@ -151,9 +164,9 @@ FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::
         FaceTable faces;
         auto add_face = [&](const TetAt& at, int face) {
             const SortedFace f = sorted_face(at.node, face);
-            const std::int64_t row = 4 * static_cast<std::int64_t>(at.tet) + face;
+            const std::int64_t row = 4 * at.tet() + face;
             group.push_back({(static_cast<std::uint64_t>(f.node[1]) << 32) | static_cast<std::uint32_t>(f.node[2]),
-                             4 * row + face_side(side, row, f.swaps) + 1});
+                             4 * row + face_side(at.side(), face, f.swaps) + 1});
         };
         for (std::int64_t a = first; a < last; ++a) {
             group.clear();
