@@ -74,6 +74,27 @@ def test_morton_order_against_bitwise_reference(mesh_in):
         np.testing.assert_array_equal(morton_order(points), morton_reference(points))
 
 
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_morton_order_does_not_depend_on_the_threads(threads, monkeypatch):
+    rng = np.random.default_rng(9)
+    points = np.concatenate([rng.normal(size=(5000, 3)) * [50, 5, 0.5], np.zeros((3, 3))])
+    monkeypatch.setenv("COILFIELD_HOST_WORKERS", threads)
+    np.testing.assert_array_equal(morton_order(points), morton_reference(points))
+
+
+@pytest.mark.parametrize("points, message", [
+    (np.array([[0.0, 0, 0], [1, np.nan, 0]]), "node 1 has a coordinate that is not finite"),
+    (np.zeros((4, 2)), r"nodes_mm must have shape \(n, 3\)"),
+])
+def test_morton_order_refuses_bad_nodes(points, message):
+    with pytest.raises(ValueError, match=message):
+        morton_order(points)
+
+
+def test_morton_order_of_a_single_point():
+    np.testing.assert_array_equal(morton_order(np.ones((3, 3))), [0, 1, 2])
+
+
 def test_morton_order_of_a_cube_visits_octants_in_turn():
     ijk = np.stack(np.meshgrid(*[np.arange(4)] * 3, indexing="ij"), axis=-1).reshape(-1, 3).astype(float)
     first = ijk[morton_order(ijk)][:8]

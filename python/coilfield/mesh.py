@@ -42,7 +42,6 @@ __all__ = ["PreparedMesh", "prepare_mesh", "morton_order", "node2corner", "DEGEN
 DEGENERATE_RTOL = 1e-12
 
 _INT32_MAX = np.iinfo(np.int32).max
-_MORTON_BITS = 21  # per axis: three axes fill a 63-bit key
 
 
 @dataclass(frozen=True, eq=False)
@@ -92,9 +91,12 @@ class PreparedMesh:
 
     @property
     def stiffness(self) -> sp.csr_matrix:
-        """The stiffness matrix as a SciPy CSR matrix sharing this mesh's arrays."""
+        """The stiffness matrix as a SciPy CSR matrix sharing this mesh's arrays
+        (marked canonical: the pattern's columns ascend strictly in every row)."""
         n = self.n_nodes
-        return sp.csr_matrix((self.data, self.indices, self.indptr), shape=(n, n), copy=False)
+        K = sp.csr_matrix((self.data, self.indices, self.indptr), shape=(n, n), copy=False)
+        K.has_canonical_format = True
+        return K
 
     def nodes_to_input_order(self, values) -> np.ndarray:
         """Per-node values (leading axis in the prepared order) in the input node order."""
@@ -227,31 +229,13 @@ def morton_order(nodes_mm) -> np.ndarray:
     Coordinates are quantised to 21 bits per axis on a cubic grid anchored at
     the bounding box's lower corner: q = floor((x - lo) / span * (2^21 - 1)),
     span the box's largest extent.  Nodes are ordered by the bit-interleaved
-    key (x in the lowest bit of each triple), ties by input index.
+    key (x in the lowest bit of each triple), ties by input index. The
+    coordinates must be finite (ValueError otherwise).
     """
-    x = np.asarray(nodes_mm, dtype=np.float64)
-    lo = x.min(axis=0)
-    span = float((x.max(axis=0) - lo).max())
-    top = (1 << _MORTON_BITS) - 1
-    q = np.zeros(x.shape, dtype=np.uint64)
-    if span > 0:
-        q = np.clip(np.floor((x - lo) / span * top), 0, top).astype(np.uint64)
-    key = _spread_bits(q[:, 0]) | (_spread_bits(q[:, 1]) << np.uint64(1)) | (_spread_bits(q[:, 2]) << np.uint64(2))
-    return np.argsort(key, kind="stable").astype(np.int32)
-
-
-def _spread_bits(v: np.ndarray) -> np.ndarray:
-    """Moves bit b of a 21-bit integer to bit 3 b."""
-    v = v & np.uint64(0x1FFFFF)
-    for shift, mask in (
-        (32, 0x1F00000000FFFF),
-        (16, 0x1F0000FF0000FF),
-        (8, 0x100F00F00F00F00F),
-        (4, 0x10C30C30C30C30C3),
-        (2, 0x1249249249249249),
-    ):
-        v = (v | (v << np.uint64(shift))) & np.uint64(mask)
-    return v
+    x = np.ascontiguousarray(nodes_mm, dtype=np.float64)
+    if x.ndim != 2 or x.shape[1] != 3:
+        raise ValueError(f"nodes_mm must have shape (n, 3), got {x.shape}")
+    return _mesh_ext.morton_order(x, helper_threads())
 
 
 def _validated(nodes_mm, tets, conductivity):

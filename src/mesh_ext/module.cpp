@@ -20,6 +20,7 @@
 #include "mesh_ext/gather.hpp"
 #include "mesh_ext/galerkin.hpp"
 #include "mesh_ext/grounding.hpp"
+#include "mesh_ext/morton.hpp"
 #include "mesh_ext/orders.hpp"
 #include "mesh_ext/parts.hpp"
 #include "mesh_ext/slots.hpp"
@@ -312,4 +313,19 @@ NB_MODULE(_mesh_ext, m) {
         nb::arg("indptr").noconvert(), nb::arg("indices").noconvert(),
         "The connected part (int32) of every row of a square CSR pattern's undirected graph (every stored entry, "
         "zero or not, an edge), parts numbered in the order of their lowest row.");
+    m.def(
+        "morton_order",
+        [](F64_N3 nodes, int threads) {
+            if (threads < 1) throw std::invalid_argument("morton_order: threads must be at least 1");
+            std::vector<std::int32_t> order;
+            {
+                nb::gil_scoped_release unlocked;
+                order = coilfield::mesh_ext::morton_order(nodes.data(), static_cast<std::int64_t>(nodes.shape(0)),
+                                                          threads);
+            }
+            return to_numpy(std::move(order));
+        },
+        nb::arg("nodes").noconvert(), nb::arg("threads") = 1,
+        "The node permutation (new -> input index, int32) of the Morton layout of finite (n, 3) float64 nodes "
+        "(see coilfield.mesh.morton_order), on `threads` threads (the result is the same for any number).");
 }
