@@ -301,3 +301,25 @@ def test_grounded_and_matrix_parts_refuse_inconsistent_arrays(call, message):
     arrays = {"indptr": np.arange(5, dtype=np.int32), "indices": np.arange(4, dtype=np.int32), "data": np.ones(4)}
     with pytest.raises(ValueError, match=message):
         call(arrays)
+
+
+def test_renumbered_tets_is_numpys_gather():
+    rng = np.random.default_rng(11)
+    tets = rng.integers(0, 500, (3001, 4)).astype(np.int32)
+    order = rng.permutation(3001).astype(np.int32)
+    new_index = rng.permutation(500).astype(np.int32)
+    for threads in (1, 4):
+        out = _mesh_ext.renumbered_tets(tets, order, new_index, threads)
+        assert out.dtype == np.int32 and out.shape == (3001, 4)
+        np.testing.assert_array_equal(out, new_index[tets[order]])
+
+
+@pytest.mark.parametrize("order, new_index, message", [
+    ([1, 2], [0, 1, 2, 3, 4], r"order\[1\] = 2 is outside 0\.\.1"),
+    ([1, 0], [0, 1, 2, 3], r"tetrahedron 1 names node 4, outside 0\.\.3"),
+    ([1], [0, 1, 2, 3, 4], r"order must have one entry per tetrahedron"),
+])
+def test_renumbered_tets_refuses_inconsistent_arrays(order, new_index, message):
+    tets = np.array([[0, 1, 2, 3], [1, 2, 3, 4]], np.int32)
+    with pytest.raises(ValueError, match=message):
+        _mesh_ext.renumbered_tets(tets, np.array(order, np.int32), np.array(new_index, np.int32))

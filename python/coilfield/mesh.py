@@ -151,7 +151,7 @@ def prepare_mesh(nodes_mm, tets, conductivity, device: Device | None = None) -> 
     tet_inverse[tet_order] = np.arange(m, dtype=np.int32)
 
     nodes_new = np.ascontiguousarray(nodes[node_perm])
-    tets_new = node_inverse.take(tets.take(tet_order, axis=0))  # take: faster than fancy indexing
+    tets_new = _mesh_ext.renumbered_tets(tets, tet_order, node_inverse, helper_threads())
     sigma_new = np.ascontiguousarray(sigma[tet_order])
     ptr, idx = node2corner(tets_new, n)
 

@@ -328,4 +328,24 @@ NB_MODULE(_mesh_ext, m) {
         nb::arg("nodes").noconvert(), nb::arg("threads") = 1,
         "The node permutation (new -> input index, int32) of the Morton layout of finite (n, 3) float64 nodes "
         "(see coilfield.mesh.morton_order), on `threads` threads (the result is the same for any number).");
+    m.def(
+        "renumbered_tets",
+        [](I32_N4 tets, I32_1 order, I32_1 new_index, int threads) {
+            if (order.shape(0) != tets.shape(0))
+                throw std::invalid_argument("renumbered_tets: order must have one entry per tetrahedron");
+            if (threads < 1) throw std::invalid_argument("renumbered_tets: threads must be at least 1");
+            std::vector<std::int32_t> out(4 * tets.shape(0));
+            {
+                nb::gil_scoped_release unlocked;
+                coilfield::mesh_ext::renumbered_tets(tets.data(), static_cast<std::int64_t>(tets.shape(0)),
+                                                     order.data(), new_index.data(),
+                                                     static_cast<std::int64_t>(new_index.shape(0)), out.data(),
+                                                     threads);
+            }
+            return to_numpy_rows(std::move(out), 4);
+        },
+        nb::arg("tets").noconvert(), nb::arg("order").noconvert(), nb::arg("new_index").noconvert(),
+        nb::arg("threads") = 1,
+        "new_index[tets[order]] (int32, (m, 4)): the tetrahedra in a new order with their nodes renamed, on "
+        "`threads` threads (the result is the same for any number).");
 }

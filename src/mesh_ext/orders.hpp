@@ -56,4 +56,11 @@ void bucket_by_key(KeyOf key_of, ValueOf value_of, std::int64_t m, std::int64_t 
 void stable_order(const std::int32_t* keys, std::int64_t m, std::int32_t n_keys, std::int32_t* order,
                   std::int32_t* offsets, int parts = 1);
 
+// out[t] = the tetrahedron tets[order[t]] (m rows of 4 nodes) with each node
+// i renamed new_index[i], for t in 0 .. m - 1: the tetrahedra of a new
+// layout, on `parts` threads. Throws std::invalid_argument naming the first
+// entry of order outside 0 .. m - 1 or node outside 0 .. n_nodes - 1.
+void renumbered_tets(const std::int32_t* tets, std::int64_t m, const std::int32_t* order,
+                     const std::int32_t* new_index, std::int64_t n_nodes, std::int32_t* out, int parts = 1);
+
 }  // namespace coilfield::mesh_ext
