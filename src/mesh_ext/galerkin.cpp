@@ -28,39 +28,47 @@ Galerkin galerkin_product(const std::int32_t* indptr, const std::int32_t* indice
     } catch (const std::invalid_argument& e) {
         throw std::invalid_argument(std::string("galerkin_product: aggregates: ") + e.what());
     }
+    for (std::int64_t e = 0; e < nnz; ++e)
+        if (indices[e] < 0 || indices[e] >= n)
+            throw std::invalid_argument("galerkin_product: entry " + std::to_string(e) + " has column " +
+                                        std::to_string(indices[e]) + ", outside 0.." + std::to_string(n - 1));
     const std::int32_t* members = g.members.data();
     const std::int32_t* member_offsets = g.member_offsets.data();
     std::vector<Csr> part(parts);
     in_parts(n_coarse, parts, [&](int p, std::int64_t first, std::int64_t last) {
         Csr& out = part[p];
         out.indptr.reserve(last - first);
-        std::vector<double> sums(n_coarse);
-        std::vector<std::int32_t> stamp(n_coarse, -1);
-        std::vector<std::int32_t> touched;
+        std::vector<double> sums_of(n_coarse);
+        std::vector<std::int32_t> stamp_of(n_coarse, -1), touched_of;
+        double* const sums = sums_of.data();
+        std::int32_t* const stamp = stamp_of.data();
         for (std::int64_t row = first; row < last; ++row) {
-            touched.clear();
-            for (std::int32_t m = member_offsets[row]; m < member_offsets[row + 1]; ++m) {
-                const std::int32_t j = members[m];
-                for (std::int32_t e = indptr[j]; e < indptr[j + 1]; ++e) {
-                    const std::int32_t c = indices[e];
-                    if (c < 0 || c >= n)
-                        throw std::invalid_argument("galerkin_product: entry " + std::to_string(e) + " has column " +
-                                                    std::to_string(c) + ", outside 0.." + std::to_string(n - 1));
-                    const std::int32_t k = aggregates[c];
-                    if (stamp[k] != row) {
-                        stamp[k] = static_cast<std::int32_t>(row);
+            const std::int32_t stamp_row = static_cast<std::int32_t>(row);
+            std::size_t touched = 0;
+            for (std::int32_t q = member_offsets[row]; q < member_offsets[row + 1]; ++q) {
+                const std::int32_t j = members[q];
+                const std::int32_t end = indptr[j + 1];
+                if (touched_of.size() < touched + static_cast<std::size_t>(end - indptr[j]))
+                    touched_of.resize(2 * (touched + end - indptr[j]));
+                std::int32_t* const touched_at = touched_of.data();
+                for (std::int32_t e = indptr[j]; e < end; ++e) {
+                    const std::int32_t k = aggregates[indices[e]];
+                    if (stamp[k] != stamp_row) {
+                        stamp[k] = stamp_row;
                         sums[k] = 0.0;
-                        touched.push_back(k);
+                        touched_at[touched++] = k;
                     }
                     sums[k] += data[e];
                 }
             }
-            std::sort(touched.begin(), touched.end());
-            for (const std::int32_t k : touched)
+            std::sort(touched_of.begin(), touched_of.begin() + touched);
+            for (std::size_t t = 0; t < touched; ++t) {
+                const std::int32_t k = touched_of[t];
                 if (sums[k] != 0.0) {
                     out.indices.push_back(k);
                     out.data.push_back(sums[k]);
                 }
+            }
             out.indptr.push_back(static_cast<std::int32_t>(out.indices.size()));  // end of the row, in the part
         }
     });
