@@ -110,12 +110,14 @@ def test_first_close_pair_against_a_kd_tree(layout):
     for count in (1, 50):
         mixed = planted_pairs(nodes, radius, count, rng)
         mixed = mixed[rng.permutation(len(mixed))]
-        assert _mesh_ext.first_close_pair(mixed, radius) == first_pair_reference(mixed, radius)
+        for threads in (1, 2, 5):
+            assert _mesh_ext.first_close_pair(mixed, radius, threads) == first_pair_reference(mixed, radius)
 
 
 def test_first_close_pair_of_nodes_at_one_point():
     nodes = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 0.0]])
-    assert _mesh_ext.first_close_pair(nodes, 1e-9) == (0, 2)
+    for threads in (1, 3, 8):   # more threads than nodes too
+        assert _mesh_ext.first_close_pair(nodes, 1e-9, threads) == (0, 2)
     assert _mesh_ext.first_close_pair(nodes[:1], 1e-9) is None
 
 

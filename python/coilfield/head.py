@@ -583,8 +583,9 @@ def _flat_tets_and_volumes(nodes, tets):
 
 def _check_coincident_nodes(nodes, radius: float, labels) -> None:
     from . import _mesh_ext
+    from ._helper_threads import helper_threads
 
-    pair = _mesh_ext.first_close_pair(nodes, radius)
+    pair = _mesh_ext.first_close_pair(nodes, radius, helper_threads())
     if pair is not None:
         i, j = pair
         raise ValueError(

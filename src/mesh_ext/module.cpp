@@ -117,17 +117,19 @@ NB_MODULE(_mesh_ext, m) {
         "threads (the result is the same for any number).");
     m.def(
         "first_close_pair",
-        [](F64_N3 nodes, double radius) {
+        [](F64_N3 nodes, double radius, int threads) {
+            if (threads < 1) throw std::invalid_argument("first_close_pair: threads must be at least 1");
             std::pair<std::int64_t, std::int64_t> pair;
             {
                 nb::gil_scoped_release unlocked;
                 pair = coilfield::mesh_ext::first_close_pair(nodes.data(), static_cast<std::int64_t>(nodes.shape(0)),
-                                                             radius);
+                                                             radius, threads);
             }
             return pair.first < 0 ? nb::none() : nb::object(nb::make_tuple(pair.first, pair.second));
         },
-        nb::arg("nodes").noconvert(), nb::arg("radius"),
-        "The lexicographically first pair (i, j), i < j, of nodes at most radius apart, or None.");
+        nb::arg("nodes").noconvert(), nb::arg("radius"), nb::arg("threads") = 1,
+        "The lexicographically first pair (i, j), i < j, of nodes at most radius apart, or None; on `threads` "
+        "threads (the result is the same for any number).");
     m.def(
         "node_parts",
         [](I32_N4 tets, std::int64_t n_nodes) {
