@@ -36,7 +36,7 @@ import scipy.sparse as sp
 
 from . import _mesh_ext
 from . import _solver_ext as _ext
-from ._helper_threads import helper_threads
+from .topology import _helper_threads
 from ._device import Device, default_device
 from ._validate import is_int, is_real
 
@@ -120,7 +120,7 @@ def ground(A, nodes) -> sp.csr_matrix:
     # One native pass over the entries instead of the products D A D: the
     # grounded rows become their 1 on the diagonal, the grounded columns are
     # left out, and so is every entry that is exactly zero.
-    return _canonical_csr(_mesh_ext.grounded(A.indptr, A.indices, A.data, nodes, helper_threads()), (n, n))
+    return _canonical_csr(_mesh_ext.grounded(A.indptr, A.indices, A.data, nodes, _helper_threads()), (n, n))
 
 
 def ground_rhs(b, nodes) -> np.ndarray:
@@ -273,7 +273,7 @@ def _galerkin(A, aggregates, n_coarse):
     # columns ascending), natively: each coarse entry sums its aggregates'
     # fine entries in the order of SciPy's product, the same bits.
     r_indptr, r_indices, coarse = _mesh_ext.galerkin_product(A.indptr, A.indices, A.data, aggregates, n_coarse,
-                                                             helper_threads())
+                                                             _helper_threads())
     R = _canonical_csr((r_indptr, r_indices, np.ones(A.shape[0], dtype=np.float32)), (n_coarse, A.shape[0]))
     return R, _canonical_csr(coarse, (n_coarse, n_coarse))
 

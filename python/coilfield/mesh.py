@@ -31,7 +31,6 @@ import scipy.sparse as sp
 from . import _mesh_ext, _solver_ext as _ext
 from ._device import Device, default_device
 from .topology import _helper_threads
-from ._helper_threads import helper_threads
 from ._validate import real_array
 
 __all__ = ["PreparedMesh", "prepare_mesh", "morton_order", "node2corner", "DEGENERATE_RTOL"]
@@ -146,12 +145,12 @@ def prepare_mesh(nodes_mm, tets, conductivity, device: Device | None = None) -> 
     node_inverse[node_perm] = np.arange(n, dtype=np.int32)
     lowest = dev.empty(m, np.int32)
     _ext.tet_lowest_node(dev.upload(node_inverse), dev.upload(tets), lowest, dev.stream)
-    tet_order, _ = _mesh_ext.stable_order(dev.download_result(lowest), n, helper_threads())
+    tet_order, _ = _mesh_ext.stable_order(dev.download_result(lowest), n, _helper_threads())
     tet_inverse = np.empty(m, dtype=np.int32)
     tet_inverse[tet_order] = np.arange(m, dtype=np.int32)
 
     nodes_new = np.ascontiguousarray(nodes[node_perm])
-    tets_new = _mesh_ext.renumbered_tets(tets, tet_order, node_inverse, helper_threads())
+    tets_new = _mesh_ext.renumbered_tets(tets, tet_order, node_inverse, _helper_threads())
     sigma_new = np.ascontiguousarray(sigma[tet_order])
     ptr, idx = node2corner(tets_new, n)
 
@@ -219,7 +218,7 @@ def node2corner(tets, n_nodes: int):
     owner = np.asarray(tets).ravel()
     if owner.size and (owner.min() < 0 or owner.max() >= n_nodes):
         raise ValueError(f"tets reference nodes outside 0..{n_nodes - 1}")
-    idx, ptr = _mesh_ext.stable_order(np.ascontiguousarray(owner, dtype=np.int32), n_nodes, helper_threads())
+    idx, ptr = _mesh_ext.stable_order(np.ascontiguousarray(owner, dtype=np.int32), n_nodes, _helper_threads())
     return ptr, idx
 
 
@@ -235,7 +234,7 @@ def morton_order(nodes_mm) -> np.ndarray:
     x = np.ascontiguousarray(nodes_mm, dtype=np.float64)
     if x.ndim != 2 or x.shape[1] != 3:
         raise ValueError(f"nodes_mm must have shape (n, 3), got {x.shape}")
-    return _mesh_ext.morton_order(x, helper_threads())
+    return _mesh_ext.morton_order(x, _helper_threads())
 
 
 def _validated(nodes_mm, tets, conductivity):
@@ -268,7 +267,7 @@ def _validated(nodes_mm, tets, conductivity):
     if unused.size:
         raise ValueError(f"nodes_mm: node {unused[0]} is not used by any tetrahedron")
 
-    bad = _mesh_ext.flat_tets(np.ascontiguousarray(nodes), tets32, DEGENERATE_RTOL, None, helper_threads())
+    bad = _mesh_ext.flat_tets(np.ascontiguousarray(nodes), tets32, DEGENERATE_RTOL, None, _helper_threads())
     if bad.size:
         raise ValueError(
             f"tets: tetrahedron {bad[0]} = {t[bad[0]].tolist()} is degenerate (zero volume)"
