@@ -48,9 +48,16 @@ nb::ndarray<nb::numpy, T, nb::ndim<1>> to_numpy(std::vector<T>&& values) {
     return nb::ndarray<nb::numpy, T, nb::ndim<1>>(owned->data(), {owned->size()}, owner);
 }
 
-template <typename T>
-nb::ndarray<nb::numpy, T, nb::ndim<1>> new_array(std::size_t size) {
-    return to_numpy(std::vector<T>(size));
+// A new NumPy array of `rows` x `columns` values, not set: for a helper
+// that writes every one of them.
+template <typename T, std::size_t Dims>
+nb::ndarray<nb::numpy, T, nb::ndim<Dims>> unset_array(std::size_t rows, std::size_t columns = 1) {
+    T* values = new T[rows * columns];
+    nb::capsule owner(values, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+    if constexpr (Dims == 1)
+        return nb::ndarray<nb::numpy, T, nb::ndim<1>>(values, {rows}, owner);
+    else
+        return nb::ndarray<nb::numpy, T, nb::ndim<2>>(values, {rows, columns}, owner);
 }
 
 // The same with `columns` values per row: a (size / columns, columns) array.
@@ -82,8 +89,8 @@ NB_MODULE(_mesh_ext, m) {
         [](I32_1 keys, std::int32_t n_keys, int threads) {
             if (n_keys < 0) throw std::invalid_argument("stable_order: n_keys must not be negative");
             if (threads < 1) throw std::invalid_argument("stable_order: threads must be at least 1");
-            auto order = new_array<std::int32_t>(keys.shape(0));
-            auto offsets = new_array<std::int32_t>(static_cast<std::size_t>(n_keys) + 1);
+            auto order = unset_array<std::int32_t, 1>(keys.shape(0));
+            auto offsets = unset_array<std::int32_t, 1>(static_cast<std::size_t>(n_keys) + 1);
             {
                 nb::gil_scoped_release unlocked;
                 coilfield::mesh_ext::stable_order(keys.data(), static_cast<std::int64_t>(keys.shape(0)), n_keys,
@@ -336,7 +343,7 @@ NB_MODULE(_mesh_ext, m) {
             if (order.shape(0) != tets.shape(0))
                 throw std::invalid_argument("renumbered_tets: order must have one entry per tetrahedron");
             if (threads < 1) throw std::invalid_argument("renumbered_tets: threads must be at least 1");
-            std::vector<std::int32_t> out(4 * tets.shape(0));
+            auto out = unset_array<std::int32_t, 2>(tets.shape(0), 4);
             {
                 nb::gil_scoped_release unlocked;
                 coilfield::mesh_ext::renumbered_tets(tets.data(), static_cast<std::int64_t>(tets.shape(0)),
@@ -344,7 +351,7 @@ NB_MODULE(_mesh_ext, m) {
                                                      static_cast<std::int64_t>(new_index.shape(0)), out.data(),
                                                      threads);
             }
-            return to_numpy_rows(std::move(out), 4);
+            return out;
         },
         nb::arg("tets").noconvert(), nb::arg("order").noconvert(), nb::arg("new_index").noconvert(),
         nb::arg("threads") = 1,
