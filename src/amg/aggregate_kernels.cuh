@@ -167,7 +167,9 @@ SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
 }
 
 // Every unpartnered row points at its strongest unpartnered neighbour (and
-// keeps its previous choice when it has none).
+// keeps its previous choice when it has none). A row whose previous choice
+// is still unpartnered keeps it without a search: the unpartnered rows only
+// ever become fewer, so the strongest of them stays the strongest.
 template <typename Items>
 SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
     agg_find_strongest_nomerge_kernel(int n, const int* row_ptr, const int* col_idx, const float* weight,
@@ -175,6 +177,8 @@ SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
     Items::for_each(n, [&](long long row) {
         const int i = static_cast<int>(row);
         if (partner[i] != -1) return;
+        const int chosen = strongest[i];
+        if (chosen != -1 && partner[chosen] == -1) return;
         float best_w;
         const int best = strongest_neighbour(i, n, row_ptr, col_idx, weight, Unpartnered{partner}, best_w);
         if (best != -1) strongest[i] = best;
