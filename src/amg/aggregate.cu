@@ -52,6 +52,7 @@ struct Scratch {
     int* strongest;  // reused unchanged as round 2's proposal
     int* settled;
     int* target;
+    int* chosen;
     int* used;
     int* scan;
     int* counter;
@@ -70,6 +71,7 @@ Scratch carve_scratch(void* base, int n, int nnz, std::size_t scan_bytes) {
     s.strongest = carver.take<int>(rows);
     s.settled = carver.take<int>(rows);
     s.target = carver.take<int>(rows);
+    s.chosen = carver.take<int>(rows);
     s.used = carver.take<int>(rows + 1);
     s.scan = carver.take<int>(rows + 1);
     s.counter = carver.take<int>(1);
@@ -154,7 +156,7 @@ int select_size4(int n, int nnz, const int* row_ptr, const int* col_idx, const f
         prev = unmatched;
     }
     SIMT_LAUNCH_ITEMS(agg_assign_unassigned_kernel, n, stream, n, s.partner);
-    SIMT_LAUNCH_ITEMS(agg_init_round2_kernel, n, stream, n, s.best_weight, s.settled);
+    SIMT_LAUNCH_ITEMS(agg_init_round2_kernel, n, stream, n, s.best_weight, s.settled, s.chosen);
     check(cudaGetLastError(), "round 2 init launch");
 
     // Round 2: pairs of pairs. Stops when every row has settled, a pass settled
@@ -163,8 +165,8 @@ int select_size4(int n, int nnz, const int* row_ptr, const int* col_idx, const f
     int active = n;
     for (int pass = 0, prev = n; pass < kMaxPasses; ++pass) {
         check(cudaMemsetAsync(s.counter, 0, sizeof(int), stream), "memset counter");
-        SIMT_LAUNCH_ITEMS(agg_find_strongest_store_kernel, n, stream, n, row_ptr, col_idx, s.weight, s.settled, aggregates,
-                    s.partner, proposal, s.best_weight);
+        SIMT_LAUNCH_ITEMS(agg_find_strongest_store_kernel, n, stream, n, row_ptr, col_idx, s.weight, s.settled,
+                          aggregates, s.partner, proposal, s.best_weight, s.chosen);
         SIMT_LAUNCH_ITEMS(agg_agree_on_proposal_kernel, n, stream, n, s.settled, proposal, s.best_weight, s.partner);
         launch_match_aggregates(n, stream, aggregates, s.settled, proposal, s.counter);
         check(cudaGetLastError(), "round 2 launch");

@@ -205,28 +205,39 @@ SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
 
 template <typename Items>
 SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
-    agg_init_round2_kernel(int n, float* best_weight, int* settled) {
+    agg_init_round2_kernel(int n, float* best_weight, int* settled, int* chosen) {
     Items::for_each(n, [&](long long row) {
         const int i = static_cast<int>(row);
         best_weight[i] = -1.0f;
         settled[i] = -1;
+        chosen[i] = -1;
     });
 }
 
 // Every active row proposes the pair of its strongest active neighbour outside
-// its own pair (and keeps its previous proposal when it has none).
+// its own pair (and keeps its previous proposal when it has none); chosen[i]
+// and best_weight[i] keep that neighbour and its weight. A row whose chosen
+// neighbour is still active proposes its pair again without a search: the
+// active rows only ever become fewer, so the strongest of them stays the
+// strongest, and an active row's aggregate does not change.
 template <typename Items>
 SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
     agg_find_strongest_store_kernel(int n, const int* row_ptr, const int* col_idx, const float* weight,
                                     const int* settled, const int* aggregates, const int* partner, int* proposal,
-                                    float* best_weight) {
+                                    float* best_weight, int* chosen) {
     Items::for_each(n, [&](long long row) {
         const int i = static_cast<int>(row);
         if (settled[i] != -1) return;
+        const int previous = chosen[i];
+        if (previous != -1 && settled[previous] == -1) {
+            proposal[i] = aggregates[previous];
+            return;
+        }
         float best_w;
         const int best =
             strongest_neighbour(i, n, row_ptr, col_idx, weight, ActiveOutsidePair{settled, partner[i]}, best_w);
         if (best != -1) {
+            chosen[i] = best;
             best_weight[i] = best_w;
             proposal[i] = aggregates[best];
         }
