@@ -58,6 +58,8 @@ STEPS = {
     "multigrid hierarchy and solver": [
         ("grounding", "hierarchy.py", "ground"),
         ("hierarchy", "hierarchy.py", "build_hierarchy"),
+        ("  aggregation", "hierarchy.py", "_aggregate"),
+        ("  Galerkin products", "hierarchy.py", "_galerkin"),
         ("V-cycle upload", "hierarchy.py", "load_vcycle"),
     ],
     "HPR recovery weights": [
