@@ -325,3 +325,22 @@ def test_renumbered_tets_refuses_inconsistent_arrays(order, new_index, message):
     tets = np.array([[0, 1, 2, 3], [1, 2, 3, 4]], np.int32)
     with pytest.raises(ValueError, match=message):
         _mesh_ext.renumbered_tets(tets, np.array(order, np.int32), np.array(new_index, np.int32))
+
+
+@pytest.mark.parametrize("shape", [(0,), (7,), (1001, 4, 3)])
+def test_to_float32_rounds_as_numpy_does(shape):
+    rng = np.random.default_rng(len(shape))
+    values = rng.standard_normal(shape) * 10.0 ** rng.integers(-50, 50, shape)
+    special = [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e300, -1e300, 1e-320, 3.4028235677973366e38,
+               np.nextafter(np.float32(1), np.float32(2)).item() / 2 + 0.5]   # overflow, denormals, a tie
+    values.reshape(-1)[:len(special)] = special[:values.size]
+    for threads in (1, 3):
+        got = _mesh_ext.to_float32(values, threads)
+        assert got.dtype == np.float32 and got.shape == values.shape
+        with np.errstate(over="ignore"):   # the overflows to infinity are meant
+            assert got.tobytes() == values.astype(np.float32).tobytes()
+
+
+def test_to_float32_takes_float64_only():
+    with pytest.raises(ValueError, match="src must be a float64 array"):
+        _mesh_ext.to_float32(np.ones(3, np.float32))

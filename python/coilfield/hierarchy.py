@@ -377,7 +377,8 @@ def _canonical_csr(arrays, shape) -> sp.csr_matrix:
 
 
 def _float32_values(A) -> sp.csr_matrix:
-    return sp.csr_matrix((A.data.astype(np.float32), A.indices, A.indptr), shape=A.shape, copy=False)
+    return sp.csr_matrix((_mesh_ext.to_float32(A.data, _helper_threads()), A.indices, A.indptr), shape=A.shape,
+                         copy=False)
 
 
 def _csr_arrays(M):

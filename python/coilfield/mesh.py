@@ -149,9 +149,11 @@ def prepare_mesh(nodes_mm, tets, conductivity, device: Device | None = None) -> 
     tet_inverse = np.empty(m, dtype=np.int32)
     tet_inverse[tet_order] = np.arange(m, dtype=np.int32)
 
-    nodes_new = np.ascontiguousarray(nodes[node_perm])
+    nodes_new = np.empty_like(nodes)
+    _mesh_ext.gather_rows(nodes, node_perm, nodes_new, _helper_threads())
     tets_new = _mesh_ext.renumbered_tets(tets, tet_order, node_inverse, _helper_threads())
-    sigma_new = np.ascontiguousarray(sigma[tet_order])
+    sigma_new = np.empty_like(sigma)
+    _mesh_ext.gather_rows(sigma, tet_order, sigma_new, _helper_threads())
     ptr, idx = node2corner(tets_new, n)
 
     g_dev, vols_dev = dev.empty((m, 4, 3), np.float64), dev.empty(m, np.float64)
@@ -176,9 +178,9 @@ def prepare_mesh(nodes_mm, tets, conductivity, device: Device | None = None) -> 
         tet_order=tet_order,
         tet_inverse=tet_inverse,
         g=g,
-        g32=g.astype(np.float32),
+        g32=_mesh_ext.to_float32(g, _helper_threads()),
         vols=vols,
-        vols32=vols.astype(np.float32),
+        vols32=_mesh_ext.to_float32(vols, _helper_threads()),
         node2corner_ptr=ptr,
         node2corner_idx=idx,
         indptr=indptr,

@@ -17,6 +17,7 @@
 
 #include "mesh_ext/coincident.hpp"
 #include "mesh_ext/flat_tets.hpp"
+#include "mesh_ext/float32.hpp"
 #include "mesh_ext/gather.hpp"
 #include "mesh_ext/galerkin.hpp"
 #include "mesh_ext/grounding.hpp"
@@ -357,4 +358,25 @@ NB_MODULE(_mesh_ext, m) {
         nb::arg("threads") = 1,
         "new_index[tets[order]] (int32, (m, 4)): the tetrahedra in a new order with their nodes renamed, on "
         "`threads` threads (the result is the same for any number).");
+    m.def(
+        "to_float32",
+        [](AnyHost src, int threads) {
+            if (src.dtype() != nb::dtype<double>())
+                throw std::invalid_argument("to_float32: src must be a float64 array");
+            if (threads < 1) throw std::invalid_argument("to_float32: threads must be at least 1");
+            std::size_t count = 1;
+            std::vector<std::size_t> shape(src.ndim());
+            for (std::size_t d = 0; d < src.ndim(); ++d) count *= shape[d] = src.shape(d);
+            float* values = new float[count];
+            nb::capsule owner(values, [](void* p) noexcept { delete[] static_cast<float*>(p); });
+            {
+                nb::gil_scoped_release unlocked;
+                coilfield::mesh_ext::to_float32(static_cast<const double*>(src.data()),
+                                                static_cast<std::int64_t>(count), values, threads);
+            }
+            return nb::ndarray<nb::numpy, float>(values, src.ndim(), shape.data(), owner);
+        },
+        nb::arg("src").noconvert(), nb::arg("threads") = 1,
+        "A new float32 array of src's shape (float64, C-contiguous), each value rounded as astype(float32) rounds "
+        "it, on `threads` threads.");
 }
