@@ -115,17 +115,22 @@ private:
 
 FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::int8_t* side,
                            std::int64_t n_nodes, int parts) {
-    for (std::int64_t i = 0; i < 4 * m; ++i)
-        if (tets[i] < 0 || tets[i] >= n_nodes)
-            throw std::invalid_argument("face_topology: tetrahedron " + std::to_string(i / 4) + " names node " +
-                                        std::to_string(tets[i]) + ", outside 0.." + std::to_string(n_nodes - 1));
+    // Checked in ranges on the threads; the first range's fault is the first.
+    in_parts(4 * m, parts, [&](int, std::int64_t first, std::int64_t last) {
+        for (std::int64_t i = first; i < last; ++i)
+            if (tets[i] < 0 || tets[i] >= n_nodes)
+                throw std::invalid_argument("face_topology: tetrahedron " + std::to_string(i / 4) + " names node " +
+                                            std::to_string(tets[i]) + ", outside 0.." + std::to_string(n_nodes - 1));
+    });
     if (4 * m > std::numeric_limits<std::int32_t>::max())
         throw std::invalid_argument("face_topology: " + std::to_string(m) + " tetrahedra exceed the int32 range of "
                                     "face rows");
-    for (std::int64_t t = 0; t < m; ++t)
-        if (side[t] < -1 || side[t] > 1)
-            throw std::invalid_argument("face_topology: the side of tetrahedron " + std::to_string(t) + " is " +
-                                        std::to_string(side[t]) + ", not -1, 0 or 1");
+    in_parts(m, parts, [&](int, std::int64_t first, std::int64_t last) {
+        for (std::int64_t t = first; t < last; ++t)
+            if (side[t] < -1 || side[t] > 1)
+                throw std::invalid_argument("face_topology: the side of tetrahedron " + std::to_string(t) + " is " +
+                                            std::to_string(side[t]) + ", not -1, 0 or 1");
+    });
     FaceTopology out;
     const std::int64_t n_rows = 4 * m;
 
