@@ -112,6 +112,13 @@ def _check_boundary_edges(nodes, tri, owner, labels: Labels) -> None:
     opposite directions."""
     start, end = tri.ravel(), tri[:, [1, 2, 0]].ravel()
     key = np.minimum(start, end).astype(np.int64) * len(nodes) + np.maximum(start, end)
+    # The sound boundary at a glance: with the direction in the lowest bit,
+    # every edge must come once each way (2 k, 2 k + 1), which a plain sort
+    # shows. Only a boundary that fails it is sorted stably to name the
+    # first faulty edge.
+    directed = np.sort(2 * key + (start < end))
+    if len(directed) % 2 == 0 and np.all(directed[0::2] % 2 == 0) and np.all(directed[1::2] == directed[0::2] + 1):
+        return
     order = np.argsort(key, kind="stable")
     ks = key[order]
     first = np.flatnonzero(np.concatenate([[True], ks[1:] != ks[:-1]])) if len(ks) else np.zeros(0, np.int64)
