@@ -146,8 +146,10 @@ def ground_nodes(A, node: int = 0) -> np.ndarray:
 
 
 def _ground_nodes(labels, node: int) -> np.ndarray:
-    # ground_nodes from the part of every node
-    firsts = np.unique(labels, return_index=True)[1]  # lowest node of each part
+    # ground_nodes from the part of every node, the parts numbered in the
+    # order of their lowest node (_part_labels): part k's lowest node is where
+    # the running maximum of the labels first reaches k.
+    firsts = np.flatnonzero(np.diff(np.maximum.accumulate(labels), prepend=-1) > 0)
     firsts[labels[node]] = node
     return np.sort(firsts)
 
