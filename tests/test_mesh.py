@@ -150,6 +150,8 @@ BAD_MESHES = [
     ("nodes nan", lambda n, t, s: (_with((5, 1), np.nan, n), t, s), r"nodes_mm: node 5 has a non-finite"),
     ("nodes inf", lambda n, t, s: (_with((7, 2), np.inf, n), t, s), r"nodes_mm: node 7 has a non-finite"),
     ("unused node", lambda n, t, s: (np.vstack([n, [9.0, 9.0, 9.0]]), t, s), r"nodes_mm: node 12 is not used"),
+    ("unused nodes", lambda n, t, s: (np.insert(np.vstack([n, [9.0, 9.0, 9.0]]), 3, [8.0, 8.0, 8.0], axis=0),
+                                      np.where(t >= 3, t + 1, t), s), r"nodes_mm: node 3 is not used"),
     ("tets float", lambda n, t, s: (n, t.astype(float), s), r"tets must be an integer array"),
     ("tets width", lambda n, t, s: (n, t[:, :3], s), r"tets must have shape \(m, 4\)"),
     ("tets empty", lambda n, t, s: (n, t[:0], s[:0]), r"tets must have shape \(m, 4\) with m >= 1"),

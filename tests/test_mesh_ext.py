@@ -344,3 +344,12 @@ def test_to_float32_rounds_as_numpy_does(shape):
 def test_to_float32_takes_float64_only():
     with pytest.raises(ValueError, match="src must be a float64 array"):
         _mesh_ext.to_float32(np.ones(3, np.float32))
+
+
+@pytest.mark.parametrize("n_nodes, expected", [(6, -1), (8, 6), (7, 6)])
+def test_first_unused_node(n_nodes, expected):
+    tets = np.array([[0, 1, 2, 3], [2, 3, 4, 5], [5, 4, 3, 1]], np.int32)
+    for threads in (1, 2, 5):
+        assert _mesh_ext.first_unused_node(tets, n_nodes, threads) == expected
+    with pytest.raises(ValueError, match=r"tetrahedron 1 names node 4, outside 0\.\.3"):
+        _mesh_ext.first_unused_node(tets, 4, 2)

@@ -263,11 +263,9 @@ def _validated(nodes_mm, tets, conductivity):
         bad = np.nonzero(np.any((t < 0) | (t >= n), axis=1))[0]
         raise ValueError(f"tets: tetrahedron {bad[0]} = {t[bad[0]].tolist()} references a node outside 0..{n - 1}")
     tets32 = np.ascontiguousarray(t, dtype=np.int32)
-    used = np.zeros(n, dtype=bool)
-    used[tets32.ravel()] = True
-    unused = np.nonzero(~used)[0]
-    if unused.size:
-        raise ValueError(f"nodes_mm: node {unused[0]} is not used by any tetrahedron")
+    unused = _mesh_ext.first_unused_node(tets32, n, _helper_threads())
+    if unused >= 0:
+        raise ValueError(f"nodes_mm: node {unused} is not used by any tetrahedron")
 
     bad = _mesh_ext.flat_tets(np.ascontiguousarray(nodes), tets32, DEGENERATE_RTOL, None, _helper_threads())
     if bad.size:

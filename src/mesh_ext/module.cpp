@@ -379,4 +379,14 @@ NB_MODULE(_mesh_ext, m) {
         nb::arg("src").noconvert(), nb::arg("threads") = 1,
         "A new float32 array of src's shape (float64, C-contiguous), each value rounded as astype(float32) rounds "
         "it, on `threads` threads.");
+    m.def(
+        "first_unused_node",
+        [](I32_N4 tets, std::int64_t n_nodes, int threads) {
+            if (threads < 1) throw std::invalid_argument("first_unused_node: threads must be at least 1");
+            nb::gil_scoped_release unlocked;
+            return coilfield::mesh_ext::first_unused_node(tets.data(), static_cast<std::int64_t>(tets.shape(0)),
+                                                          n_nodes, threads);
+        },
+        nb::arg("tets").noconvert(), nb::arg("n_nodes"), nb::arg("threads") = 1,
+        "The lowest node of 0..n_nodes-1 that no tetrahedron names, or -1; on `threads` threads.");
 }

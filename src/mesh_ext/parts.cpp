@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "mesh_ext/parallel.hpp"
+
 namespace coilfield::mesh_ext {
 namespace {
 
@@ -77,6 +79,29 @@ std::vector<std::int32_t> matrix_parts(const std::int32_t* indptr, const std::in
             join(parent, static_cast<std::int32_t>(i), indices[e]);
         }
     return numbered_parts(parent);
+}
+
+std::int64_t first_unused_node(const std::int32_t* tets, std::int64_t m, std::int64_t n_nodes, int parts) {
+    if (parts < 1) parts = 1;
+    // A mark per node and thread, then the marks of all threads together.
+    std::vector<std::vector<std::uint8_t>> used(parts);
+    in_parts(4 * m, parts, [&](int p, std::int64_t first, std::int64_t last) {
+        std::vector<std::uint8_t>& mark = used[p];
+        mark.assign(n_nodes, 0);
+        for (std::int64_t c = first; c < last; ++c) {
+            if (tets[c] < 0 || tets[c] >= n_nodes)
+                throw std::invalid_argument("first_unused_node: tetrahedron " + std::to_string(c / 4) +
+                                            " names node " + std::to_string(tets[c]) + ", outside 0.." +
+                                            std::to_string(n_nodes - 1));
+            mark[tets[c]] = 1;
+        }
+    });
+    for (std::int64_t v = 0; v < n_nodes; ++v) {
+        bool named = false;
+        for (int p = 0; p < parts && !named; ++p) named = used[p][v] != 0;
+        if (!named) return v;
+    }
+    return -1;
 }
 
 }  // namespace coilfield::mesh_ext

@@ -20,4 +20,9 @@ std::vector<std::int32_t> node_parts(const std::int32_t* tets, std::int64_t m, s
 // 0..n-1.
 std::vector<std::int32_t> matrix_parts(const std::int32_t* indptr, const std::int32_t* indices, std::int64_t n);
 
+// The lowest node of 0..n_nodes-1 that no tetrahedron of tets (m, 4) names,
+// or -1 when every one is named; on `parts` threads. std::invalid_argument
+// for a node outside 0..n_nodes-1.
+std::int64_t first_unused_node(const std::int32_t* tets, std::int64_t m, std::int64_t n_nodes, int parts = 1);
+
 }  // namespace coilfield::mesh_ext
