@@ -3,6 +3,8 @@
 // node order numbers the parts by their lowest node.
 #include "mesh_ext/parts.hpp"
 
+#include <atomic>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -82,25 +84,20 @@ std::vector<std::int32_t> matrix_parts(const std::int32_t* indptr, const std::in
 }
 
 std::int64_t first_unused_node(const std::int32_t* tets, std::int64_t m, std::int64_t n_nodes, int parts) {
-    if (parts < 1) parts = 1;
-    // A mark per node and thread, then the marks of all threads together.
-    std::vector<std::vector<std::uint8_t>> used(parts);
-    in_parts(4 * m, parts, [&](int p, std::int64_t first, std::int64_t last) {
-        std::vector<std::uint8_t>& mark = used[p];
-        mark.assign(n_nodes, 0);
+    // One mark per node that every thread sets (all write the same 1), so
+    // the memory does not grow with the threads.
+    std::unique_ptr<std::atomic<std::uint8_t>[]> used(new std::atomic<std::uint8_t>[n_nodes]());
+    in_parts(4 * m, parts, [&](int, std::int64_t first, std::int64_t last) {
         for (std::int64_t c = first; c < last; ++c) {
             if (tets[c] < 0 || tets[c] >= n_nodes)
                 throw std::invalid_argument("first_unused_node: tetrahedron " + std::to_string(c / 4) +
                                             " names node " + std::to_string(tets[c]) + ", outside 0.." +
                                             std::to_string(n_nodes - 1));
-            mark[tets[c]] = 1;
+            used[tets[c]].store(1, std::memory_order_relaxed);
         }
     });
-    for (std::int64_t v = 0; v < n_nodes; ++v) {
-        bool named = false;
-        for (int p = 0; p < parts && !named; ++p) named = used[p][v] != 0;
-        if (!named) return v;
-    }
+    for (std::int64_t v = 0; v < n_nodes; ++v)
+        if (!used[v].load(std::memory_order_relaxed)) return v;
     return -1;
 }
 
