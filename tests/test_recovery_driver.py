@@ -3,7 +3,6 @@ two-material slab and through the pipeline.
 """
 
 import dataclasses
-import re
 
 import numpy as np
 import pytest
@@ -114,36 +113,6 @@ def test_slots_match_a_set_reference(patchwork, single_tissue):
         assert np.bincount(sl.slot_node).max() == 3
 
 
-def patches_reference(r1_ptr, r1_idx, neighbour, min_nodes):
-    rings = rows(r1_ptr, r1_idx)
-    return [sorted(set(ring) if len(ring) >= min_nodes else {v for j in neighbour[a:b] for v in rings[j]})
-            for ring, a, b in zip(rings, r1_ptr[:-1], r1_ptr[1:])]
-
-
-def random_rings(rng, n_slots, n_nodes):
-    """Rings of up to 20 nodes, unsorted and with repeats, empty ones among them."""
-    sizes = rng.integers(0, 21, n_slots)
-    sizes[::7] = 0
-    r1_ptr = np.r_[0, np.cumsum(sizes)].astype(np.int32)
-    return r1_ptr, rng.integers(0, n_nodes, r1_ptr[-1]).astype(np.int32), rng.integers(0, n_slots, r1_ptr[-1]).astype(
-        np.int32)
-
-
-@pytest.mark.parametrize("min_nodes", [0, 10, 16, 1000])
-@pytest.mark.parametrize("rings", ["mesh", "random"])
-def test_node_patches_match_a_set_reference_on_any_number_of_threads(patchwork, min_nodes, rings):
-    if rings == "mesh":
-        sl = build_slots(*patchwork)
-        r1_ptr, r1_idx, neighbour, n_nodes = sl.r1_ptr, sl.r1_idx, sl.neighbour, int(sl.slot_node[-1]) + 1
-    else:
-        n_nodes = 700  # over several 64-node words of the native bitmap
-        r1_ptr, r1_idx, neighbour = random_rings(np.random.default_rng(min_nodes), 300, n_nodes)
-    want = patches_reference(r1_ptr, r1_idx, neighbour, min_nodes)
-    for threads in (1, 3):
-        pptr, pidx = _mesh_ext.node_patches(r1_ptr, r1_idx, neighbour, n_nodes, min_nodes, threads)
-        assert pptr.dtype == pidx.dtype == np.int32 and rows(pptr, pidx) == want
-
-
 def test_slots_do_not_depend_on_the_number_of_threads(patchwork):
     tets, tags = patchwork
     rank = np.unique(tags, return_inverse=True)[1].astype(np.int32)
@@ -171,31 +140,6 @@ def test_slot_input_errors(patchwork, case, message):
         _mesh_ext.recovery_slots(tets, rank, 3, 71, threads)
 
 
-@pytest.mark.parametrize("case, message", [
-    ("ptr start", "r1_ptr must start at 0"),
-    ("ptr order", "r1_ptr decreases at slot 1"),
-    ("ptr end", "r1_ptr must end at the number of ring entries"),
-    ("node", "ring entry 3 is node 50, outside 0..49"),
-    ("neighbour", "ring entry 4 stands for slot -1, outside 0..9"),
-    ("neighbour length", "neighbour must have one entry per ring entry"),
-])
-def test_patch_input_errors(case, message):
-    r1_ptr = np.arange(0, 21, 2, dtype=np.int32)
-    r1_idx, neighbour = np.arange(20, dtype=np.int32), np.arange(20, dtype=np.int32) % 10
-    if case == "ptr start":
-        r1_ptr[0] = 1
-    if case == "ptr order":
-        r1_ptr[2] = 1
-    if case == "ptr end":
-        r1_ptr[-1] = 19
-    if case == "node":
-        r1_idx[3] = 50
-    if case == "neighbour":
-        neighbour[4] = -1
-    if case == "neighbour length":
-        neighbour = neighbour[:-1]
-    with pytest.raises(ValueError, match=re.escape(message)):
-        _mesh_ext.node_patches(r1_ptr, r1_idx, neighbour, 50, 16, 2)
 
 
 def piecewise_linear_field(mesh, tags):

@@ -24,8 +24,8 @@ Set-up, once per head model (``Recovery``), in the prepared mesh's order:
 2. SPR: outer-boundary flags, one weight per slot-to-corner entry;
 3. HPR: node patches (a slot whose first ring has fewer than ``min_nodes``
    nodes grows to the union of the rings of its ring's slots in the same
-   tissue; on the host, by ``_mesh_ext``), gradient weights in 1/m from
-   coordinates in metres.
+   tissue; ``count_patch_csr``/``fill_patch_csr``), gradient weights in
+   1/m from coordinates in metres.
 
 Evaluation, per block of up to eight placements: ``spr`` from the element
 fields, ``hpr`` from the nodal potentials and nodal dA/dt; both take and
@@ -214,13 +214,15 @@ class Recovery:
 
     def _hpr_weights(self):
         sl, dev = self.slots, self._dev
-        pptr, pidx = _mesh_ext.node_patches(sl.r1_ptr, sl.r1_idx, sl.neighbour, self.mesh.n_nodes, self.min_nodes,
-                                            _helper_threads())
-        pptr, pidx = dev.upload(pptr), dev.upload(pidx)
+        ring = dev.resident(sl.r1_ptr), dev.resident(sl.r1_idx), dev.resident(sl.neighbour)
+        pptr = dev.empty(sl.n_slots + 1, _I32)
+        nnz = _ext.count_patch_csr(*ring, self.min_nodes, pptr, dev.stream)
+        pidx = dev.empty(nnz, _I32)
+        _ext.fill_patch_csr(*ring, self.min_nodes, pptr, pidx, dev.stream)
         # Coordinates in metres, so that the gradient weights are in 1/m and
         # grad v of potentials in volts is in V/m.
         nodes_m = dev.upload(self.mesh.nodes_mm * 1e-3)
-        w = dev.empty((pidx.shape[0], 3), np.float32)
+        w = dev.empty((nnz, 3), np.float32)
         status = dev.empty(sl.n_slots, _I32)
         _ext.hpr_weights(nodes_m, pptr, pidx, dev.resident(sl.slot_node), w, status, dev.stream)
         return pptr, pidx, w, dev.download(status)

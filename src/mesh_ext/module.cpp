@@ -191,28 +191,6 @@ NB_MODULE(_mesh_ext, m) {
         "incidence, if given, is what a prepared mesh knows of tets: (node2corner_ptr, node2corner_idx, indptr, "
         "indices) with n_nodes + 1 rows, used instead of sorting the corners and gathering single-tissue rings.");
     m.def(
-        "node_patches",
-        [](I32_1 r1_ptr, I32_1 r1_idx, I32_1 neighbour, std::int64_t n_nodes, std::int32_t min_nodes, int threads) {
-            if (r1_ptr.shape(0) < 1) throw std::invalid_argument("node_patches: r1_ptr must have n_slots + 1 entries");
-            if (neighbour.shape(0) != r1_idx.shape(0))
-                throw std::invalid_argument("node_patches: neighbour must have one entry per ring entry");
-            const std::int64_t n_slots = static_cast<std::int64_t>(r1_ptr.shape(0)) - 1;
-            if (r1_ptr.data()[n_slots] != static_cast<std::int64_t>(r1_idx.shape(0)))
-                throw std::invalid_argument("node_patches: r1_ptr must end at the number of ring entries");
-            if (threads < 1) throw std::invalid_argument("node_patches: threads must be at least 1");
-            coilfield::mesh_ext::NodePatches patches;
-            {
-                nb::gil_scoped_release unlocked;
-                patches = coilfield::mesh_ext::node_patches(r1_ptr.data(), r1_idx.data(), neighbour.data(), n_slots,
-                                                            n_nodes, min_nodes, threads);
-            }
-            return nb::make_tuple(to_numpy(std::move(patches.ptr)), to_numpy(std::move(patches.idx)));
-        },
-        nb::arg("r1_ptr").noconvert(), nb::arg("r1_idx").noconvert(), nb::arg("neighbour").noconvert(),
-        nb::arg("n_nodes"), nb::arg("min_nodes"), nb::arg("threads") = 1,
-        "(pptr, pidx) int32: the node patch of every slot, its first ring when that has at least min_nodes nodes, "
-        "else the union of the rings of its ring entries' slots (neighbour); nodes ascending. On `threads` threads.");
-    m.def(
         "face_topology",
         [](I32_N4 tets, I8_1 side, std::int64_t n_nodes, int threads) {
             if (side.shape(0) != tets.shape(0))

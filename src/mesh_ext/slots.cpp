@@ -1,7 +1,7 @@
-// Slots, first rings and node patches in a few passes over the corners: a
-// counting sort of the corners by node, each node's corners split by tissue
-// rank, then each slot's ring or patch gathered as bits in a bitmap of the
-// nodes (no hash sets, no sort of all pairs). Rows are taken in consecutive ranges, one thread
+// Slots and first rings in a few passes over the corners: a counting sort
+// of the corners by node, each node's corners split by tissue rank, then
+// each slot's ring gathered as bits in a bitmap of the nodes (no hash sets,
+// no sort of all pairs). Rows are taken in consecutive ranges, one thread
 // each, every range into lists of its own that are joined in row order, so
 // the result does not depend on the number of threads.
 #include "mesh_ext/slots.hpp"
@@ -89,7 +89,7 @@ inline void sort_small(I32* v, std::size_t n) {
 }
 
 // The nodes of one row at a time as bits, a 64-bit word per 64 nodes, with
-// the words the row touched listed: a ring's or patch's few dozen nodes fall
+// the words the row touched listed: a ring's few dozen nodes fall
 // in a handful of words, so they come out ascending by sorting those words
 // rather than the nodes, and only those words are cleared for the next row.
 class NodeBits {
@@ -237,46 +237,6 @@ RecoverySlots recovery_slots(const I32* tets, const I32* rank, std::int64_t m, I
             lists.keep(n);
         },
         out.r1_ptr, rings, "recovery_slots");
-    return out;
-}
-
-NodePatches node_patches(const I32* r1_ptr, const I32* r1_idx, const I32* neighbour, std::int64_t n_slots,
-                         std::int64_t n_nodes, I32 min_nodes, int parts) {
-    if (parts < 1) parts = 1;
-    if (r1_ptr[0] != 0) throw std::invalid_argument("node_patches: r1_ptr must start at 0");
-    for (std::int64_t s = 0; s < n_slots; ++s)
-        if (r1_ptr[s + 1] < r1_ptr[s])
-            throw std::invalid_argument("node_patches: r1_ptr decreases at slot " + std::to_string(s));
-    in_parts(r1_ptr[n_slots], parts, [&](int, std::int64_t begin, std::int64_t end) {
-        for (std::int64_t j = begin; j < end; ++j) {
-            if (r1_idx[j] < 0 || r1_idx[j] >= n_nodes)
-                throw std::invalid_argument("node_patches: ring entry " + std::to_string(j) + " is node " +
-                                            std::to_string(r1_idx[j]) + ", outside 0.." + std::to_string(n_nodes - 1));
-            if (neighbour[j] < 0 || neighbour[j] >= n_slots)
-                throw std::invalid_argument("node_patches: ring entry " + std::to_string(j) + " stands for slot " +
-                                            std::to_string(neighbour[j]) + ", outside 0.." +
-                                            std::to_string(n_slots - 1));
-        }
-    });
-
-    NodePatches out;
-    std::vector<NodeBits> sets(parts, NodeBits(n_nodes));
-    std::vector<I32>* const idx[1] = {&out.idx};
-    build_csr<1>(
-        n_slots, parts, [&](int p) { return n_slots * p / parts; },
-        [&](std::int64_t s, int p, RowLists<1>& lists) {
-            std::size_t candidates = 0;
-            auto add_ring = [&](I32 slot) {
-                for (I32 j = r1_ptr[slot]; j < r1_ptr[slot + 1]; ++j) sets[p].insert(r1_idx[j]);
-                candidates += r1_ptr[slot + 1] - r1_ptr[slot];
-            };
-            if (r1_ptr[s + 1] - r1_ptr[s] >= min_nodes)
-                add_ring(static_cast<I32>(s));
-            else
-                for (I32 j = r1_ptr[s]; j < r1_ptr[s + 1]; ++j) add_ring(neighbour[j]);
-            lists.keep(sets[p].take(lists.room(candidates)[0]));
-        },
-        out.ptr, idx, "node_patches");
     return out;
 }
 

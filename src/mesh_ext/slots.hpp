@@ -1,5 +1,4 @@
-// Recovery slots of a mesh and the node patches of the harmonic fit, for
-// the driver's recovery set-up.
+// Recovery slots of a mesh, for the driver's recovery set-up.
 #pragma once
 
 #include <cstdint>
@@ -35,17 +34,5 @@ struct Incidence {
 RecoverySlots recovery_slots(const std::int32_t* tets, const std::int32_t* rank, std::int64_t m,
                              std::int32_t n_ranks, std::int64_t n_nodes, int parts = 1,
                              const Incidence* known = nullptr);
-
-// Node patch CSR of the slots: a slot whose first ring has at least
-// min_nodes nodes keeps it, a smaller one takes the union of the rings of
-// its ring entries' slots (neighbour); each patch's nodes ascending.
-struct NodePatches {
-    std::vector<std::int32_t> ptr, idx;
-};
-
-// r1_ptr (n_slots + 1) ascending from 0, r1_idx in 0 .. n_nodes - 1,
-// neighbour in 0 .. n_slots - 1 (std::invalid_argument otherwise).
-NodePatches node_patches(const std::int32_t* r1_ptr, const std::int32_t* r1_idx, const std::int32_t* neighbour,
-                         std::int64_t n_slots, std::int64_t n_nodes, std::int32_t min_nodes, int parts = 1);
 
 }  // namespace coilfield::mesh_ext
