@@ -31,6 +31,7 @@ from typing import Mapping
 
 import numpy as np
 
+from ._threads import helper_threads
 from ._validate import is_int, real_array
 
 __all__ = [
@@ -574,18 +575,16 @@ def _flat_tets_and_volumes(nodes, tets):
     """Indices of the flat tetrahedra (FLAT_RTOL) and the signed volumes of
     all, in one native pass."""
     from . import _mesh_ext
-    from .topology import _helper_threads
 
     six_volumes = np.empty(len(tets))
-    flat = _mesh_ext.flat_tets(nodes, tets, FLAT_RTOL, six_volumes, _helper_threads())
+    flat = _mesh_ext.flat_tets(nodes, tets, FLAT_RTOL, six_volumes, helper_threads())
     return flat, six_volumes / 6.0
 
 
 def _check_coincident_nodes(nodes, radius: float, labels) -> None:
     from . import _mesh_ext
-    from .topology import _helper_threads
 
-    pair = _mesh_ext.first_close_pair(nodes, radius, _helper_threads())
+    pair = _mesh_ext.first_close_pair(nodes, radius, helper_threads())
     if pair is not None:
         i, j = pair
         raise ValueError(

@@ -36,8 +36,8 @@ import scipy.sparse as sp
 
 from . import _mesh_ext
 from . import _solver_ext as _ext
-from .topology import _helper_threads
 from ._device import Device, default_device
+from ._threads import helper_threads
 from ._validate import is_int, is_real
 
 __all__ = ["Level", "Hierarchy", "ground", "ground_rhs", "ground_nodes", "floating", "build_hierarchy", "load_vcycle",
@@ -120,7 +120,7 @@ def ground(A, nodes) -> sp.csr_matrix:
     # One native pass over the entries instead of the products D A D: the
     # grounded rows become their 1 on the diagonal, the grounded columns are
     # left out, and so is every entry that is exactly zero.
-    return _canonical_csr(_mesh_ext.grounded(A.indptr, A.indices, A.data, nodes, _helper_threads()), (n, n))
+    return _canonical_csr(_mesh_ext.grounded(A.indptr, A.indices, A.data, nodes, helper_threads()), (n, n))
 
 
 def ground_rhs(b, nodes) -> np.ndarray:
@@ -275,7 +275,7 @@ def _galerkin(A, aggregates, n_coarse):
     # columns ascending), natively: each coarse entry sums its aggregates'
     # fine entries in the order of SciPy's product, the same bits.
     r_indptr, r_indices, coarse = _mesh_ext.galerkin_product(A.indptr, A.indices, A.data, aggregates, n_coarse,
-                                                             _helper_threads())
+                                                             helper_threads())
     R = _canonical_csr((r_indptr, r_indices, np.ones(A.shape[0], dtype=np.float32)), (n_coarse, A.shape[0]))
     return R, _canonical_csr(coarse, (n_coarse, n_coarse))
 
@@ -379,7 +379,7 @@ def _canonical_csr(arrays, shape) -> sp.csr_matrix:
 
 
 def _float32_values(A) -> sp.csr_matrix:
-    return sp.csr_matrix((_mesh_ext.to_float32(A.data, _helper_threads()), A.indices, A.indptr), shape=A.shape,
+    return sp.csr_matrix((_mesh_ext.to_float32(A.data, helper_threads()), A.indices, A.indptr), shape=A.shape,
                          copy=False)
 
 

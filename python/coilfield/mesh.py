@@ -30,7 +30,7 @@ import scipy.sparse as sp
 
 from . import _mesh_ext, _solver_ext as _ext
 from ._device import Device, default_device
-from .topology import _helper_threads
+from ._threads import helper_threads
 from ._validate import real_array
 
 __all__ = ["PreparedMesh", "prepare_mesh", "morton_order", "node2corner", "DEGENERATE_RTOL"]
@@ -102,24 +102,24 @@ class PreparedMesh:
         values = np.asarray(values)
         if values.shape[:1] != (self.n_nodes,):
             raise ValueError(f"values must have {self.n_nodes} rows (one per node), got shape {values.shape}")
-        return _in_order(values, self.node_inverse)
+        return _gathered(values, self.node_inverse)
 
     def tets_to_input_order(self, values) -> np.ndarray:
         """Per-tetrahedron values (leading axis in the prepared order) in the input order."""
         values = np.asarray(values)
         if values.shape[:1] != (self.n_tets,):
             raise ValueError(f"values must have {self.n_tets} rows (one per tetrahedron), got shape {values.shape}")
-        return _in_order(values, self.tet_inverse)
+        return _gathered(values, self.tet_inverse)
 
 
-def _in_order(values: np.ndarray, inverse: np.ndarray) -> np.ndarray:
-    """values[inverse], a new array: a gather (scattered reads, writes in
-    order, the faster way round) on the host workers' threads, as every
-    field of every placement comes back this way."""
+def _gathered(values: np.ndarray, index: np.ndarray) -> np.ndarray:
+    """values[index] (int32 index), a new array: a gather (scattered reads,
+    writes in order, the faster way round) on the helper threads, as the
+    layout's arrays and every field of every placement are reordered."""
     if values.dtype.hasobject:  # rows of references cannot be copied as bytes
-        return values[inverse]
-    out = np.empty(inverse.shape + values.shape[1:], dtype=values.dtype)
-    _mesh_ext.gather_rows(np.ascontiguousarray(values), inverse, out, _helper_threads())
+        return values[index]
+    out = np.empty(index.shape + values.shape[1:], dtype=values.dtype)
+    _mesh_ext.gather_rows(np.ascontiguousarray(values), index, out, helper_threads())
     return out
 
 
@@ -145,15 +145,13 @@ def prepare_mesh(nodes_mm, tets, conductivity, device: Device | None = None) -> 
     node_inverse[node_perm] = np.arange(n, dtype=np.int32)
     lowest = dev.empty(m, np.int32)
     _ext.tet_lowest_node(dev.upload(node_inverse), dev.upload(tets), lowest, dev.stream)
-    tet_order, _ = _mesh_ext.stable_order(dev.download_result(lowest), n, _helper_threads())
+    tet_order, _ = _mesh_ext.stable_order(dev.download_result(lowest), n, helper_threads())
     tet_inverse = np.empty(m, dtype=np.int32)
     tet_inverse[tet_order] = np.arange(m, dtype=np.int32)
 
-    nodes_new = np.empty_like(nodes)
-    _mesh_ext.gather_rows(nodes, node_perm, nodes_new, _helper_threads())
-    tets_new = _mesh_ext.renumbered_tets(tets, tet_order, node_inverse, _helper_threads())
-    sigma_new = np.empty_like(sigma)
-    _mesh_ext.gather_rows(sigma, tet_order, sigma_new, _helper_threads())
+    nodes_new = _gathered(nodes, node_perm)
+    tets_new = _mesh_ext.renumbered_tets(tets, tet_order, node_inverse, helper_threads())
+    sigma_new = _gathered(sigma, tet_order)
     ptr, idx = node2corner(tets_new, n)
 
     g_dev, vols_dev = dev.empty((m, 4, 3), np.float64), dev.empty(m, np.float64)
@@ -178,9 +176,9 @@ def prepare_mesh(nodes_mm, tets, conductivity, device: Device | None = None) -> 
         tet_order=tet_order,
         tet_inverse=tet_inverse,
         g=g,
-        g32=_mesh_ext.to_float32(g, _helper_threads()),
+        g32=_mesh_ext.to_float32(g, helper_threads()),
         vols=vols,
-        vols32=_mesh_ext.to_float32(vols, _helper_threads()),
+        vols32=_mesh_ext.to_float32(vols, helper_threads()),
         node2corner_ptr=ptr,
         node2corner_idx=idx,
         indptr=indptr,
@@ -220,7 +218,7 @@ def node2corner(tets, n_nodes: int):
     owner = np.asarray(tets).ravel()
     if owner.size and (owner.min() < 0 or owner.max() >= n_nodes):
         raise ValueError(f"tets reference nodes outside 0..{n_nodes - 1}")
-    idx, ptr = _mesh_ext.stable_order(np.ascontiguousarray(owner, dtype=np.int32), n_nodes, _helper_threads())
+    idx, ptr = _mesh_ext.stable_order(np.ascontiguousarray(owner, dtype=np.int32), n_nodes, helper_threads())
     return ptr, idx
 
 
@@ -236,7 +234,7 @@ def morton_order(nodes_mm) -> np.ndarray:
     x = np.ascontiguousarray(nodes_mm, dtype=np.float64)
     if x.ndim != 2 or x.shape[1] != 3:
         raise ValueError(f"nodes_mm must have shape (n, 3), got {x.shape}")
-    return _mesh_ext.morton_order(x, _helper_threads())
+    return _mesh_ext.morton_order(x, helper_threads())
 
 
 def _validated(nodes_mm, tets, conductivity):
@@ -263,11 +261,11 @@ def _validated(nodes_mm, tets, conductivity):
         bad = np.nonzero(np.any((t < 0) | (t >= n), axis=1))[0]
         raise ValueError(f"tets: tetrahedron {bad[0]} = {t[bad[0]].tolist()} references a node outside 0..{n - 1}")
     tets32 = np.ascontiguousarray(t, dtype=np.int32)
-    unused = _mesh_ext.first_unused_node(tets32, n, _helper_threads())
+    unused = _mesh_ext.first_unused_node(tets32, n, helper_threads())
     if unused >= 0:
         raise ValueError(f"nodes_mm: node {unused} is not used by any tetrahedron")
 
-    bad = _mesh_ext.flat_tets(np.ascontiguousarray(nodes), tets32, DEGENERATE_RTOL, None, _helper_threads())
+    bad = _mesh_ext.flat_tets(np.ascontiguousarray(nodes), tets32, DEGENERATE_RTOL, None, helper_threads())
     if bad.size:
         raise ValueError(
             f"tets: tetrahedron {bad[0]} = {t[bad[0]].tolist()} is degenerate (zero volume)"

@@ -41,9 +41,9 @@ import numpy as np
 
 from . import _mesh_ext, _solver_ext as _ext
 from ._device import Device, default_device
+from ._threads import helper_threads
 from ._validate import is_int
 from .mesh import PreparedMesh
-from .topology import _helper_threads
 
 __all__ = ["RECOVERY_METHODS", "DEFAULT_MIN_NODES", "Slots", "Recovery", "build_slots"]
 
@@ -105,7 +105,7 @@ def build_slots(tets, tags, mesh: PreparedMesh | None = None) -> Slots:
     else:
         n_nodes, incidence = mesh.n_nodes, (mesh.node2corner_ptr, mesh.node2corner_idx, mesh.indptr, mesh.indices)
     slot_node, slot_rank, ptr, idx, slot_of_corner, r1_ptr, r1_idx, neighbour = _mesh_ext.recovery_slots(
-        tets, tag_rank, len(tag_values), n_nodes, _helper_threads(), incidence)
+        tets, tag_rank, len(tag_values), n_nodes, helper_threads(), incidence)
     return Slots(
         slot_node=slot_node,
         slot_tag=tag_values[slot_rank],

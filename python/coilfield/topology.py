@@ -24,11 +24,10 @@ them); the boundary edges, a few percent of the faces, with NumPy.
 
 from __future__ import annotations
 
-import os
-
 import numpy as np
 
 from . import _mesh_ext
+from ._threads import helper_threads
 from .head import tet_volumes
 
 __all__ = ["Labels", "check_topology", "check_parts_apart", "mesh_parts"]
@@ -80,7 +79,7 @@ def check_topology(nodes, tets, labels: Labels | None = None, volumes=None) -> n
     tets = np.ascontiguousarray(tets, dtype=np.int32)
     volumes = tet_volumes(nodes, tets) if volumes is None else volumes
     kind, rows, f, once, tri, bad_link = _mesh_ext.face_topology(tets, np.sign(volumes).astype(np.int8), len(nodes),
-                                                                 _helper_threads())
+                                                                 helper_threads())
     if kind == _CROWDED:
         raise ValueError(
             f"the face of {labels.node_list(f)} at {labels.point(nodes[f].mean(axis=0))} belongs to {len(rows)} "
@@ -95,16 +94,6 @@ def check_topology(nodes, tets, labels: Labels | None = None, volumes=None) -> n
     if bad_link >= 0:
         _refuse_link(nodes, tets, tri, once // 4, bad_link, labels)
     return tri
-
-
-def _helper_threads() -> int:
-    """Threads the native helpers take: as many as the host backend's workers,
-    COILFIELD_HOST_WORKERS if it is an integer from 1 to 4096, else the cores
-    this process may use. Their results do not depend on it."""
-    given = os.environ.get("COILFIELD_HOST_WORKERS", "")
-    if given.isdigit() and 1 <= int(given) <= 4096:
-        return int(given)
-    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
 
 
 def _check_boundary_edges(nodes, tri, owner, labels: Labels) -> None:
