@@ -59,10 +59,46 @@ std::atomic<int> faults_armed{0};
 // ---- allocations -------------------------------------------------------------
 
 enum class Memory : unsigned char { device, pinned };
+struct Allocation {
+    Memory kind;
+    std::size_t bytes;  // the size reserved, a multiple of 256
+};
 std::mutex alloc_mutex;
-std::unordered_map<void*, Memory> allocations;
+std::unordered_map<void*, Allocation> allocations;
 
-cudaError_t allocate(void** ptr, std::size_t bytes, Memory kind) {
+// What cudaFreeAsync releases goes back to a pool that later cudaMallocAsync
+// calls draw from, as the device's default memory pool does. On the host this
+// saves the large temporaries of every call (a block's right-hand-side terms
+// take four floats per tetrahedron and placement): the C library maps such a
+// block anew each time, and the kernel zeroes every page of it at first touch.
+// Smaller blocks are left to the C library, which recycles them itself. A
+// block is reused for a request of exactly its size, as the calls that matter
+// repeat their sizes; the pool holds at most kPoolMaxBytes, and releases that
+// would exceed it are freed. Under the address sanitizer nothing is pooled,
+// so that every use after a release is caught.
+constexpr std::size_t kPoolMinBytes = std::size_t{1} << 20;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kPoolMaxBytes = 0;
+#else
+constexpr std::size_t kPoolMaxBytes = std::size_t{1} << 30;
+#endif
+std::unordered_multimap<std::size_t, void*> pool;  // guarded by alloc_mutex
+std::size_t pool_bytes = 0;
+
+enum class Pooled : bool { no, yes };
+
+// A pooled block of exactly `bytes`, or null.
+void* take_pooled(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(alloc_mutex);
+    auto it = pool.find(bytes);
+    if (it == pool.end()) return nullptr;
+    void* p = it->second;
+    pool.erase(it);
+    pool_bytes -= bytes;
+    return p;
+}
+
+cudaError_t allocate(void** ptr, std::size_t bytes, Memory kind, Pooled pooled = Pooled::no) {
     if (!ptr) return fail(cudaErrorInvalidValue);
     cudaError_t injected;
     if (take_fault(testing::Call::alloc, &injected)) return fail(injected);
@@ -71,28 +107,38 @@ cudaError_t allocate(void** ptr, std::size_t bytes, Memory kind) {
         return cudaSuccess;
     }
     if (bytes > SIZE_MAX - 255) return fail(cudaErrorMemoryAllocation);
-    void* p = std::aligned_alloc(256, (bytes + 255) / 256 * 256);
+    const std::size_t reserved = (bytes + 255) / 256 * 256;
+    void* p = pooled == Pooled::yes ? take_pooled(reserved) : nullptr;
+    if (!p) p = std::aligned_alloc(256, reserved);
     if (!p) return fail(cudaErrorMemoryAllocation);
     {
         std::lock_guard<std::mutex> lock(alloc_mutex);
-        allocations.emplace(p, kind);
+        allocations.emplace(p, Allocation{kind, reserved});
     }
     counter_set().live_allocations.fetch_add(1, std::memory_order_relaxed);
     *ptr = p;
     return cudaSuccess;
 }
 
-// Frees what `allocate` returned for `kind`; anything else is refused.
-cudaError_t release(void* ptr, Memory kind) {
+// Frees what `allocate` returned for `kind`; anything else is refused. A
+// pooled release of a large block keeps it for a later pooled allocation.
+cudaError_t release(void* ptr, Memory kind, Pooled pooled = Pooled::no) {
     if (!ptr) return cudaSuccess;
+    bool kept = false;
     {
         std::lock_guard<std::mutex> lock(alloc_mutex);
         auto it = allocations.find(ptr);
-        if (it == allocations.end() || it->second != kind) return fail(cudaErrorInvalidValue);
+        if (it == allocations.end() || it->second.kind != kind) return fail(cudaErrorInvalidValue);
+        const std::size_t bytes = it->second.bytes;
         allocations.erase(it);
+        if (pooled == Pooled::yes && bytes >= kPoolMinBytes && pool_bytes + bytes <= kPoolMaxBytes) {
+            pool.emplace(bytes, ptr);
+            pool_bytes += bytes;
+            kept = true;
+        }
     }
     counter_set().live_allocations.fetch_sub(1, std::memory_order_relaxed);
-    std::free(ptr);
+    if (!kept) std::free(ptr);
     return cudaSuccess;
 }
 
@@ -453,7 +499,7 @@ cudaError_t cudaMallocAsync(void** ptr, std::size_t bytes, cudaStream_t stream) 
         lock.unlock();
         if (is_legacy(stream) && conflicts_with_legacy_stream()) return fail(cudaErrorStreamCaptureImplicit);
     }
-    return allocate(ptr, bytes, Memory::device);
+    return allocate(ptr, bytes, Memory::device, Pooled::yes);
 }
 
 cudaError_t cudaFreeAsync(void* ptr, cudaStream_t stream) {
@@ -473,9 +519,10 @@ cudaError_t cudaFreeAsync(void* ptr, cudaStream_t stream) {
     {
         std::lock_guard<std::mutex> lock(alloc_mutex);
         auto it = allocations.find(ptr);
-        if (it == allocations.end() || it->second != Memory::device) return stream_error(stream, cudaErrorInvalidValue);
+        if (it == allocations.end() || it->second.kind != Memory::device)
+            return stream_error(stream, cudaErrorInvalidValue);
     }
-    return enqueue(stream, [ptr] { release(ptr, Memory::device); });
+    return enqueue(stream, [ptr] { release(ptr, Memory::device, Pooled::yes); });
 }
 
 cudaError_t cudaHostAlloc(void** ptr, std::size_t bytes, unsigned int) {

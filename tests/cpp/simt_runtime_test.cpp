@@ -187,6 +187,31 @@ TEST_F(SimtRuntime, StreamOrderedAllocationsAndForeignStreamHandles) {
     EXPECT_EQ(cudaFreeAsync(&local, foreign), cudaErrorInvalidValue);
 }
 
+// A large block released in stream order serves the next request of its
+// size, as the device's pool does, and is then a live allocation like any
+// other: freed once, never handed out twice, refused by the other free calls.
+TEST_F(SimtRuntime, StreamOrderedReleasesAreReused) {
+    constexpr std::size_t kBytes = std::size_t{3} << 20;
+    void* first = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&first, kBytes, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaFreeAsync(first, nullptr), cudaSuccess);
+    EXPECT_EQ(cudaFreeAsync(first, nullptr), cudaErrorInvalidValue) << "a pooled block is not live";
+
+    void* again = nullptr;
+    void* other = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&again, kBytes, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaMallocAsync(&other, kBytes, nullptr), cudaSuccess);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(again, first) << "the released block is reused";
+#endif
+    EXPECT_NE(other, again) << "a pooled block is handed out once";
+    simt::launch(fill_kernel, dim3(1), dim3(64), 0, nullptr, static_cast<int*>(again), 4, 64);
+    EXPECT_EQ(cudaFreeHost(again), cudaErrorInvalidValue) << "still device memory";
+    EXPECT_EQ(cudaFree(again), cudaSuccess) << "a reused block may be freed synchronously";
+    EXPECT_EQ(cudaFreeAsync(again, nullptr), cudaErrorInvalidValue) << "freed twice";
+    EXPECT_EQ(cudaFreeAsync(other, nullptr), cudaSuccess);
+}
+
 TEST_F(SimtRuntime, StreamAndEventHandles) {
     cudaStream_t s = nullptr;
     cudaEvent_t e = nullptr;
