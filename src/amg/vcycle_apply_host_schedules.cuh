@@ -28,15 +28,43 @@ __forceinline__ void segment_sum_of_lanes(int live, Share share, float (&acc)[K]
     for (int q = 0; q < K; ++q) acc[q] = lanes[0][q];
 }
 
+// Lane l's next entry of a sparse row: part[q] += value j times row col_idx[j] of x.
+template <int K, typename Value>
+__forceinline__ void lane_fma(const int* col_idx, const Value* values, int j, const float* x, float (&part)[K]) {
+    const float a = to_float(load_ro(values + j));
+    const RowValues<K> xj = load_row_ro<K>(x, load_ro(col_idx + j));
+    for (int q = 0; q < K; ++q) part[q] = fmaf(a, xj.v[q], part[q]);
+}
+
 // The same for a sparse row shared by WIDTH lanes, lane l summing entries
 // begin + l, begin + l + WIDTH, ... < end.
 template <int K, int WIDTH, typename Value>
 __forceinline__ void lanes_row_sum(const int* col_idx, const Value* values, int begin, int end, const float* x,
                                    float (&acc)[K]) {
-    segment_sum_of_lanes<K, WIDTH>(
-        end - begin,
-        [&](int lane, float(&part)[K]) { strided_row_sum<K>(col_idx, values, begin + lane, end, WIDTH, x, part); },
-        acc);
+    if constexpr (WIDTH == 4) {
+        // Four lanes, the rows of the finest levels: the lanes advance
+        // together, a round of four consecutive entries at a time, in four
+        // accumulators of their own, so that their chains overlap; each
+        // lane's chain keeps its order, and a lane without entries keeps
+        // +0.0. Then the tree of four lanes, (l0 + l2) + (l1 + l3).
+        float l0[K] = {}, l1[K] = {}, l2[K] = {}, l3[K] = {};
+        int j = begin;
+        for (; j + 4 <= end; j += 4) {
+            lane_fma<K>(col_idx, values, j, x, l0);
+            lane_fma<K>(col_idx, values, j + 1, x, l1);
+            lane_fma<K>(col_idx, values, j + 2, x, l2);
+            lane_fma<K>(col_idx, values, j + 3, x, l3);
+        }
+        if (j < end) lane_fma<K>(col_idx, values, j, x, l0);
+        if (j + 1 < end) lane_fma<K>(col_idx, values, j + 1, x, l1);
+        if (j + 2 < end) lane_fma<K>(col_idx, values, j + 2, x, l2);
+        for (int q = 0; q < K; ++q) acc[q] = (l0[q] + l2[q]) + (l1[q] + l3[q]);
+    } else {
+        segment_sum_of_lanes<K, WIDTH>(
+            end - begin,
+            [&](int lane, float(&part)[K]) { strided_row_sum<K>(col_idx, values, begin + lane, end, WIDTH, x, part); },
+            acc);
+    }
 }
 
 template <int K, int TPR>
