@@ -60,10 +60,20 @@ __forceinline__ void lanes_row_sum(const int* col_idx, const Value* values, int 
         if (j + 2 < end) lane_fma<K>(col_idx, values, j + 2, x, l2);
         for (int q = 0; q < K; ++q) acc[q] = (l0[q] + l2[q]) + (l1[q] + l3[q]);
     } else {
-        segment_sum_of_lanes<K, WIDTH>(
-            end - begin,
-            [&](int lane, float(&part)[K]) { strided_row_sum<K>(col_idx, values, begin + lane, end, WIDTH, x, part); },
-            acc);
+        // Wider segments: the tree adds lane m + WIDTH/2 to lane m first, so
+        // those two lanes are summed as a pair and only the pair sums go
+        // through the rest of the tree.
+        constexpr int kHalf = WIDTH / 2;
+        const int live = end - begin < kHalf ? end - begin : kHalf;
+        float pairs[kHalf][K];
+        for (int m = 0; m < live; ++m) {
+            float low[K], high[K];
+            strided_row_sum<K>(col_idx, values, begin + m, end, WIDTH, x, low);
+            strided_row_sum<K>(col_idx, values, begin + m + kHalf, end, WIDTH, x, high);
+            for (int q = 0; q < K; ++q) pairs[m][q] = low[q] + high[q];
+        }
+        simt::shuffle_down_tree_cols<kHalf>(pairs, live);
+        for (int q = 0; q < K; ++q) acc[q] = pairs[0][q];
     }
 }
 
