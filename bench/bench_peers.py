@@ -19,10 +19,11 @@ pipeline itself assembles, every solver to the same relative residual
 
 Each solver runs in a process of its own, which reads the matrix and the
 right-hand sides from a file: its peak memory is the growth of the
-process's resident high-water mark over what the inputs took. Then, per
-path, the whole pipeline (``Simulation.run`` of the eight placements, second
-run) against the solve inside it, and the "auto" rule's constants as
-measured here beside the ones it uses (``solver_choice.COSTS``).
+process's resident high-water mark over what the inputs took; every solve
+is timed as the best of three runs. Then, per path, the whole pipeline
+(``Simulation.run`` of the eight placements, the fastest of three runs
+after a first) against the solve inside it, and the "auto" rule's constants
+as measured here beside the ones it uses (``solver_choice.COSTS``).
 
   python bench/bench_peers.py [--mesh-sizes 4 2.5] [--cache DIR] [--threads 1]
 
@@ -63,6 +64,17 @@ def _timed(f):
     return out, time.perf_counter() - t0
 
 
+# Solves are timed as the best of this many runs: one run of a fraction of a
+# second is at the mercy of whatever else the machine does at that moment.
+SOLVE_REPEATS = 3
+
+
+def _best(f):
+    """f's result and its shortest time over SOLVE_REPEATS runs."""
+    runs = [_timed(f) for _ in range(SOLVE_REPEATS)]
+    return runs[-1][0], min(t for _, t in runs)
+
+
 def _worker(name: str, path: str) -> dict:
     import scipy.sparse as sp
 
@@ -87,8 +99,8 @@ def _coilfield_pcg(K, A, B):
 
     solver, setup = _timed(lambda: Solver(K, tolerance=TOLERANCE))
     solver.solve_block(B)  # the first call captures the iteration graph
-    (X, info), block = _timed(lambda: solver.solve_block(B))
-    (_, one), single = _timed(lambda: solver.solve(B[:, 0]))
+    (X, info), block = _best(lambda: solver.solve_block(B))
+    (_, one), single = _best(lambda: solver.solve(B[:, 0]))
     return {"setup": setup, "block": block, "single": single, "X": X,
             "iterations": f"{min(info.iterations)}-{max(info.iterations)} (alone {one.iterations[0]})"}
 
@@ -97,8 +109,8 @@ def _coilfield_cholesky(K, A, B):
     from coilfield.direct import CholeskySolver
 
     solver, setup = _timed(lambda: CholeskySolver(K, tolerance=TOLERANCE))
-    (X, info), block = _timed(lambda: solver.solve_block(B))
-    _, single = _timed(lambda: solver.solve(B[:, 0]))
+    (X, info), block = _best(lambda: solver.solve_block(B))
+    _, single = _best(lambda: solver.solve(B[:, 0]))
     size = solver.analysis
     return {"setup": setup, "block": block, "single": single, "X": X, "iterations": f"{max(info.iterations)}",
             "flops": size.flops, "values": size.values}
@@ -110,8 +122,8 @@ def _cholmod(K, A, B):
     except ImportError:
         return {"skipped": "scikit-sparse is not installed"}
     factor, setup = _timed(lambda: cholesky(A.tocsc()))
-    X, block = _timed(lambda: factor(B))
-    _, single = _timed(lambda: factor(B[:, 0]))
+    X, block = _best(lambda: factor(B))
+    _, single = _best(lambda: factor(B[:, 0]))
     return {"setup": setup, "block": block, "single": single, "X": X, "iterations": "-"}
 
 
@@ -179,7 +191,8 @@ def run_peer(name: str, path: str, env: dict) -> dict:
 
 
 def pipeline(head, coils, method):
-    """Seconds per placement of a second Simulation.run of the coils, and of the solves inside it."""
+    """Seconds per placement of a Simulation.run of the coils, and of the
+    solves inside it: the fastest of SOLVE_REPEATS runs after a first one."""
     from coilfield.pipeline import Simulation
 
     sim = Simulation(head, tolerance=TOLERANCE, solver=method)
@@ -194,11 +207,15 @@ def pipeline(head, coils, method):
         return out
 
     solver.solve_block_device = timed
-    t0 = time.perf_counter()
-    sim.run(coils)
-    total = time.perf_counter() - t0
+    runs = []
+    for _ in range(SOLVE_REPEATS):
+        solve_seconds[0] = 0.0
+        t0 = time.perf_counter()
+        sim.run(coils)
+        runs.append((time.perf_counter() - t0, solve_seconds[0]))
     del solver.solve_block_device
-    return total / len(coils), solve_seconds[0] / len(coils)
+    total, solve = min(runs)
+    return total / len(coils), solve / len(coils)
 
 
 def main():
