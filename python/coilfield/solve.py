@@ -211,7 +211,7 @@ class Solver(_GroundedSolver):
         """
         dev = self._dev
         V, info = self._solve_grounded(dev.upload(self._grounded(B)))
-        return dev.download(V), info
+        return dev.download_result(V), info
 
     def solve_block_device(self, B):
         """``solve_block`` for a device array B (n, k) float64, C-contiguous,
@@ -227,7 +227,7 @@ class Solver(_GroundedSolver):
     def _solve_grounded(self, B):
         dev = self._dev
         k = B.shape[1]
-        V = dev.zeros((self.n, k), np.float64)
+        V = None
         iterations, rels, stopped = [0] * k, [0.0] * k, ["converged"] * k
         active = dev.nonzero_columns(B)
         rel_start = np.ones(k)
@@ -236,13 +236,22 @@ class Solver(_GroundedSolver):
             segment = min(SEGMENT_ITERS, self.max_iters - done)
             V_seg, seg_iterations, seg_rels, seg_iters = self._solve_columns(B, active, segment, V if done else None)
             block_iterations += seg_iterations
+            # The usual first segment solves every column, unpadded, without a
+            # breakdown: its result is V as it stands, column for column.
+            adopted = (V is None and V_seg.shape[1] == k and len(active) == k
+                       and all(math.isfinite(r) for r in seg_rels))
+            if adopted:
+                V = V_seg
+            elif V is None:
+                V = dev.zeros((self.n, k), np.float64)
             going_on = []
             for j, c in enumerate(active):
                 rel = seg_rels[j]
                 if not math.isfinite(rel):
                     stopped[c], rels[c] = "breakdown", float(rel_start[c])
                     continue
-                dev.set_column(V, c, V_seg, j)
+                if not adopted:
+                    dev.set_column(V, c, V_seg, j)
                 rels[c], iterations[c] = rel, done + seg_iters[j]
                 if rel <= self.tolerance:
                     stopped[c] = "converged"
@@ -255,6 +264,8 @@ class Solver(_GroundedSolver):
             active = np.array(going_on, dtype=np.intp)
         for c in active:
             stopped[c] = "max_iters"
+        if V is None:  # every column zero
+            V = dev.zeros((self.n, k), np.float64)
         return V, SolveInfo(iterations, rels, int(block_iterations), self.tolerance, stopped)
 
     def _solve_columns(self, B, columns, max_iters: int, V_start):
@@ -266,7 +277,9 @@ class Solver(_GroundedSolver):
         m = len(columns)
         width = next(w for w in _ext.BLOCK_SIZES if w >= m)
         padded = np.concatenate([columns, np.full(width - m, columns[0], dtype=np.intp)])
-        B_block = dev.take_columns(B, padded)
+        # The solve only reads B: the whole of it needs no copy.
+        whole = width == B.shape[1] and np.array_equal(padded, np.arange(width))
+        B_block = B if whole else dev.take_columns(B, padded)
         V_block = dev.empty(B_block.shape, np.float64)
         X0_block = None if V_start is None else dev.take_columns(V_start, padded)
         block_iterations, rels, iters = self._pcg.solve_mixed_block(

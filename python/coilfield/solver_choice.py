@@ -45,13 +45,13 @@ class Costs:
 
     The defaults come from the sphere model at 834k tetrahedra (144k
     unknowns, 2.1M nonzeros, a factor of 1.0e8 values and 1.8e11 flops) on
-    one core of a quiet 2-core machine: CG 0.17 s per right-hand side,
+    one core of a quiet 2-core machine: CG 0.115 s per right-hand side,
     factorisation 7.7 s, substitutions 0.027 s per right-hand side and the
     residual check a fifth on top. The choice depends only on their ratios,
     which ``bench/bench_peers.py`` measures again.
     """
 
-    pcg_per_nonzero: float = 8.0e-8
+    pcg_per_nonzero: float = 5.4e-8
     factor_per_flop: float = 4.3e-11
     cholesky_per_value: float = 3.2e-10
 
