@@ -17,27 +17,8 @@ namespace {
 // share with the lanes as a loop, then the shuffle tree of the row's segment
 // over an array of the lanes' values, then lane 0's epilogue.
 
-// Lane 0's sums after the shuffle tree of a WIDTH-lane segment, where
-// share(l, part) gives lane l's partial sums. Only lanes [0, live) have
-// anything to sum; the others hold +0.0 and are not computed.
-template <int K, int WIDTH, typename Share>
-__forceinline__ void segment_sum_of_lanes(int live, Share share, float (&acc)[K]) {
-    float lanes[WIDTH][K];
-    for (int lane = 0; lane < live && lane < WIDTH; ++lane) share(lane, lanes[lane]);
-    simt::shuffle_down_tree_cols<WIDTH>(lanes, live);
-    for (int q = 0; q < K; ++q) acc[q] = lanes[0][q];
-}
-
-// Lane l's next entry of a sparse row: part[q] += value j times row col_idx[j] of x.
-template <int K, typename Value>
-__forceinline__ void lane_fma(const int* col_idx, const Value* values, int j, const float* x, float (&part)[K]) {
-    const float a = to_float(load_ro(values + j));
-    const RowValues<K> xj = load_row_ro<K>(x, load_ro(col_idx + j));
-    for (int q = 0; q < K; ++q) part[q] = fmaf(a, xj.v[q], part[q]);
-}
-
-// The same for a sparse row shared by WIDTH lanes, lane l summing entries
-// begin + l, begin + l + WIDTH, ... < end.
+// Lane 0's sums of a sparse row shared by WIDTH lanes, lane l summing
+// entries begin + l, begin + l + WIDTH, ... < end, after the segment's tree.
 template <int K, int WIDTH, typename Value>
 __forceinline__ void lanes_row_sum(const int* col_idx, const Value* values, int begin, int end, const float* x,
                                    float (&acc)[K]) {
@@ -50,30 +31,20 @@ __forceinline__ void lanes_row_sum(const int* col_idx, const Value* values, int 
         float l0[K] = {}, l1[K] = {}, l2[K] = {}, l3[K] = {};
         int j = begin;
         for (; j + 4 <= end; j += 4) {
-            lane_fma<K>(col_idx, values, j, x, l0);
-            lane_fma<K>(col_idx, values, j + 1, x, l1);
-            lane_fma<K>(col_idx, values, j + 2, x, l2);
-            lane_fma<K>(col_idx, values, j + 3, x, l3);
+            add_entry<K>(col_idx, values, j, x, l0);
+            add_entry<K>(col_idx, values, j + 1, x, l1);
+            add_entry<K>(col_idx, values, j + 2, x, l2);
+            add_entry<K>(col_idx, values, j + 3, x, l3);
         }
-        if (j < end) lane_fma<K>(col_idx, values, j, x, l0);
-        if (j + 1 < end) lane_fma<K>(col_idx, values, j + 1, x, l1);
-        if (j + 2 < end) lane_fma<K>(col_idx, values, j + 2, x, l2);
+        if (j < end) add_entry<K>(col_idx, values, j, x, l0);
+        if (j + 1 < end) add_entry<K>(col_idx, values, j + 1, x, l1);
+        if (j + 2 < end) add_entry<K>(col_idx, values, j + 2, x, l2);
         for (int q = 0; q < K; ++q) acc[q] = (l0[q] + l2[q]) + (l1[q] + l3[q]);
     } else {
-        // Wider segments: the tree adds lane m + WIDTH/2 to lane m first, so
-        // those two lanes are summed as a pair and only the pair sums go
-        // through the rest of the tree.
-        constexpr int kHalf = WIDTH / 2;
-        const int live = end - begin < kHalf ? end - begin : kHalf;
-        float pairs[kHalf][K];
-        for (int m = 0; m < live; ++m) {
-            float low[K], high[K];
-            strided_row_sum<K>(col_idx, values, begin + m, end, WIDTH, x, low);
-            strided_row_sum<K>(col_idx, values, begin + m + kHalf, end, WIDTH, x, high);
-            for (int q = 0; q < K; ++q) pairs[m][q] = low[q] + high[q];
-        }
-        simt::shuffle_down_tree_cols<kHalf>(pairs, live);
-        for (int q = 0; q < K; ++q) acc[q] = pairs[0][q];
+        simt::segment_tree_sum<WIDTH>(
+            end - begin,
+            [&](int lane, float(&part)[K]) { strided_row_sum<K>(col_idx, values, begin + lane, end, WIDTH, x, part); },
+            acc);
     }
 }
 
@@ -120,7 +91,7 @@ SIMT_HOST_SCHEDULE __global__ void vc_coarse_gemv_host_kernel(int coarse_n, cons
     for (int i = static_cast<int>(rows.first); i < rows.last; ++i) {
         const float* a_row = ainv + static_cast<long long>(i) * coarse_n;
         float acc[K];
-        segment_sum_of_lanes<K, 32>(
+        simt::segment_tree_sum<32>(
             coarse_n, [&](int lane, float(&part)[K]) { dense_row_sum<K>(a_row, coarse_n, lane, in, part); }, acc);
         store_row<K>(out, i, acc);
     }

@@ -62,6 +62,16 @@ __host__ __device__ __forceinline__ RowValues<K> load_row_ro(const float* x, lon
     return r;
 }
 
+// Entry j of a sparse row times a block vector, added to a lane's chain:
+// acc[q] = fma(value j, row col_idx[j] of x, acc[q]).
+template <int K, typename Value>
+__host__ __device__ __forceinline__ void add_entry(const int* col_idx, const Value* values, int j, const float* x,
+                                                   float (&acc)[K]) {
+    const float a = to_float(load_ro(values + j));
+    const RowValues<K> xj = load_row_ro<K>(x, load_ro(col_idx + j));
+    for (int q = 0; q < K; ++q) acc[q] = fmaf(a, xj.v[q], acc[q]);
+}
+
 // One lane's share of a sparse row times a block vector: acc[q] is the fma
 // chain over entries j = begin, begin + stride, ... < end in that order.
 // Lanes of the smoothing, residual and restriction kernels start at their
@@ -71,11 +81,7 @@ template <int K, typename Value>
 __host__ __device__ __forceinline__ void strided_row_sum(const int* col_idx, const Value* values, int begin, int end,
                                                          int stride, const float* x, float (&acc)[K]) {
     for (int q = 0; q < K; ++q) acc[q] = 0.0f;
-    for (int j = begin; j < end; j += stride) {
-        const float a = to_float(load_ro(values + j));
-        const RowValues<K> xj = load_row_ro<K>(x, load_ro(col_idx + j));
-        for (int q = 0; q < K; ++q) acc[q] = fmaf(a, xj.v[q], acc[q]);
-    }
+    for (int j = begin; j < end; j += stride) add_entry<K>(col_idx, values, j, x, acc);
 }
 
 // One lane's share of a dense row of `n` entries times a block vector:

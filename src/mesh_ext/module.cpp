@@ -82,6 +82,11 @@ void check_csr(const char* what, const I32_1& indptr, const I32_1& indices, cons
         throw std::invalid_argument(std::string(what) + ": indices and data must have the same length");
 }
 
+// A helper runs on `threads` threads, at least one.
+void check_threads(const char* what, int threads) {
+    if (threads < 1) throw std::invalid_argument(std::string(what) + ": threads must be at least 1");
+}
+
 }  // namespace
 
 NB_MODULE(_mesh_ext, m) {
@@ -89,7 +94,7 @@ NB_MODULE(_mesh_ext, m) {
         "stable_order",
         [](I32_1 keys, std::int32_t n_keys, int threads) {
             if (n_keys < 0) throw std::invalid_argument("stable_order: n_keys must not be negative");
-            if (threads < 1) throw std::invalid_argument("stable_order: threads must be at least 1");
+            check_threads("stable_order", threads);
             auto order = unset_array<std::int32_t, 1>(keys.shape(0));
             auto offsets = unset_array<std::int32_t, 1>(static_cast<std::size_t>(n_keys) + 1);
             {
@@ -108,7 +113,7 @@ NB_MODULE(_mesh_ext, m) {
         [](F64_N3 nodes, I32_N4 tets, double rtol, std::optional<F64_1_Out> six_volumes, int threads) {
             if (six_volumes && six_volumes->shape(0) != tets.shape(0))
                 throw std::invalid_argument("flat_tets: six_volumes must have one entry per tetrahedron");
-            if (threads < 1) throw std::invalid_argument("flat_tets: threads must be at least 1");
+            check_threads("flat_tets", threads);
             std::vector<std::int64_t> flat;
             {
                 nb::gil_scoped_release unlocked;
@@ -126,7 +131,7 @@ NB_MODULE(_mesh_ext, m) {
     m.def(
         "first_close_pair",
         [](F64_N3 nodes, double radius, int threads) {
-            if (threads < 1) throw std::invalid_argument("first_close_pair: threads must be at least 1");
+            check_threads("first_close_pair", threads);
             std::pair<std::int64_t, std::int64_t> pair;
             {
                 nb::gil_scoped_release unlocked;
@@ -157,7 +162,7 @@ NB_MODULE(_mesh_ext, m) {
            std::optional<std::tuple<I32_1, I32_1, I32_1, I32_1>> incidence) {
             if (rank.shape(0) != tets.shape(0))
                 throw std::invalid_argument("recovery_slots: rank must have one entry per tetrahedron");
-            if (threads < 1) throw std::invalid_argument("recovery_slots: threads must be at least 1");
+            check_threads("recovery_slots", threads);
             std::optional<coilfield::mesh_ext::Incidence> known;
             if (incidence) {
                 const auto& [node_ptr, node_idx, adj_ptr, adj_idx] = *incidence;
@@ -195,7 +200,7 @@ NB_MODULE(_mesh_ext, m) {
         [](I32_N4 tets, I8_1 side, std::int64_t n_nodes, int threads) {
             if (side.shape(0) != tets.shape(0))
                 throw std::invalid_argument("face_topology: side must have one entry per tetrahedron");
-            if (threads < 1) throw std::invalid_argument("face_topology: threads must be at least 1");
+            check_threads("face_topology", threads);
             coilfield::mesh_ext::FaceTopology t;
             {
                 nb::gil_scoped_release unlocked;
@@ -227,7 +232,7 @@ NB_MODULE(_mesh_ext, m) {
             }
             if (out.shape(0) != index.shape(0))
                 throw std::invalid_argument("gather_rows: out must have one row per index");
-            if (threads < 1) throw std::invalid_argument("gather_rows: threads must be at least 1");
+            check_threads("gather_rows", threads);
             nb::gil_scoped_release unlocked;
             coilfield::mesh_ext::gather_rows(static_cast<const std::byte*>(src.data()),
                                              static_cast<std::int64_t>(src.shape(0)), row_bytes, index.data(),
@@ -246,7 +251,7 @@ NB_MODULE(_mesh_ext, m) {
             if (indptr.shape(0) != static_cast<std::size_t>(n) + 1)
                 throw std::invalid_argument("galerkin_product: indptr must have one entry more than aggregates");
             if (n_coarse < 1) throw std::invalid_argument("galerkin_product: n_coarse must be at least 1");
-            if (threads < 1) throw std::invalid_argument("galerkin_product: threads must be at least 1");
+            check_threads("galerkin_product", threads);
             coilfield::mesh_ext::Galerkin g;
             {
                 nb::gil_scoped_release unlocked;
@@ -268,7 +273,7 @@ NB_MODULE(_mesh_ext, m) {
         "grounded",
         [](I32_1 indptr, I32_1 indices, F64_1 data, I32_1 nodes, int threads) {
             check_csr("grounded", indptr, indices, &data);
-            if (threads < 1) throw std::invalid_argument("grounded: threads must be at least 1");
+            check_threads("grounded", threads);
             coilfield::mesh_ext::Csr a;
             {
                 nb::gil_scoped_release unlocked;
@@ -304,7 +309,7 @@ NB_MODULE(_mesh_ext, m) {
     m.def(
         "morton_order",
         [](F64_N3 nodes, int threads) {
-            if (threads < 1) throw std::invalid_argument("morton_order: threads must be at least 1");
+            check_threads("morton_order", threads);
             std::vector<std::int32_t> order;
             {
                 nb::gil_scoped_release unlocked;
@@ -321,7 +326,7 @@ NB_MODULE(_mesh_ext, m) {
         [](I32_N4 tets, I32_1 order, I32_1 new_index, int threads) {
             if (order.shape(0) != tets.shape(0))
                 throw std::invalid_argument("renumbered_tets: order must have one entry per tetrahedron");
-            if (threads < 1) throw std::invalid_argument("renumbered_tets: threads must be at least 1");
+            check_threads("renumbered_tets", threads);
             auto out = unset_array<std::int32_t, 2>(tets.shape(0), 4);
             {
                 nb::gil_scoped_release unlocked;
@@ -341,7 +346,7 @@ NB_MODULE(_mesh_ext, m) {
         [](AnyHost src, int threads) {
             if (src.dtype() != nb::dtype<double>())
                 throw std::invalid_argument("to_float32: src must be a float64 array");
-            if (threads < 1) throw std::invalid_argument("to_float32: threads must be at least 1");
+            check_threads("to_float32", threads);
             std::size_t count = 1;
             std::vector<std::size_t> shape(src.ndim());
             for (std::size_t d = 0; d < src.ndim(); ++d) count *= shape[d] = src.shape(d);
@@ -360,7 +365,7 @@ NB_MODULE(_mesh_ext, m) {
     m.def(
         "first_unused_node",
         [](I32_N4 tets, std::int64_t n_nodes, int threads) {
-            if (threads < 1) throw std::invalid_argument("first_unused_node: threads must be at least 1");
+            check_threads("first_unused_node", threads);
             nb::gil_scoped_release unlocked;
             return coilfield::mesh_ext::first_unused_node(tets.data(), static_cast<std::int64_t>(tets.shape(0)),
                                                           n_nodes, threads);

@@ -72,6 +72,28 @@ inline void shuffle_down_tree_cols(T (&lanes)[Width][K], int live = Width) {
     }
 }
 
+// Lane 0's K sums after the shuffle-down tree of a Width-lane segment whose
+// lane l's sums lane(l, part) writes into part; only lanes [0, live) have
+// anything to sum, the others hold +0.0 and are not computed. The tree's
+// first step adds lane m + Width/2 to lane m, so the two are summed as a
+// pair as soon as both are known: half as many lane sums are kept (in
+// registers for narrow segments) and go through the rest of the tree.
+template <int Width, int K, typename T, typename Lane>
+inline void segment_tree_sum(int live, Lane lane, T (&acc)[K]) {
+    static_assert(Width >= 2 && (Width & (Width - 1)) == 0, "a segment is a power of two of at least two lanes");
+    constexpr int kHalf = Width / 2;
+    T pairs[kHalf][K] = {};  // a pair without a live lane stays +0.0, as in the tree
+    for (int m = 0; m < kHalf; ++m) {
+        if (m >= live) continue;
+        T low[K], high[K] = {};
+        lane(m, low);
+        if (m + kHalf < live) lane(m + kHalf, high);
+        for (int c = 0; c < K; ++c) pairs[m][c] = low[c] + high[c];
+    }
+    shuffle_down_tree_cols<kHalf>(pairs);
+    for (int c = 0; c < K; ++c) acc[c] = pairs[0][c];
+}
+
 // Rows per block of a host schedule whose rows are independent (no sum
 // across rows): enough work per block to hide the cost of taking a block,
 // and still a few hundred blocks on a large level to spread over the workers.

@@ -20,27 +20,23 @@ namespace {
 // The rows of one CUDA block of the eight-lane product. It is also the host
 // schedule of the column-lane product (K = 4, 8), whose accumulator m takes
 // the nonzeros lane m takes here, in the same order and with the same tree.
-// Each nonzero is read once for all K columns. The eight-lane tree adds lane
-// m + 4 to lane m first, so lanes m and m + 4 are summed as a pair and their
-// sum kept at once: four pair sums in registers instead of eight lanes in
-// memory. A lane past the row's length holds +0.0, as in the warp.
+// Each nonzero is read once for all K columns; lanes past the row's length
+// hold +0.0 and are left out (simt::segment_tree_sum).
 template <int K>
 SIMT_HOST_SCHEDULE __global__ void bcsrmv_f64_host_kernel(int n, const int* __restrict__ row_ptr,
                                                           const int* __restrict__ col_idx,
                                                           const double* __restrict__ values,
                                                           const double* __restrict__ X, double* __restrict__ Y) {
-    static_assert(kLanesPerRow == 8, "the pairs below are those of an eight-lane tree");
     const simt::HostRows rows = simt::host_block_rows(n, kBlock / kLanesPerRow);
     for (long long row = rows.first; row < rows.last; ++row) {
-        double pairs[4][K];
-        for (int m = 0; m < 4; ++m) {
-            double low[K] = {}, high[K] = {};
-            lane_row_partials<K>(row, m, row_ptr, col_idx, values, X, low);
-            lane_row_partials<K>(row, m + 4, row_ptr, col_idx, values, X, high);
-            for (int c = 0; c < K; ++c) pairs[m][c] = low[c] + high[c];
-        }
         double y[K];
-        for (int c = 0; c < K; ++c) y[c] = (pairs[0][c] + pairs[2][c]) + (pairs[1][c] + pairs[3][c]);
+        simt::segment_tree_sum<kLanesPerRow>(
+            row_ptr[row + 1] - row_ptr[row],
+            [&](int lane, double(&part)[K]) {
+                for (int c = 0; c < K; ++c) part[c] = 0.0;
+                lane_row_partials<K>(row, lane, row_ptr, col_idx, values, X, part);
+            },
+            y);
         store_row<K>(Y, row, y);
     }
 }
