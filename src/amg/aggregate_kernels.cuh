@@ -85,8 +85,6 @@ struct Settled {
     __host__ __device__ bool operator()(int j) const { return settled[j] != -1; }
 };
 
-__device__ inline int row_index() { return blockIdx.x * blockDim.x + threadIdx.x; }
-
 // Adds the number of flagged threads of the block to *counter with one atomic
 // add per block. Every thread of the block takes part, rows past n unflagged.
 __device__ inline void count_flagged(bool flagged, int* counter) {
@@ -189,8 +187,8 @@ SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
 // row; counter += the rows still unpartnered.
 __global__ void __launch_bounds__(kBlock)
     agg_match_edges_kernel(int n, int* partner, int* aggregates, const int* strongest, int* counter) {
-    const int i = row_index();
-    count_flagged(i < n && match_edge(i, partner, aggregates, strongest), counter);
+    const int i = simt::thread_item(n);
+    count_flagged(i >= 0 && match_edge(i, partner, aggregates, strongest), counter);
 }
 
 // A row left without a partner becomes a singleton (its own partner).
@@ -271,8 +269,8 @@ SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
 // number. counter += the rows still active.
 __global__ void __launch_bounds__(kBlock)
     agg_match_aggregates_kernel(int n, int* aggregates, int* settled, const int* proposal, int* counter) {
-    const int i = row_index();
-    count_flagged(i < n && match_aggregate(i, aggregates, settled, proposal), counter);
+    const int i = simt::thread_item(n);
+    count_flagged(i >= 0 && match_aggregate(i, aggregates, settled, proposal), counter);
 }
 
 // target[i] = the aggregate of the strongest settled neighbour of an active

@@ -188,8 +188,8 @@ struct PatchGather {
 
 template <typename G>
 __global__ void widest_segment_kernel(G gather, int* widest, int n_rows) {
-    const int s = blockIdx.x * blockDim.x + threadIdx.x;
-    if (s >= n_rows) return;
+    const int s = simt::thread_item(n_rows);
+    if (s < 0) return;
     atomicMax(widest, gather.width(s));
 }
 
@@ -202,8 +202,10 @@ __global__ void __launch_bounds__(128)
     SIMT_DYNAMIC_SHARED(int, scratch);
     const int warp = threadIdx.x / 32;
     const int lane = threadIdx.x % 32;
-    const int s = blockIdx.x * (blockDim.x / 32) + warp;
-    if (s >= n_rows) return;
+    // The row in 64 bits, so that it cannot wrap past 2^31 - 1 (simt::global_thread_index).
+    const long long segment = static_cast<long long>(blockIdx.x) * (blockDim.x / 32) + warp;
+    if (segment >= n_rows) return;
+    const int s = static_cast<int>(segment);
     int* slice = scratch + warp * cap;
 
     const int n = gather.gather(s, slice, lane);

@@ -21,8 +21,8 @@ __host__ __device__ inline void element_weight(const double u[4], const float gr
 __global__ void element_weight_kernel(const double* __restrict__ values, const int* __restrict__ tet_nodes,
                                       const float* __restrict__ g, const float* __restrict__ neg_vc,
                                       double* __restrict__ w_e, int n_tet) {
-    const int t = blockIdx.x * blockDim.x + threadIdx.x;
-    if (t >= n_tet) return;
+    const int t = simt::thread_item(n_tet);
+    if (t < 0) return;
     const TetBasis e = load_tet_basis(tet_nodes, g, t);
     double u[4];
     for (int j = 0; j < 4; ++j) u[j] = __ldg(values + e.node[j]);
@@ -31,8 +31,8 @@ __global__ void element_weight_kernel(const double* __restrict__ values, const i
 
 __global__ void node_gather_kernel(const double* __restrict__ corner, const int* __restrict__ ptr,
                                    const int* __restrict__ idx, double* __restrict__ out, int n_nodes) {
-    const int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= n_nodes) return;
+    const int i = simt::thread_item(n_nodes);
+    if (i < 0) return;
     double sum = 0.0;
     const int end = __ldg(ptr + i + 1);
     for (int j = __ldg(ptr + i); j < end; ++j) sum = sum + __ldg(corner + __ldg(idx + j));
@@ -43,8 +43,8 @@ __global__ void node_gather_kernel(const double* __restrict__ corner, const int*
 // quarter is the P1 basis function's mean over the element.
 __global__ void node_scatter3_kernel(const double* __restrict__ w_e, const int* __restrict__ ptr,
                                      const int* __restrict__ idx, double* __restrict__ node_w, int n_nodes) {
-    const int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= n_nodes) return;
+    const int i = simt::thread_item(n_nodes);
+    if (i < 0) return;
     double sx = 0.0, sy = 0.0, sz = 0.0;
     const int end = __ldg(ptr + i + 1);
     for (int j = __ldg(ptr + i); j < end; ++j) {

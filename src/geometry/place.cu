@@ -213,8 +213,8 @@ __device__ inline void store_frame(double* __restrict__ m, Vec3 x, Vec3 y, Vec3 
 __global__ void place_frame_kernel(const double* __restrict__ centers, const double* __restrict__ handles,
                                    const double* __restrict__ dists, Scalp scalp, const Candidate* __restrict__ cand,
                                    double* __restrict__ out, int* __restrict__ degenerate, int P, int chunks) {
-    const int p = blockIdx.x * blockDim.x + threadIdx.x;
-    if (p >= P) return;
+    const int p = simt::thread_item(P);
+    if (p < 0) return;
     const int tri = smallest_in_order(cand + static_cast<long long>(p) * chunks, chunks).tri;
     double* frame = out + 16LL * p;
     if (tri == kNoTriangle) {

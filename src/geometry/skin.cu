@@ -29,8 +29,8 @@ __host__ __device__ inline Vec3 unit_or_zero(Vec3 s) {
 // (b - a) x (c - a): twice the triangle's area along its outward normal.
 __global__ void face_normals_kernel(const double* __restrict__ nodes_mm, TriView tris, double* __restrict__ face,
                                     int n_tri) {
-    const int t = blockIdx.x * blockDim.x + threadIdx.x;
-    if (t >= n_tri) return;
+    const int t = simt::thread_item(n_tri);
+    if (t < 0) return;
     const Vec3 pa = load_row3(nodes_mm, tris.vertex(t, 0));
     const Vec3 pb = load_row3(nodes_mm, tris.vertex(t, 1));
     const Vec3 pc = load_row3(nodes_mm, tris.vertex(t, 2));
@@ -40,8 +40,8 @@ __global__ void face_normals_kernel(const double* __restrict__ nodes_mm, TriView
 // node[i] = the sum of face[c / 3] over the corners c of node i, in CSR order.
 __global__ void spread_to_nodes_kernel(const double* __restrict__ face, const int* __restrict__ node_ptr,
                                        const int* __restrict__ node_idx, double* __restrict__ node, int n_nodes) {
-    const int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= n_nodes) return;
+    const int i = simt::thread_item(n_nodes);
+    if (i < 0) return;
     Vec3 acc{0.0, 0.0, 0.0};
     const int end = __ldg(node_ptr + i + 1);
     for (int j = __ldg(node_ptr + i); j < end; ++j) acc = acc + load_row3(face, __ldg(node_idx + j) / 3);
@@ -51,16 +51,16 @@ __global__ void spread_to_nodes_kernel(const double* __restrict__ face, const in
 // out[t] = the unit sum (node[a] + node[b]) + node[c] of the triangle's nodes.
 __global__ void gather_to_faces_kernel(const double* __restrict__ node, TriView tris, double* __restrict__ out,
                                        int n_tri) {
-    const int t = blockIdx.x * blockDim.x + threadIdx.x;
-    if (t >= n_tri) return;
+    const int t = simt::thread_item(n_tri);
+    if (t < 0) return;
     const Vec3 s =
         (load_row3(node, tris.vertex(t, 0)) + load_row3(node, tris.vertex(t, 1))) + load_row3(node, tris.vertex(t, 2));
     store_row3(out, t, unit_or_zero(s));
 }
 
 __global__ void normalise_rows_kernel(double* __restrict__ rows, int n_rows) {
-    const int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= n_rows) return;
+    const int i = simt::thread_item(n_rows);
+    if (i < 0) return;
     store_row3(rows, i, unit_or_zero(load_row3(rows, i)));
 }
 

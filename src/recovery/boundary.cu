@@ -13,8 +13,8 @@ __host__ __device__ inline int degree(const int* ptr, int node) { return ptr[nod
 // no other tetrahedron shares the face.
 __global__ void mark_outer_boundary_kernel(const int* __restrict__ tet_nodes, const int* __restrict__ ptr,
                                            const int* __restrict__ idx, int* is_boundary, int n_faces) {
-    const int f = blockIdx.x * blockDim.x + threadIdx.x;
-    if (f >= n_faces) return;
+    const int f = simt::thread_item(n_faces);
+    if (f < 0) return;
     const int* tet = tet_nodes + 4LL * (f >> 2);
     const int k = f & 3;
     // The three nodes other than local vertex k, in ascending local order.

@@ -219,8 +219,10 @@ __global__ void __launch_bounds__(kWarpsPerBlock * 32, 1)
     __shared__ double warp_yz[kWarpsPerBlock][2 * 3 * kMaxBasis];
     __shared__ int warp_singular[kWarpsPerBlock];
     const int wv = threadIdx.x / 32, lane = threadIdx.x % 32;
-    const int s = kWarpsPerBlock * blockIdx.x + wv;
-    if (s >= n_slots) return;
+    // The slot in 64 bits, so that it cannot wrap past 2^31 - 1 (simt::global_thread_index).
+    const long long slot = static_cast<long long>(blockIdx.x) * kWarpsPerBlock + wv;
+    if (slot >= n_slots) return;
+    const int s = static_cast<int>(slot);
     const WarpScratch ws{warp_q[wv], warp_a[wv], warp_yz[wv], warp_yz[wv] + 3 * kMaxBasis, &warp_singular[wv]};
 
     const int b = pptr[s], e = pptr[s + 1], m = e - b;

@@ -135,8 +135,8 @@ __global__ void spr_weights_kernel(const double* __restrict__ nodes_mm, const in
                                    const int* __restrict__ idx, const int* __restrict__ slot_node,
                                    const int* __restrict__ is_boundary, float* __restrict__ w, int* n_fallback,
                                    int n_slots) {
-    const int s = blockIdx.x * blockDim.x + threadIdx.x;
-    if (s >= n_slots) return;
+    const int s = simt::thread_item(n_slots);
+    if (s < 0) return;
     const int node = slot_node != nullptr ? slot_node[s] : s;
     const int b = ptr[s], e = ptr[s + 1];
     if (e - b < 1) return;

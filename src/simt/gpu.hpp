@@ -10,7 +10,8 @@
 //   simt::exclusive_sum(temp, temp_bytes, in, out, n, stream)
 //   simt::ceil_div(a, b)
 //   simt::PerThread, simt::per_thread_shape and SIMT_LAUNCH_ITEMS for
-//   one-item-per-thread kernels
+//   one-item-per-thread kernels, simt::thread_item and
+//   simt::global_thread_index for those that compute their index themselves
 //   SIMT_HOST_SCHEDULE, which marks code a host schedule runs (empty in CUDA)
 //
 // The host build adds simt::host_schedules(), simt::shuffle_down_tree,
@@ -92,13 +93,26 @@ inline LaunchShape host_shape(dim3 grid, std::size_t shared_bytes = 0) { return 
 //                 block of one thread takes kHostRowsPerBlock consecutive items.
 // Device code only: the host compiler of a CUDA build knows no thread indices.
 #if !defined(COILFIELD_CUDA) || defined(__CUDACC__)
+// The calling thread's global index blockIdx.x * blockDim.x + threadIdx.x in
+// 64 bits. In 32 bits it wraps past 2^31 - 1: a launch of ceil(n / 256)
+// blocks of 256 threads over an int count n > 2^31 - 256 has threads past
+// that, whose wrapped (negative) index would pass the test i < n.
+__device__ inline long long global_thread_index() {
+    return static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+}
+
+// The calling thread's item among n one-per-thread items, or -1 when it has
+// none: its global index, compared with n before it is narrowed to int.
+__device__ inline int thread_item(int n) {
+    const long long i = global_thread_index();
+    return i < n ? static_cast<int>(i) : -1;
+}
+
 struct PerThread {
-    // The global index is computed in the count's type: int counts keep the
-    // 32-bit index arithmetic, 64-bit counts get a 64-bit index.
     template <typename Count, typename Item>
     __device__ static void for_each(Count n, Item item) {
-        const Count i = static_cast<Count>(blockIdx.x) * blockDim.x + threadIdx.x;
-        if (i < n) item(static_cast<long long>(i));
+        const long long i = global_thread_index();
+        if (i < n) item(i);
     }
 };
 #endif

@@ -600,4 +600,83 @@ TEST_F(SimtExecutor, HostThreadsLaunchConcurrently) {
     EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
+// ---- global thread index ---------------------------------------------------------
+
+// A thread's item of a one-item-per-thread launch over n items, from its
+// block and thread index. The launch over n items has ceil(n / 256) blocks of
+// 256 threads; for an int count above 2^31 - 256 its last block has threads
+// whose index is 2^31 or more, which must not wrap to a negative item.
+struct ThreadItemCase {
+    unsigned block, thread;
+    long long n;
+    long long item;  // -1: the thread has no item
+};
+
+void PrintTo(const ThreadItemCase& c, std::ostream* os) {
+    *os << "block " << c.block << " thread " << c.thread << " of n = " << c.n;
+}
+
+class SimtThreadItem : public ::testing::TestWithParam<ThreadItemCase> {
+protected:
+    // The indices are the calling thread's own; the test thread runs no
+    // kernel, so it may set them and puts them back afterwards.
+    void SetUp() override {
+        saved_ = {blockIdx, threadIdx, blockDim};
+        blockIdx = uint3{GetParam().block, 0, 0};
+        threadIdx = uint3{GetParam().thread, 0, 0};
+        blockDim = dim3(256);
+    }
+    void TearDown() override {
+        blockIdx = saved_.block;
+        threadIdx = saved_.thread;
+        blockDim = saved_.dim;
+    }
+    struct {
+        uint3 block, thread;
+        dim3 dim;
+    } saved_;
+};
+
+constexpr long long kIntMax = 2147483647;
+constexpr unsigned kBlocksOfIntMax = 1u << 23;  // ceil(kIntMax / 256)
+
+const ThreadItemCase kThreadItemCases[] = {
+    {3, 7, 1000, 3 * 256 + 7},
+    {3, 7, 3 * 256 + 7, -1},
+    {kBlocksOfIntMax - 1, 254, kIntMax, kIntMax - 1},
+    {kBlocksOfIntMax - 1, 255, kIntMax, -1},
+    // The last block of a launch over kIntMax - 100 items: its index 2^31
+    // and above is 2^31 wrapped to -2^31 in 32 bits.
+    {kBlocksOfIntMax, 0, kIntMax - 100, -1},
+    {kBlocksOfIntMax, 255, kIntMax - 100, -1},
+    {kBlocksOfIntMax, 0, kIntMax, -1},
+};
+
+TEST_P(SimtThreadItem, IntCountsNeverYieldAWrappedItem) {
+    const ThreadItemCase& c = GetParam();
+    const int n = static_cast<int>(c.n);
+    EXPECT_EQ(simt::thread_item(n), c.item);
+    std::vector<long long> items;
+    simt::PerThread::for_each(n, [&](long long i) { items.push_back(i); });
+    EXPECT_EQ(items, c.item < 0 ? std::vector<long long>{} : std::vector<long long>{c.item});
+}
+
+INSTANTIATE_TEST_SUITE_P(Indices, SimtThreadItem, ::testing::ValuesIn(kThreadItemCases));
+
+// A 64-bit count reaches items past 2^31 - 1.
+TEST_F(SimtExecutor, SixtyFourBitCountsReachItemsPastTheIntRange) {
+    const uint3 block = blockIdx, thread = threadIdx;
+    const dim3 dim = blockDim;
+    blockIdx = uint3{kBlocksOfIntMax, 0, 0};
+    threadIdx = uint3{5, 0, 0};
+    blockDim = dim3(256);
+    std::vector<long long> items;
+    simt::PerThread::for_each(std::int64_t{1} << 32, [&](long long i) { items.push_back(i); });
+    simt::PerThread::for_each(std::int64_t{1} << 31, [&](long long i) { items.push_back(i); });
+    blockIdx = block;
+    threadIdx = thread;
+    blockDim = dim;
+    EXPECT_EQ(items, std::vector<long long>{(1LL << 31) + 5});
+}
+
 }  // namespace
