@@ -67,6 +67,7 @@ NB_MODULE(_simt_testing, m) {
         d["captures"] = c.captures;
         d["graph_launches"] = c.graph_launches;
         d["live_allocations"] = c.live_allocations;
+        d["pooled_bytes"] = c.pooled_bytes;
         return d;
     });
     m.def("reset_counters", &reset_counters);

@@ -76,14 +76,24 @@ std::unordered_map<void*, Allocation> allocations;
 // repeat their sizes; the pool holds at most kPoolMaxBytes, and releases that
 // would exceed it are freed. Under the address sanitizer nothing is pooled,
 // so that every use after a release is caught.
+//
+// A synchronisation (of a stream, an event or the device) trims the pool, as
+// the device's pool releases what it holds beyond its release threshold
+// there. Only the block released last is kept through it, as a pool whose
+// threshold were that block's size would: the driver's per-block right-hand
+// side releases one such block per call, and the solve that follows each
+// call synchronises many times, so a threshold of 0 (the device's default)
+// would hand every call fresh pages again. Anything else released between two
+// synchronisations is freed at the second.
 constexpr std::size_t kPoolMinBytes = std::size_t{1} << 20;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SIMT_ADDRESS_SANITIZER)
 constexpr std::size_t kPoolMaxBytes = 0;
 #else
 constexpr std::size_t kPoolMaxBytes = std::size_t{1} << 30;
 #endif
 std::unordered_multimap<std::size_t, void*> pool;  // guarded by alloc_mutex
-std::size_t pool_bytes = 0;
+std::size_t pool_bytes = 0;                         // guarded by alloc_mutex
+void* last_pooled = nullptr;  // the block pooled last while it is in the pool; guarded by alloc_mutex
 
 enum class Pooled : bool { no, yes };
 
@@ -95,7 +105,29 @@ void* take_pooled(std::size_t bytes) {
     void* p = it->second;
     pool.erase(it);
     pool_bytes -= bytes;
+    if (p == last_pooled) last_pooled = nullptr;
+    counter_set().pooled_bytes.store(static_cast<std::int64_t>(pool_bytes), std::memory_order_relaxed);
     return p;
+}
+
+// At a synchronisation: frees every pooled block but the one pooled last.
+void trim_pool() {
+    std::vector<void*> freed;
+    {
+        std::lock_guard<std::mutex> lock(alloc_mutex);
+        if (pool.size() <= (last_pooled ? 1u : 0u)) return;
+        for (auto it = pool.begin(); it != pool.end();) {
+            if (it->second == last_pooled) {
+                ++it;
+                continue;
+            }
+            pool_bytes -= it->first;
+            freed.push_back(it->second);
+            it = pool.erase(it);
+        }
+        counter_set().pooled_bytes.store(static_cast<std::int64_t>(pool_bytes), std::memory_order_relaxed);
+    }
+    for (void* p : freed) std::free(p);
 }
 
 cudaError_t allocate(void** ptr, std::size_t bytes, Memory kind, Pooled pooled = Pooled::no) {
@@ -134,6 +166,8 @@ cudaError_t release(void* ptr, Memory kind, Pooled pooled = Pooled::no) {
         if (pooled == Pooled::yes && bytes >= kPoolMinBytes && pool_bytes + bytes <= kPoolMaxBytes) {
             pool.emplace(bytes, ptr);
             pool_bytes += bytes;
+            last_pooled = ptr;
+            counter_set().pooled_bytes.store(static_cast<std::int64_t>(pool_bytes), std::memory_order_relaxed);
             kept = true;
         }
     }
@@ -467,6 +501,7 @@ cudaError_t cudaDeviceSynchronize() {
     if (invalidate_if([](const Capture&) { return true; })) return fail(cudaErrorStreamCaptureUnsupported);
     cudaError_t injected;
     if (take_fault(Call::sync, &injected)) return fail(injected);
+    trim_pool();
     return cudaSuccess;
 }
 
@@ -622,6 +657,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     if (const cudaError_t e = check_stream_wait(stream)) return e;
     cudaError_t injected;
     if (take_fault(Call::sync, &injected)) return fail(injected);
+    trim_pool();
     return cudaSuccess;
 }
 
@@ -694,6 +730,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
     }
     cudaError_t injected;
     if (take_fault(Call::sync, &injected)) return fail(injected);
+    trim_pool();
     return cudaSuccess;
 }
 
@@ -874,7 +911,7 @@ void set_host_schedules(bool on) { controls().host_schedules.store(on); }
 Counters counters() {
     const CounterSet& c = counter_set();
     return Counters{c.launches.load(), c.fiber_blocks.load(), c.captures.load(), c.graph_launches.load(),
-                    c.live_allocations.load()};
+                    c.live_allocations.load(), c.pooled_bytes.load()};
 }
 
 void reset_counters() {

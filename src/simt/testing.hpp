@@ -7,6 +7,16 @@
 
 #include "simt/runtime.hpp"
 
+// Defined when the address sanitizer instruments this build: GCC says so with
+// __SANITIZE_ADDRESS__, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define SIMT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIMT_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace simt::testing {
 
 // Kinds of runtime call that a fault can be injected into.
@@ -63,6 +73,7 @@ struct Counters {
     std::int64_t captures;          // captures ended with a graph
     std::int64_t graph_launches;    // executable graphs launched
     std::int64_t live_allocations;  // device and pinned allocations not yet freed
+    std::int64_t pooled_bytes;      // released device memory kept for cudaMallocAsync
 };
 Counters counters();
 void reset_counters();

@@ -201,7 +201,7 @@ TEST_F(SimtRuntime, StreamOrderedReleasesAreReused) {
     void* other = nullptr;
     ASSERT_EQ(cudaMallocAsync(&again, kBytes, nullptr), cudaSuccess);
     ASSERT_EQ(cudaMallocAsync(&other, kBytes, nullptr), cudaSuccess);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(SIMT_ADDRESS_SANITIZER)
     EXPECT_EQ(again, first) << "the released block is reused";
 #endif
     EXPECT_NE(other, again) << "a pooled block is handed out once";
@@ -211,6 +211,82 @@ TEST_F(SimtRuntime, StreamOrderedReleasesAreReused) {
     EXPECT_EQ(cudaFreeAsync(again, nullptr), cudaErrorInvalidValue) << "freed twice";
     EXPECT_EQ(cudaFreeAsync(other, nullptr), cudaSuccess);
 }
+
+// The synchronising calls, each of which trims the pool.
+struct Synchronisation {
+    const char* name;
+    std::function<cudaError_t()> sync;
+};
+
+void PrintTo(const Synchronisation& s, std::ostream* os) { *os << s.name; }
+
+class SimtPoolTrim : public SimtRuntime, public ::testing::WithParamInterface<Synchronisation> {};
+
+// Blocks released in stream order serve same-size requests until the next
+// synchronisation, which frees all of them but the block released last (so
+// that a call that releases one large block and a solve that synchronises
+// between two such calls keep reusing it); nothing that was freed is handed
+// out again.
+TEST_P(SimtPoolTrim, ReleasesAllButTheLastBlockAtSynchronisation) {
+    constexpr std::size_t kBytes = std::size_t{2} << 20;
+    constexpr int kBlocks = 16;
+    // The pool now holds at most one block of an earlier test; if it has
+    // this test's size, a request takes it.
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    void* earlier = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&earlier, kBytes, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaFree(earlier), cudaSuccess);
+    const std::int64_t before = simt::testing::counters().pooled_bytes;
+
+    std::vector<void*> blocks(kBlocks, nullptr);
+    for (void*& b : blocks) ASSERT_EQ(cudaMallocAsync(&b, kBytes, nullptr), cudaSuccess);
+    for (void* b : blocks) ASSERT_EQ(cudaFreeAsync(b, nullptr), cudaSuccess);
+#if defined(SIMT_ADDRESS_SANITIZER)
+    constexpr std::int64_t kPooled = 0, kBlock = 0;
+#else
+    constexpr std::int64_t kPooled = kBlocks * kBytes, kBlock = kBytes;
+#endif
+    EXPECT_EQ(simt::testing::counters().pooled_bytes, before + kPooled) << "no synchronisation yet";
+
+    // Without a synchronisation every released block is there to reuse.
+    void* reused = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&reused, kBytes, nullptr), cudaSuccess);
+#if !defined(SIMT_ADDRESS_SANITIZER)
+    EXPECT_NE(std::find(blocks.begin(), blocks.end(), reused), blocks.end());
+#endif
+    EXPECT_EQ(simt::testing::counters().pooled_bytes, before + kPooled - kBlock);
+    ASSERT_EQ(cudaFreeAsync(reused, nullptr), cudaSuccess);
+    EXPECT_EQ(simt::testing::counters().pooled_bytes, before + kPooled);
+
+    ASSERT_EQ(GetParam().sync(), cudaSuccess);
+    EXPECT_EQ(simt::testing::counters().pooled_bytes, kBlock) << "only the block released last is kept";
+    void* kept = nullptr;
+    ASSERT_EQ(cudaMallocAsync(&kept, kBytes, nullptr), cudaSuccess);
+#if !defined(SIMT_ADDRESS_SANITIZER)
+    EXPECT_EQ(kept, reused) << "the block released last serves the next request of its size";
+#endif
+    EXPECT_EQ(simt::testing::counters().pooled_bytes, 0);
+    ASSERT_EQ(cudaFreeAsync(kept, nullptr), cudaSuccess);
+    ASSERT_EQ(GetParam().sync(), cudaSuccess);
+    EXPECT_EQ(simt::testing::counters().pooled_bytes, kBlock) << "the kept block is kept again";
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(simt::testing::counters().pooled_bytes, kBlock);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pool, SimtPoolTrim,
+    ::testing::Values(Synchronisation{"StreamSynchronize", [] { return cudaStreamSynchronize(nullptr); }},
+                      Synchronisation{"DeviceSynchronize", [] { return cudaDeviceSynchronize(); }},
+                      Synchronisation{"EventSynchronize",
+                                      [] {
+                                          cudaEvent_t e = nullptr;
+                                          cudaError_t status = cudaEventCreate(&e);
+                                          if (status == cudaSuccess) status = cudaEventRecord(e, nullptr);
+                                          if (status == cudaSuccess) status = cudaEventSynchronize(e);
+                                          if (e) (void)cudaEventDestroy(e);
+                                          return status;
+                                      }}),
+    [](const ::testing::TestParamInfo<Synchronisation>& info) { return std::string(info.param.name); });
 
 TEST_F(SimtRuntime, StreamAndEventHandles) {
     cudaStream_t s = nullptr;

@@ -24,6 +24,7 @@ struct CounterSet {
     std::atomic<std::int64_t> captures{0};
     std::atomic<std::int64_t> graph_launches{0};
     std::atomic<std::int64_t> live_allocations{0};
+    std::atomic<std::int64_t> pooled_bytes{0};
 };
 CounterSet& counter_set();
 
