@@ -1,14 +1,18 @@
 // NativeVCycle application: one V-cycle z = M^-1 v over K row-major columns.
 // Chebyshev smoothing over the half-precision level matrices, restriction
-// with R, the dense coarse inverse, prolongation with P. Everything here only
-// enqueues kernels on the caller's stream (no allocation, synchronisation,
-// host copy or status check), so an application can be captured in a graph.
+// with R, the dense coarse inverse, prolongation with P. The cycle only
+// enqueues kernels on the caller's stream (no synchronisation, host copy or
+// status check), so an application can be captured in a graph. It allocates
+// nothing once the buffers of its width exist: the first apply_block of a
+// width wider than any before allocates the multi-column buffers
+// (ensure_block_buffers), so it must run before a capture.
 //
 // Each column is computed with exactly the operations of the single-column
 // cycle, so column q of a block application equals `apply` of column q.
 #include <stdexcept>
 #include <type_traits>
 #include "amg/vcycle.hpp"
+#include "module/block_sizes.hpp"
 #include "amg/vcycle_apply_kernels.cuh"
 #include "amg/vcycle_apply_host_schedules.cuh"
 
@@ -16,8 +20,6 @@ namespace coilfield {
 namespace {
 
 // ---- launchers --------------------------------------------------------------------
-
-dim3 grid_for(long long threads) { return dim3(static_cast<unsigned>(simt::ceil_div(threads, kBlock))); }
 
 // Calls `launch` with the level's threads per row as a compile-time constant.
 template <typename Launch>
@@ -36,7 +38,7 @@ void jacobi_zero(const Level& level, const float* f, float coefficient, float* o
     if (level.n < 1) return;
     const unsigned long long count = static_cast<unsigned long long>(level.n) * K;
     SIMT_LAUNCH_SCHEDULED(vc_jacobi_zero_kernel<K>, vc_jacobi_zero_host_kernel<K>,
-                          simt::LaunchShape(grid_for(static_cast<long long>(count)), dim3(kBlock)),
+                          simt::LaunchShape(simt::grid_for(static_cast<long long>(count), kBlock), dim3(kBlock)),
                           simt::host_block_shape(level.n), stream, count, level.dinv.get(), f, coefficient, out);
 }
 
@@ -46,7 +48,7 @@ void cheby_step(const Level& level, const float* f, const float* cur, const floa
     if (level.n < 1) return;
     with_threads_per_row(level.threads_per_row, [&](auto tpr) {
         constexpr int TPR = decltype(tpr)::value;
-        const dim3 grid = grid_for(static_cast<long long>(level.n) * TPR);
+        const dim3 grid = simt::grid_for(static_cast<long long>(level.n) * TPR, kBlock);
         SIMT_LAUNCH_SCHEDULED((vc_cheby_step_kernel<K, TPR>), (vc_cheby_step_host_kernel<K, TPR>),
                               simt::LaunchShape(grid, dim3(kBlock)), simt::host_shape(grid), stream, level.n,
                               level.row_ptr.get(), level.col_idx.get(), level.values.get(), level.row_scale.get(),
@@ -59,7 +61,7 @@ void residual(const Level& level, const float* x, const float* f, float* out, cu
     if (level.n < 1) return;
     with_threads_per_row(level.threads_per_row, [&](auto tpr) {
         constexpr int TPR = decltype(tpr)::value;
-        const dim3 grid = grid_for(static_cast<long long>(level.n) * TPR);
+        const dim3 grid = simt::grid_for(static_cast<long long>(level.n) * TPR, kBlock);
         SIMT_LAUNCH_SCHEDULED((vc_residual_kernel<K, TPR>), (vc_residual_host_kernel<K, TPR>),
                               simt::LaunchShape(grid, dim3(kBlock)), simt::host_shape(grid), stream, level.n,
                               level.row_ptr.get(), level.col_idx.get(), level.values.get(), level.row_scale.get(), x, f,
@@ -70,7 +72,7 @@ void residual(const Level& level, const float* x, const float* f, float* out, cu
 template <int K>
 void restrict_residual(const Level& level, const float* fine, float* coarse, cudaStream_t stream) {
     if (level.n_coarse < 1) return;
-    const dim3 grid = grid_for(static_cast<long long>(level.n_coarse) * 32);
+    const dim3 grid = simt::grid_for(static_cast<long long>(level.n_coarse) * 32, kBlock);
     SIMT_LAUNCH_SCHEDULED(vc_restrict_kernel<K>, vc_restrict_host_kernel<K>, simt::LaunchShape(grid, dim3(kBlock)),
                           simt::host_shape(grid), stream, level.n_coarse, level.r_row_ptr.get(), level.r_col_idx.get(),
                           level.r_values.get(), fine, coarse);
@@ -87,7 +89,7 @@ void prolongate(const Level& level, const float* coarse, float* fine, cudaStream
 template <int K>
 void coarse_solve(int coarse_n, const float* ainv, const float* in, float* out, cudaStream_t stream) {
     if (coarse_n < 1) return;
-    const dim3 grid = grid_for(static_cast<long long>(coarse_n) * 32);
+    const dim3 grid = simt::grid_for(static_cast<long long>(coarse_n) * 32, kBlock);
     SIMT_LAUNCH_SCHEDULED(vc_coarse_gemv_kernel<K>, vc_coarse_gemv_host_kernel<K>,
                           simt::LaunchShape(grid, dim3(kBlock)), simt::host_shape(grid), stream, coarse_n, ainv, in,
                           out);
@@ -198,14 +200,11 @@ void NativeVCycle::apply(int n, const float* v, float* z, cudaStream_t stream) {
 
 void NativeVCycle::apply_block(int n, int k, const float* V, float* Z, cudaStream_t stream) {
     check_ready(n, "apply_block");
-    if (k != 1 && k != 2 && k != 4 && k != 8) throw std::invalid_argument("V-cycle block apply supports k in {2, 4, 8}");
+    // Every block width is accepted, 1 included; the message is the
+    // interface's fixed text, which names only the multi-column widths.
+    if (!is_block_size(k)) throw std::invalid_argument("V-cycle block apply supports k in {2, 4, 8}");
     ensure_block_buffers(k);
-    switch (k) {
-        case 1: return run_cycle<1>(V, Z, stream);
-        case 2: return run_cycle<2>(V, Z, stream);
-        case 4: return run_cycle<4>(V, Z, stream);
-        default: return run_cycle<8>(V, Z, stream);
-    }
+    with_block_size(k, [&](auto width) { run_cycle<decltype(width)::value>(V, Z, stream); });
 }
 
 }  // namespace coilfield

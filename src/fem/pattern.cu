@@ -365,7 +365,7 @@ int segment_capacity(const G& gather, int n_rows, cudaStream_t stream) {
     DeviceBuffer<int> widest = allocate_device<int>(1, "pattern", "widest segment");
     check_cuda(cudaMemsetAsync(widest.get(), 0, sizeof(int), stream), "pattern", "memset(widest segment)");
     SIMT_LAUNCH_SCHEDULED(widest_segment_kernel<G>, widest_segment_host_kernel<G>,
-                          simt::LaunchShape(dim3(simt::ceil_div(n_rows, 256)), dim3(256)),
+                          simt::LaunchShape(simt::grid_for(n_rows, 256), dim3(256)),
                           simt::host_block_shape(n_rows), stream, gather, widest.get(), n_rows);
     check_cuda(cudaGetLastError(), "pattern", "widest segment launch");
     int host_widest = 0;
@@ -386,7 +386,7 @@ void launch_segment_unique(const G& gather, const int* out_ptr, int* out_idx, in
                            cudaStream_t stream) {
     const std::size_t slice_bytes = sizeof(int) * static_cast<std::size_t>(cap);
     const int warps = warps_per_block(cap);
-    const dim3 grid(simt::ceil_div(n_rows, warps));
+    const dim3 grid = simt::grid_for(n_rows, warps);
     // The host schedule runs its block's rows one after another in one slice.
     SIMT_LAUNCH_SCHEDULED((segment_unique_kernel<G, W>), (segment_unique_host_kernel<G, W>),
                           simt::LaunchShape(grid, dim3(32 * warps), warps * slice_bytes),

@@ -140,8 +140,8 @@ void launch_dadt(const float* s, const float* mp, const float* sn, const float* 
     if (n_pts <= 0) return;
     const long long threads = simt::ceil_div(n_pts, kPointsPerThread);
     SIMT_LAUNCH_SCHEDULED(dadt_kernel<kPointsPerThread>, dadt_host_kernel,
-                          simt::LaunchShape(dim3(simt::ceil_div(threads, kDadtThreads)), dim3(kDadtThreads)),
-                          simt::host_shape(dim3(simt::ceil_div(n_pts, kHostPoints))), stream, s, mp, sn, r, out, n_dip,
+                          simt::LaunchShape(simt::grid_for(threads, kDadtThreads), dim3(kDadtThreads)),
+                          simt::host_shape(simt::grid_for(n_pts, kHostPoints)), stream, s, mp, sn, r, out, n_dip,
                           n_pts, didt, mu0_4pi);
 }
 

@@ -283,7 +283,7 @@ void launch_place(const double* centers, const double* handles, const double* di
                "mallocAsync(cand)");
     const Scalp scalp{{a}, {b}, {c}, {tnorm}};
     launch_scan(dim3(P, chunks), centers, scalp, cand, n_tri, chunks, stream);
-    simt::launch(place_frame_kernel, dim3(simt::ceil_div(P, kBlock)), dim3(kBlock), 0, stream, centers, handles,
+    simt::launch(place_frame_kernel, simt::grid_for(P, kBlock), dim3(kBlock), 0, stream, centers, handles,
                  dists, scalp, cand, out, degenerate, P, chunks);
     check_cuda(cudaFreeAsync(cand, stream), "place", "freeAsync(cand)");
 }

@@ -64,8 +64,6 @@ __global__ void normalise_rows_kernel(double* __restrict__ rows, int n_rows) {
     store_row3(rows, i, unit_or_zero(load_row3(rows, i)));
 }
 
-dim3 grid_for(int n) { return dim3(n > 0 ? static_cast<unsigned>(simt::ceil_div(n, kBlock)) : 0u); }
-
 }  // namespace
 
 void launch_skin_normals(const double* nodes_mm, const int* tris, const int* node_ptr, const int* node_idx,
@@ -76,7 +74,8 @@ void launch_skin_normals(const double* nodes_mm, const int* tris, const int* nod
     const DeviceBuffer<double> node =
         allocate_device<double>(3 * static_cast<std::size_t>(n_nodes > 0 ? n_nodes : 0), "skin", "node normals");
     const TriView tri_view{tris};
-    const dim3 tri_grid = grid_for(n_tri), node_grid = grid_for(n_nodes);  // no nodes: an empty grid, an error
+    // No nodes: an empty grid, which the launch refuses.
+    const dim3 tri_grid = simt::grid_for(n_tri, kBlock), node_grid = simt::grid_for(n_nodes, kBlock);
     // A failed launch ends the sequence, so that no kernel reads a buffer an
     // earlier one left unwritten; the check below reports the failure.
     const auto launch = [&](auto kernel, dim3 grid, auto... args) {

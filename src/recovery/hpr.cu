@@ -601,7 +601,7 @@ SIMT_HOST_SCHEDULE __global__ void hpr_weights_host_kernel(const double* __restr
 void launch_hpr_weights(const double* nodes_mm, const int* pptr, const int* pidx, const int* slot_node, float* w,
                         int* status, int n_slots, cudaStream_t stream) {
     if (n_slots <= 0) return;
-    const dim3 grid(static_cast<unsigned>(simt::ceil_div(n_slots, kWarpsPerBlock)));
+    const dim3 grid = simt::grid_for(n_slots, kWarpsPerBlock);
     SIMT_LAUNCH_SCHEDULED(hpr_weights_kernel, hpr_weights_host_kernel,
                           simt::LaunchShape(grid, dim3(kWarpsPerBlock * 32)), simt::host_block_shape(n_slots), stream,
                           nodes_mm, pptr, pidx, slot_node, w, status, n_slots);

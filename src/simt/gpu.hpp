@@ -8,7 +8,7 @@
 //   SIMT_LAUNCH_SCHEDULED(kernel, host_kernel, shape, host_shape, stream, args...)
 //   SIMT_DYNAMIC_SHARED(type, name)   the kernel's dynamic shared memory
 //   simt::exclusive_sum(temp, temp_bytes, in, out, n, stream)
-//   simt::ceil_div(a, b)
+//   simt::ceil_div(a, b), simt::grid_for(threads, block)
 //   simt::PerThread, simt::per_thread_shape and SIMT_LAUNCH_ITEMS for
 //   one-item-per-thread kernels, simt::thread_item and
 //   simt::global_thread_index for those that compute their index themselves
@@ -70,6 +70,12 @@ __host__ __device__ constexpr inline long long ceil_div(long long a, long long b
     return (a + b - 1) / b;
 }
 
+// The grid of a launch of `threads` threads in blocks of `block`:
+// ceil(threads / block) blocks, none for threads <= 0 (which a launch refuses).
+inline dim3 grid_for(long long threads, long long block = 256) {
+    return dim3(threads > 0 ? static_cast<unsigned>(ceil_div(threads, block)) : 0u);
+}
+
 // The shape of a launch: its grid, its blocks and their dynamic shared memory.
 struct LaunchShape {
     LaunchShape(dim3 grid_, dim3 block_, std::size_t shared_bytes_ = 0)
@@ -117,7 +123,7 @@ struct PerThread {
 };
 #endif
 
-inline LaunchShape per_thread_shape(long long n) { return {dim3(static_cast<unsigned>(ceil_div(n, 256))), dim3(256)}; }
+inline LaunchShape per_thread_shape(long long n) { return {grid_for(n, 256), dim3(256)}; }
 
 // The pairwise tree of a warp reduction over `Width` holders: at each level
 // off = Width/2, ..., 1 holder m takes its own value plus that of holder

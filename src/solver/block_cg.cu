@@ -11,6 +11,7 @@
 //    of a single column, whatever k is.
 #include <stdexcept>
 #include <type_traits>
+#include "module/block_sizes.hpp"
 #include "solver/block_cg.hpp"
 #include "solver/block_cg_kernels.cuh"
 #include "solver/block_cg_host_schedules.cuh"
@@ -20,32 +21,12 @@ namespace {
 
 // ---- host side -----------------------------------------------------------------------
 
-template <int K>
-using Width = std::integral_constant<int, K>;
-
-// Calls f(Width<k>{}) for k in {1, 2, 4, 8}; any other width is refused before
-// anything is launched.
+// Calls f(std::integral_constant<int, k>{}) for a block width k; any other
+// width is refused before anything is launched.
 template <typename F>
 void dispatch_width(int k, F&& f) {
-    switch (k) {
-        case 1:
-            f(Width<1>{});
-            return;
-        case 2:
-            f(Width<2>{});
-            return;
-        case 4:
-            f(Width<4>{});
-            return;
-        case 8:
-            f(Width<8>{});
-            return;
-        default:
-            throw std::invalid_argument("block CG supports k in {1, 2, 4, 8}");
-    }
+    if (!with_block_size(k, f)) throw std::invalid_argument("block CG supports k in {1, 2, 4, 8}");
 }
-
-dim3 grid_for(long long threads) { return dim3(static_cast<unsigned>(simt::ceil_div(threads, kBlock))); }
 
 // Stage 1 of a reduction on P blocks; skipped for n <= 0, where the sum is
 // empty and stage 2 (which reads no partial then) yields 0.0. Returns P.
@@ -104,14 +85,14 @@ void launch_bcsrmv_f64_block(int n, int k, const int* row_ptr, const int* col_id
         constexpr int K = decltype(width)::value;
         if (n <= 0) return;
         // Both products share one host schedule, on the eight-lane grid.
-        const dim3 lane_grid = grid_for(static_cast<long long>(kLanesPerRow) * n);
+        const dim3 lane_grid = simt::grid_for(static_cast<long long>(kLanesPerRow) * n, kBlock);
         if constexpr (K <= 2) {
             SIMT_LAUNCH_SCHEDULED(bcsrmv_f64_kernel<K>, bcsrmv_f64_host_kernel<K>,
                                   simt::LaunchShape(lane_grid, dim3(kBlock)), simt::host_shape(lane_grid), stream, n,
                                   row_ptr, col_idx, values, X, Y);
         } else {
             SIMT_LAUNCH_SCHEDULED(bcsrmv_f64_collane_kernel<K>, bcsrmv_f64_host_kernel<K>,
-                                  simt::LaunchShape(grid_for(static_cast<long long>(K) * n), dim3(kBlock)),
+                                  simt::LaunchShape(simt::grid_for(static_cast<long long>(K) * n, kBlock), dim3(kBlock)),
                                   simt::host_shape(lane_grid), stream, n, row_ptr, col_idx, values, X, Y);
         }
     });
