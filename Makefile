@@ -21,7 +21,7 @@ SYSTEM_PACKAGES := g++ cmake ninja-build libgtest-dev python3-dev python3-venv \
 # with the build tools installed first (BUILD_TOOLS), not in an isolated
 # build environment of unpinned versions.
 BUILD_TOOLS := numpy scipy cython setuptools wheel
-PYTHON_PACKAGES := $(BUILD_TOOLS) pytest gmsh pyamg matplotlib tqdm h5py scikit-build-core nanobind nibabel mne scikit-sparse
+PYTHON_PACKAGES := $(BUILD_TOOLS) pytest ruff gmsh pyamg matplotlib tqdm h5py scikit-build-core nanobind nibabel mne scikit-sparse
 
 .PHONY: all dev demo test test-cpp test-python test-sanitize test-device fuzz install system-deps cuda-check bench clean
 
@@ -107,7 +107,7 @@ test-sanitize: $(VENV)/.python-deps
 # The Python suites against the strict build, in its own directory: the host
 # backend whose module takes only arrays that DLPack marks as CUDA device
 # memory, as the CUDA build's does. The driver then hands it the arrays of
-# its test double (coilfield/_strict_arrays.py), which hold host memory but
+# its test double (coilfield/solve/strict_arrays.py), which hold host memory but
 # refuse every implicit conversion to NumPy, so a host array that reaches the
 # module or a device array that reaches NumPy fails as it would on a GPU.
 # The installed host build is the reference the strict build's outputs are

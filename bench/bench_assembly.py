@@ -19,8 +19,8 @@ import scipy.sparse as sp
 
 from coilfield import _solver_ext as ext
 from coilfield import backend
-from coilfield.mesh import node2corner, stiffness_pattern
-from coilfield.meshgen import box_mesh
+from coilfield.heads.boxes import box_mesh
+from coilfield.solve.prepared_mesh import node2corner, stiffness_pattern
 
 
 def timed(label, fn):

@@ -37,9 +37,10 @@ PLACEMENTS = 8
 CHILD = """
 import json, os, pickle, sys, time
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-from coilfield.coils import figure8_coil
-from coilfield.pipeline import Simulation, hemisphere_centres
-from coilfield.placement import Scalp
+from coilfield.model.coils import figure8_coil
+from coilfield.solve.simulation import Simulation
+from coilfield.solve.placement import hemisphere_centres
+from coilfield.solve.placement import Scalp
 
 with open(sys.argv[1], "rb") as fh:
     head = pickle.load(fh)
@@ -52,7 +53,7 @@ t0 = time.perf_counter()
 result = sim.run(coils)
 per_placement = (time.perf_counter() - t0) / len(coils)
 try:
-    from coilfield._device import library_name
+    from coilfield.solve.device import library_name
     library = library_name()
 except ImportError:
     library = "numpy, a driver without the device layer"
@@ -67,7 +68,7 @@ def cached_head(mesh_size_mm: float, cache: str) -> str:
         import pickle
 
         sys.path.insert(0, str(ROOT / "python"))
-        from coilfield.sphere import concentric_spheres
+        from coilfield.heads.sphere import concentric_spheres
 
         os.makedirs(cache, exist_ok=True)
         with open(path, "wb") as fh:

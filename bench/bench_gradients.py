@@ -7,10 +7,10 @@ import argparse
 
 import numpy as np
 
-from timing import best_of
-
 from coilfield import _solver_ext as ext
-from coilfield.meshgen import box_mesh
+from coilfield.heads.boxes import box_mesh
+
+from timing import best_of
 
 
 def numpy_gradients(nodes, tets):

@@ -28,12 +28,13 @@ import argparse
 
 import numpy as np
 import scipy.sparse as sp
-from timing import best_of
 
 from coilfield import _simt_testing as simt
 from coilfield import _solver_ext as ext
-from coilfield.mesh import node2corner, stiffness_pattern
-from coilfield.meshgen import box_mesh
+from coilfield.heads.boxes import box_mesh
+from coilfield.solve.prepared_mesh import node2corner, stiffness_pattern
+
+from timing import best_of
 
 STREAM = 0
 

@@ -22,12 +22,13 @@ run (a NumPy copy of 512 MiB counts read and write).
 import sys
 
 import numpy as np
-from timing import best_of
 
-from coilfield.hierarchy import SMOOTHER_DEFAULTS
-from coilfield.mesh import prepare_mesh
-from coilfield.meshgen import box_mesh
-from coilfield.solve import Solver
+from coilfield.heads.boxes import box_mesh
+from coilfield.solve.cg import Solver
+from coilfield.solve.hierarchy import SMOOTHER_DEFAULTS
+from coilfield.solve.prepared_mesh import prepare_mesh
+
+from timing import best_of
 
 
 def copy_bandwidth(nbytes: int = 512 << 20) -> float:

@@ -10,11 +10,11 @@ import argparse
 import os
 import tempfile
 
-from timing import best_of, sphere
+from coilfield.io.msh import read_msh, write_msh
+from coilfield.model.checks import check_mesh
+from coilfield.model.topology import check_parts_apart, check_topology
 
-from coilfield.gmsh_io import read_msh, write_msh
-from coilfield.head import check_mesh
-from coilfield.topology import check_parts_apart, check_topology
+from timing import best_of, sphere
 
 
 def main():

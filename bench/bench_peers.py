@@ -95,7 +95,7 @@ def _worker(name: str, path: str) -> dict:
 
 
 def _coilfield_pcg(K, A, B):
-    from coilfield.solve import Solver
+    from coilfield.solve.cg import Solver
 
     solver, setup = _timed(lambda: Solver(K, tolerance=TOLERANCE))
     solver.solve_block(B)  # the first call captures the iteration graph
@@ -106,7 +106,7 @@ def _coilfield_pcg(K, A, B):
 
 
 def _coilfield_cholesky(K, A, B):
-    from coilfield.direct import CholeskySolver
+    from coilfield.solve.cholesky import CholeskySolver
 
     solver, setup = _timed(lambda: CholeskySolver(K, tolerance=TOLERANCE))
     (X, info), block = _best(lambda: solver.solve_block(B))
@@ -193,7 +193,7 @@ def run_peer(name: str, path: str, env: dict) -> dict:
 def pipeline(head, coils, method):
     """Seconds per placement of a Simulation.run of the coils, and of the
     solves inside it: the fastest of SOLVE_REPEATS runs after a first one."""
-    from coilfield.pipeline import Simulation
+    from coilfield.solve.simulation import Simulation
 
     sim = Simulation(head, tolerance=TOLERANCE, solver=method)
     sim.run(coils)  # pays for what a Simulation does once (scalp, graph capture)
@@ -238,10 +238,9 @@ def main():
         os.environ.update({k: env[k] for k in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "COILFIELD_HOST_WORKERS")})
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     from bench_sphere import placed_coils, run_pipeline, sphere
-
-    from coilfield.hierarchy import ground, ground_rhs
-    from coilfield.pipeline import Simulation
-    from coilfield.solver_choice import COSTS
+    from coilfield.solve.choice import COSTS
+    from coilfield.solve.grounding import ground, ground_rhs
+    from coilfield.solve.simulation import Simulation
 
     print(f"threads: {args.threads or 'all'}, load average {os.getloadavg()[0]:.1f}, tolerance {TOLERANCE:g}")
     for mesh_size in args.mesh_sizes:

@@ -10,12 +10,13 @@ smoothed skin normals."""
 import argparse
 
 import numpy as np
-from timing import best_of
 
 from coilfield import _solver_ext as ext
-from coilfield.mesh import node2corner
-from coilfield.meshgen import sphere_surface
-from coilfield.placement import Scalp
+from coilfield.heads.boxes import sphere_surface
+from coilfield.solve.placement import Scalp
+from coilfield.solve.prepared_mesh import node2corner
+
+from timing import best_of
 
 RADIUS_MM = 85.0
 

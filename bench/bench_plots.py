@@ -11,9 +11,10 @@ from pathlib import Path
 
 import numpy as np
 
-from coilfield.coils import figure8_coil
-from coilfield.placement import Scalp
-from coilfield.plots import CoilPictures, FieldPictures
+from coilfield.model.coils import figure8_coil
+from coilfield.solve.placement import Scalp
+from coilfield.viz.plots import CoilPictures, FieldPictures
+
 from timing import sphere, timed
 
 

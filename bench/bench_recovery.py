@@ -11,12 +11,12 @@ import argparse
 
 import numpy as np
 
-from timing import best_of
-
 from coilfield import _solver_ext as ext
-from coilfield.mesh import prepare_mesh
-from coilfield.meshgen import box_mesh
-from coilfield.recovery import DEFAULT_MIN_NODES, Recovery, build_slots
+from coilfield.heads.boxes import box_mesh
+from coilfield.solve.prepared_mesh import prepare_mesh
+from coilfield.solve.recovery import DEFAULT_MIN_NODES, Recovery, build_slots
+
+from timing import best_of
 
 
 def main():
@@ -44,7 +44,8 @@ def main():
     print(f"set-up ({slots.n_slots:,} slots, {len(pidx):,} HPR patch entries, min_nodes {args.min_nodes})")
     print(f"  slots, slot-to-corner CSR, first rings : {t_slots:7.2f} s")
     print(f"  SPR boundary flags and weights         : {t_spr:7.2f} s  ({rec.spr_fallbacks:,} fallbacks)")
-    print(f"  HPR patches and weights                : {t_hpr:7.2f} s  (status counts {rec.hpr_status_counts.tolist()})")
+    print(f"  HPR patches and weights                : {t_hpr:7.2f} s  "
+          f"(status counts {rec.hpr_status_counts.tolist()})")
 
     if args.emulated:
         from coilfield import _simt_testing
@@ -55,7 +56,9 @@ def main():
         w = np.empty((sub_ptr[-1], 3), np.float32)
         st = np.empty(s, np.int32)
         nodes_m = np.ascontiguousarray(mesh.nodes_mm * 1e-3)
-        hpr = lambda: ext.hpr_weights(nodes_m, sub_ptr, sub_idx, slots.slot_node[:s].copy(), w, st, 0)
+        def hpr():
+            return ext.hpr_weights(nodes_m, sub_ptr, sub_idx, slots.slot_node[:s].copy(), w, st, 0)
+
         _, t_sched = best_of(hpr, 1)
         _simt_testing.set_host_schedules(False)
         try:

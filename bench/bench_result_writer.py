@@ -20,13 +20,13 @@ import os
 import tempfile
 import time
 
-import numpy as np
-from timing import rss_mb, sphere
+from coilfield.io.results import ResultWriter
+from coilfield.io.store import STORE_FILE, _encoded_chunk
+from coilfield.model.coils import figure8_coil
+from coilfield.solve.placement import hemisphere_centres
+from coilfield.solve.simulation import Simulation
 
-from coilfield.coils import figure8_coil
-from coilfield.pipeline import Simulation, hemisphere_centres
-from coilfield.results import ResultWriter
-from coilfield.store import STORE_FILE, _encoded_chunk
+from timing import rss_mb, sphere
 
 
 def main() -> None:

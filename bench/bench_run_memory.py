@@ -19,10 +19,10 @@ import time
 
 import numpy as np
 
-from timing import rss_mb
-
 from coilfield import circular_coil, concentric_spheres, save_coil, write_msh
-from coilfield.pipeline import hemisphere_directions
+from coilfield.solve.placement import hemisphere_directions
+
+from timing import rss_mb
 
 
 def main(n: int = 400, dipoles: int = 0) -> None:

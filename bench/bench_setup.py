@@ -33,8 +33,8 @@ code, on one core but for BLAS.
 from __future__ import annotations
 
 import argparse
-import cProfile
 import copy
+import cProfile
 import os
 import pstats
 import sys
@@ -81,7 +81,7 @@ def _cumulative(stats: pstats.Stats, filename: str, function: str) -> float | No
 
 def _simulation_round(head):
     """One Simulation set-up under cProfile: (total, [(stage, seconds)], stats, sim)."""
-    from coilfield.pipeline import Simulation
+    from coilfield.solve.simulation import Simulation
 
     marks = []
     profile = cProfile.Profile()

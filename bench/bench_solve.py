@@ -32,9 +32,9 @@ import scipy.sparse as sp  # noqa: E402
 import scipy.sparse.linalg as spla  # noqa: E402
 
 from coilfield import backend  # noqa: E402
-from coilfield.hierarchy import ground, ground_rhs  # noqa: E402
-from coilfield.meshgen import box_mesh  # noqa: E402
-from coilfield.solve import Solver  # noqa: E402
+from coilfield.heads.boxes import box_mesh  # noqa: E402
+from coilfield.solve.cg import Solver  # noqa: E402
+from coilfield.solve.grounding import ground, ground_rhs  # noqa: E402
 
 SIGMA_UPPER, SIGMA_LOWER = 0.33, 0.0132  # S/m, a 25-fold jump across the middle plane
 
@@ -99,7 +99,8 @@ def report(title, ours, theirs):
     print(f"\n{title}")
     print(f"  {'':10s} {'setup s':>9s} {'solve s':>9s} {'iters':>6s} {'rel. residual':>14s}  levels")
     for name, r in (("coilfield", ours), ("pyamg", theirs)):
-        print(f"  {name:10s} {r['setup']:9.2f} {r['solve']:9.2f} {r['iterations']:6d} {r['residual']:14.3e}  {r['levels']}")
+        print(f"  {name:10s} {r['setup']:9.2f} {r['solve']:9.2f} {r['iterations']:6d} {r['residual']:14.3e}  "
+              f"{r['levels']}")
     print(f"  time ratio coilfield / pyamg: setup {ours['setup'] / theirs['setup']:.1f}, "
           f"solve {ours['solve'] / theirs['solve']:.1f}")
     difference = np.linalg.norm(ours["x"] - theirs["x"]) / np.linalg.norm(theirs["x"])

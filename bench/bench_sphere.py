@@ -30,7 +30,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import pickle
 import time
 
 # Both solvers single-threaded in BLAS: on a machine shared with other jobs,
@@ -39,14 +38,18 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 import scipy.sparse.linalg as spla  # noqa: E402
-from timing import best_of, sphere  # noqa: E402
 
 from coilfield import backend  # noqa: E402
-from coilfield.coils import figure8_coil  # noqa: E402
-from coilfield.hierarchy import ground, ground_rhs  # noqa: E402
-from coilfield.pipeline import Simulation, hemisphere_centres  # noqa: E402
-from coilfield.placement import Scalp  # noqa: E402
-from coilfield.solve import Solver  # noqa: E402
+from coilfield.model.coils import figure8_coil  # noqa: E402
+from coilfield.solve.cg import Solver  # noqa: E402
+from coilfield.solve.grounding import ground, ground_rhs  # noqa: E402
+from coilfield.solve.placement import (
+    Scalp,  # noqa: E402
+    hemisphere_centres,  # noqa: E402
+)
+from coilfield.solve.simulation import Simulation
+
+from timing import best_of, sphere  # noqa: E402
 
 PLACEMENTS = 8
 COIL_DISTANCE_MM = 10.0
@@ -121,14 +124,16 @@ def main():
     sim.run(coils)
     per_placement = (time.perf_counter() - t0) / PLACEMENTS
 
-    ours, ours_setup = best_of(lambda: Solver(K, tolerance=args.tolerance), SETUP_REPEATS)  # the pipeline's set-up alone
+    # the pipeline's set-up alone
+    ours, ours_setup = best_of(lambda: Solver(K, tolerance=args.tolerance), SETUP_REPEATS)
     t0 = time.perf_counter()
     V, info = ours.solve_block(B)
     ours_solve = time.perf_counter() - t0
     theirs = run_pyamg(K, solver.ground_nodes, B, args.tolerance)
 
     print(f"  {'':10s} {'setup s':>8s} {'solve s':>8s}  iterations per placement            levels")
-    print(f"  {'coilfield':10s} {ours_setup:8.2f} {ours_solve:8.2f}  {str(info.iterations):35s} {ours.hierarchy.shapes()}")
+    print(f"  {'coilfield':10s} {ours_setup:8.2f} {ours_solve:8.2f}  {str(info.iterations):35s} "
+          f"{ours.hierarchy.shapes()}")
     print(f"  {'pyamg':10s} {theirs['setup']:8.2f} {theirs['solve']:8.2f}  {str(theirs['iterations']):35s} "
           f"{theirs['levels']}")
     difference = np.linalg.norm(V - theirs["X"]) / np.linalg.norm(theirs["X"])

@@ -30,12 +30,12 @@ import time
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
-from bench_sphere import sphere  # noqa: E402
 
+from bench_sphere import sphere  # noqa: E402
 from coilfield import backend  # noqa: E402
-from coilfield.coils import figure8_coil  # noqa: E402
-from coilfield.pipeline import Simulation  # noqa: E402
-from coilfield.targeting import Targeting, roi_elements  # noqa: E402
+from coilfield.model.coils import figure8_coil  # noqa: E402
+from coilfield.solve.simulation import Simulation  # noqa: E402
+from coilfield.studies.targeting import Targeting, roi_elements  # noqa: E402
 
 ROI_CENTER_MM = (20.0, 10.0, 55.0)   # 25 mm below the scalp of the 85 mm sphere
 ROI_RADIUS_MM = 10.0

@@ -1,6 +1,6 @@
 """The example head on real anatomy: does the solver chain hold up?
 
-On the four-tissue template head (``coilfield.examples``: thin and uneven
+On the four-tissue template head (``coilfield.heads.template``: thin and uneven
 CSF and skull, a conductivity contrast of 165 between CSF and skull, a face
 and a neck) at three mesh sizes, with eight figure-8 placements at 10-05
 electrodes over the upper head (C3, F3, Cz, Pz, C4, F4, P3, FCz: handle at
@@ -40,13 +40,14 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 import scipy.sparse.linalg as spla  # noqa: E402
-from timing import rss_mb  # noqa: E402
 
-from coilfield.coils import figure8_coil  # noqa: E402
-from coilfield.examples import template_head, template_montage, template_surfaces  # noqa: E402
-from coilfield.hierarchy import ground, ground_rhs  # noqa: E402
-from coilfield.pipeline import Simulation  # noqa: E402
-from coilfield.sphere import concentric_spheres  # noqa: E402
+from coilfield.heads.sphere import concentric_spheres  # noqa: E402
+from coilfield.heads.template import template_head, template_montage, template_surfaces  # noqa: E402
+from coilfield.model.coils import figure8_coil  # noqa: E402
+from coilfield.solve.grounding import ground, ground_rhs  # noqa: E402
+from coilfield.solve.simulation import Simulation  # noqa: E402
+
+from timing import rss_mb  # noqa: E402
 
 ELECTRODES = ("C3", "F3", "Cz", "Pz", "C4", "F4", "P3", "FCz")
 ANGLE_DEG = 135.0

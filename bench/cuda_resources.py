@@ -75,7 +75,8 @@ def main() -> None:
         cells = []
         for a in args.archs:
             regs, stores, loads = rows[kernel].get(a, (None, 0, 0))
-            cells.append("-" if regs is None else f"{regs}" + (f" (spills {stores}/{loads} B)" if stores or loads else ""))
+            spills = f" (spills {stores}/{loads} B)" if stores or loads else ""
+            cells.append("-" if regs is None else f"{regs}{spills}")
             spilling += bool(stores or loads)
         print(f"| `{kernel}` | " + " | ".join(cells) + " |")
     print(f"\nRegisters per thread, the most over a kernel's template instances ({len(names)} instances of "

@@ -50,7 +50,7 @@ def rss_mb(pid="self") -> float:
 def sphere(mesh_size_mm: float, cache: str | None):
     """The concentric-sphere head model at a mesh size (2.5 mm: about 834k
     tetrahedra, some 2 minutes of meshing), kept in ``cache`` if given."""
-    from coilfield.sphere import concentric_spheres
+    from coilfield.heads.sphere import concentric_spheres
 
     path = None if cache is None else os.path.join(cache, f"sphere_{mesh_size_mm:g}mm.pkl")
     if path is not None and os.path.exists(path):

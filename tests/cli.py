@@ -1,6 +1,6 @@
 """The command line run in-process, as the tests of its commands call it."""
 
-from coilfield.__main__ import main
+from coilfield.cli import main
 
 
 def command(capsys, *argv):

@@ -33,7 +33,7 @@ DEVICE_TYPE = 1 if coilfield.backend() == "host" and not STRICT else 2
 
 
 def _as_device(value):
-    from coilfield import _strict_arrays
+    from coilfield.solve import strict_arrays as _strict_arrays
 
     if isinstance(value, np.ndarray):
         return _strict_arrays.wrap(value)

@@ -4,10 +4,10 @@ sums over the node2corner CSR."""
 import numpy as np
 import pytest
 
-from coilfield.meshgen import box_mesh
-from numpy_reference import p1_gradients
+from coilfield.heads.boxes import box_mesh
 
 from native import ext  # noqa: E402
+from numpy_reference import p1_gradients
 
 F32 = np.float32
 

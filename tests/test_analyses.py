@@ -12,13 +12,14 @@ import pytest
 pytest.importorskip("gmsh")
 pytest.importorskip("coilfield._solver_ext")
 
-from coilfield.__main__ import EXIT_BAD_INPUT, main  # noqa: E402
+from coilfield.cli import EXIT_BAD_INPUT, main  # noqa: E402
+from coilfield.heads.sphere import concentric_spheres  # noqa: E402
+from coilfield.io.msh import read_msh, write_msh  # noqa: E402
+from coilfield.io.positions import read_positions  # noqa: E402
+from coilfield.io.store import read_results  # noqa: E402
+from coilfield.studies.analyses import Focality, locate_points, read_points, roi  # noqa: E402
+
 from cli import command  # noqa: E402
-from coilfield.analyses import Focality, locate_points, read_points, roi  # noqa: E402
-from coilfield.gmsh_io import read_msh, write_msh  # noqa: E402
-from coilfield.placement import read_positions  # noqa: E402
-from coilfield.sphere import concentric_spheres  # noqa: E402
-from coilfield.store import read_results  # noqa: E402
 
 # Per-placement dI/dt in a column the header names, between the others.
 POSITIONS = "x, y, z, dI/dt, angle_deg, distance\n0, 0, 95, 1e6, 0, 10\n45, 0, 80, 2.5e6, 30, 10\n"
@@ -195,14 +196,14 @@ def test_the_direction_normal_is_the_brain_surface_normal_at_the_roi(study, inpu
         ({"roi": ["0,0,70"]}, "expected [NAME=]X,Y,Z,R[,TISSUE] or [NAME=]TISSUE"),
         ({"roi": ["=brain"]}, "the ROI's name before '=' is empty"),
         ({"roi": ["0,0,70,-3"]}, "the radius R must be > 0"),
-        ({"roi": ["liver"]}, "--roi roi0: no tissue named 'liver' in the mesh"),
+        ({"roi": ["liver"]}, "--roi roi0: no tissue 'liver' in the head model"),
         ({"roi": ["0,0,300,5"]}, "--roi roi0: the ROI is empty"),
         ({"roi": ["a=brain", "a=csf"]}, "ROI names must differ"),
         ({"direction": "x"}, "--direction applies to the ROIs: give at least one --roi"),
         ({"roi": ["brain"], "direction": "normal"}, "needs an ROI around a point"),
         ({"points": "0 0 70\n0 0 300\n"}, "points.csv line 2: the point (0, 0, 300) mm lies outside the head model"),
         ({"points": "0 0\n"}, "points.csv line 1: 2 columns; a points file has 3"),
-        ({"focality": "liver"}, "--focality: tissue 'liver' is not in the model"),
+        ({"focality": "liver"}, "--focality: no tissue 'liver' in the head model"),
     ],
     ids=["didt-zero", "didt-negative", "didt-inf", "didt-underflow", "didt-below-float32", "didt-text",
          "didt-width", "didt-twice", "roi-syntax", "roi-no-name", "roi-radius", "roi-tissue", "roi-empty",
@@ -247,8 +248,8 @@ def head(inputs):
     ],
 )
 def test_a_runs_didt_per_placement_is_checked_per_placement(head, didt, message):
-    from coilfield.coils import figure8_coil
-    from coilfield.pipeline import Simulation
+    from coilfield.model.coils import figure8_coil
+    from coilfield.solve.simulation import Simulation
 
     sim = Simulation(head, recovery="none")
     coils = sim.scalp.place([[0, 0, 95], [45, 0, 80]], distance=10.0).coils(figure8_coil())

@@ -8,7 +8,7 @@ conductor and E . r_hat = 0 on every concentric sphere.
 import numpy as np
 import pytest
 
-from coilfield.analytic import sphere_efield
+from coilfield.studies.analytic import sphere_efield
 
 MU0_4PI = 1e-7
 CENTER = np.array([0.01, -0.02, 0.03])
@@ -114,7 +114,7 @@ def test_rotation_and_translation_covariance(rng):
 
 
 def test_mu0_scales_and_chunking(rng, monkeypatch):
-    from coilfield import analytic
+    from coilfield.studies import analytic
 
     pos = random_directions(rng, 5) * 0.1
     mom = rng.normal(size=(5, 3))

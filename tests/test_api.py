@@ -3,12 +3,13 @@ its objects print, and defaults that agree between the Python API and the
 command line."""
 
 import inspect
+import re
 
 import numpy as np
 import pytest
 
 import coilfield as cf
-from coilfield.__main__ import _parser
+from coilfield.cli import build_parser
 
 
 def test_the_package_offers_its_api_only():
@@ -21,9 +22,20 @@ def test_the_package_offers_its_api_only():
     assert sorted(k for k in namespace if k != "__builtins__") == sorted(cf.__all__)
 
 
+def test_the_version_is_the_installed_distribution_s():
+    from importlib import metadata
+
+    assert re.fullmatch(r"\d+\.\d+\.\d+", cf.__version__)
+    try:
+        installed = metadata.version("coilfield")
+    except metadata.PackageNotFoundError:  # a development build on PYTHONPATH
+        return
+    assert installed == cf.__version__
+
+
 def test_top_level_help_names_every_command(capsys):
     with pytest.raises(SystemExit):
-        _parser().parse_args(["--help"])
+        build_parser().parse_args(["--help"])
     out = capsys.readouterr().out
     for command in ("run", "export", "demo", "mesh", "info"):
         assert f"python -m coilfield {command}" in out
@@ -31,7 +43,8 @@ def test_top_level_help_names_every_command(capsys):
 
 def test_simulation_and_run_command_default_to_the_same_recovery():
     default = inspect.signature(cf.Simulation).parameters["recovery"].default
-    args = _parser().parse_args(["run", "--msh", "h.msh", "--coil", "figure8", "--positions", "p.csv", "--out", "o"])
+    args = build_parser().parse_args(["run", "--msh", "h.msh", "--coil", "figure8", "--positions", "p.csv",
+                                      "--out", "o"])
     assert args.recovery == default == "hpr"
 
 

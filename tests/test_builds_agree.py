@@ -28,7 +28,7 @@ POSITIONS = "# x, y, z, angle_deg, distance\n0, 0, 95, 0, 10\n45, 0, 80, 30, 10\
 # recovery mode and the Python example.
 SCRIPT = """
 import sys
-from coilfield.__main__ import main
+from coilfield.cli import main
 
 assert main(["demo", "--mesh-size", "20", "--placements", "3", "--json", "demo.json"]) == 0
 for solver, recovery in (("pcg", "none"), ("pcg", "spr"), ("pcg", "hpr"), ("cholesky", "hpr")):
@@ -51,7 +51,7 @@ with open("api.txt", "w") as fh:
 
 
 def _library(env) -> str:
-    code = "from coilfield._device import library_name; print(library_name())"
+    code = "from coilfield.solve.device import library_name; print(library_name())"
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     return done.stdout.strip() if done.returncode == 0 else f"none ({done.stderr.strip().splitlines()[-1:]})"
 
@@ -109,9 +109,9 @@ def _comparable(path: Path):
 def test_the_strict_build_writes_the_host_builds_bits(tmp_path):
     pytest.importorskip("gmsh")
     from coilfield import _solver_ext
-    from coilfield.coils import figure8_coil, save_coil
-    from coilfield.gmsh_io import write_msh
-    from coilfield.sphere import concentric_spheres
+    from coilfield.heads.sphere import concentric_spheres
+    from coilfield.io.msh import write_msh
+    from coilfield.model.coils import figure8_coil, save_coil
 
     builds = {"strict": _env(Path(_solver_ext.__file__).resolve().parents[1]),
               "host": _env(os.environ.get("COILFIELD_HOST_BUILD", ""))}

@@ -5,8 +5,8 @@ import pytest
 
 pytest.importorskip("gmsh")
 
-import coilfield.pipeline
-from coilfield.__main__ import EXIT_BAD_INPUT, EXIT_RESOURCES, main
+import coilfield.solve.simulation
+from coilfield.cli import EXIT_BAD_INPUT, EXIT_RESOURCES, main
 
 
 def run(capsys, argv):
@@ -55,7 +55,7 @@ def test_out_of_memory_is_status_3(capsys, monkeypatch, failure, message):
     def fail(*args, **kwargs):
         raise failure
 
-    monkeypatch.setattr(coilfield.pipeline.Simulation, "__init__", fail)
+    monkeypatch.setattr(coilfield.solve.simulation.Simulation, "__init__", fail)
     code, err = run(capsys, ["demo", "--mesh-size", "20", "--placements", "1"])
     assert code == EXIT_RESOURCES
     assert err.strip().splitlines()[-1].startswith(message)
@@ -65,6 +65,6 @@ def test_other_native_failures_are_not_hidden(monkeypatch):
     def fail(*args, **kwargs):
         raise RuntimeError("solver CUDA error (sync): unspecified launch failure")
 
-    monkeypatch.setattr(coilfield.pipeline.Simulation, "__init__", fail)
+    monkeypatch.setattr(coilfield.solve.simulation.Simulation, "__init__", fail)
     with pytest.raises(RuntimeError, match="unspecified launch failure"):
         main(["demo", "--mesh-size", "20", "--placements", "1"])

@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 from scipy.special import ellipe, ellipk
 
-from coilfield import coils
-from coilfield.coils import Coil, circular_coil, dadt_reference, dipole_arrays, figure8_coil
+from coilfield.model import coils
+from coilfield.model.coils import Coil, circular_coil, dadt_reference, dipole_arrays, figure8_coil
 
 MU0_4PI = 1e-7
 
@@ -321,7 +321,7 @@ def test_a_coil_written_in_millimetres_is_refused(tmp_path):
                                              r"coil; .* written in millimetres"):
             coils.load_coil(path)
     # placing one is refused too, before any coil lands on a head
-    from coilfield.placement import Placement
+    from coilfield.solve.placement import Placement
 
     placement = Placement(transforms=np.eye(4)[None], degenerate=np.zeros(1, bool))
     with pytest.raises(ValueError, match="written in millimetres"):

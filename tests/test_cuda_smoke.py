@@ -22,7 +22,7 @@ def _gpu_or_skip():
 
 def test_the_demo_runs_on_the_gpu(tmp_path, capsys):
     _gpu_or_skip()
-    from coilfield.__main__ import main
+    from coilfield.cli import main
 
     out = tmp_path / "demo.json"
     assert main(["demo", "--mesh-size", "14", "--placements", "3", "--json", str(out)]) == 0, capsys.readouterr().err

@@ -6,16 +6,16 @@ the free device memory is too small."""
 import numpy as np
 import pytest
 
-from native import STRICT, raw
+from coilfield.heads.boxes import box_mesh
+from coilfield.model.coils import figure8_coil
+from coilfield.model.head import HeadModel
+from coilfield.solve import strict_arrays as strict
+from coilfield.solve.device import Device, library_name
+from coilfield.solve.memory import block_bytes
+from coilfield.solve.placement import Scalp
+from coilfield.solve.simulation import Simulation
 
-from coilfield import _strict_arrays as strict
-from coilfield._device import Device, library_name
-from coilfield._device_memory import block_bytes
-from coilfield.coils import figure8_coil
-from coilfield.head import HeadModel
-from coilfield.meshgen import box_mesh
-from coilfield.pipeline import Simulation
-from coilfield.placement import Scalp
+from native import STRICT, raw
 
 
 @pytest.mark.parametrize(
@@ -150,7 +150,7 @@ def test_too_little_free_memory_for_one_placement_is_refused_with_both_figures(b
 
 def test_the_command_line_exits_with_status_3_and_both_figures(monkeypatch, capsys):
     pytest.importorskip("gmsh")
-    from coilfield.__main__ import EXIT_RESOURCES, main
+    from coilfield.cli import EXIT_RESOURCES, main
 
     monkeypatch.setattr(Device, "free_memory", lambda self: 100 * 2**10)
     assert main(["demo", "--mesh-size", "20", "--placements", "2"]) == EXIT_RESOURCES

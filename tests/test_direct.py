@@ -20,16 +20,23 @@ pytest.importorskip("coilfield._solver_ext")
 pytest.importorskip("sksparse.cholmod")
 pytest.importorskip("gmsh")
 
-from coilfield import _cholmod, direct, solver_choice  # noqa: E402
-from coilfield.__main__ import main  # noqa: E402
-from coilfield.coils import figure8_coil, save_coil  # noqa: E402
-from coilfield.direct import MAX_REFINEMENTS, CholeskySolver  # noqa: E402
-from coilfield.gmsh_io import write_msh  # noqa: E402
-from coilfield.hierarchy import ground, ground_rhs  # noqa: E402
-from coilfield.pipeline import MAX_CONTRAST, Simulation, hemisphere_directions, sphere_field_error  # noqa: E402
-from coilfield.placement import Scalp  # noqa: E402
-from coilfield.solve import Solver  # noqa: E402
-from coilfield.sphere import concentric_spheres  # noqa: E402
+from coilfield.cli import main  # noqa: E402
+from coilfield.heads.sphere import concentric_spheres  # noqa: E402
+from coilfield.io.msh import write_msh  # noqa: E402
+from coilfield.model.coils import figure8_coil, save_coil  # noqa: E402
+from coilfield.solve import choice as solver_choice
+from coilfield.solve import cholesky as direct
+from coilfield.solve import cholmod as _cholmod  # noqa: E402
+from coilfield.solve.cg import Solver  # noqa: E402
+from coilfield.solve.cholesky import MAX_REFINEMENTS, CholeskySolver  # noqa: E402
+from coilfield.solve.grounding import ground, ground_rhs  # noqa: E402
+from coilfield.solve.placement import (
+    Scalp,  # noqa: E402
+    hemisphere_directions,
+)
+from coilfield.solve.simulation import MAX_CONTRAST, Simulation
+from coilfield.studies.sphere_reference import sphere_field_error  # noqa: E402
+
 from numpy_reference import p1_field  # noqa: E402
 
 DIDT = 1e6
@@ -148,8 +155,8 @@ REFERENCE_BLAS_DIR = "/usr/lib/x86_64-linux-gnu/blas"
 @pytest.mark.skipif(not os.path.isdir(REFERENCE_BLAS_DIR), reason="Debian's reference BLAS is not installed")
 def test_a_factor_on_the_reference_blas_is_noticed():
     # The loader takes the reference libblas.so.3 when its directory comes first.
-    code = ("import warnings, scipy.sparse as sp; from coilfield import _cholmod; "
-            "from coilfield.direct import CholeskySolver; "
+    code = ("import warnings, scipy.sparse as sp; "
+            "from coilfield.solve.cholesky import CholeskySolver; "
             "warnings.simplefilter('error'); CholeskySolver(sp.identity(3, format='csr'))")
     env = {**os.environ, "LD_LIBRARY_PATH": REFERENCE_BLAS_DIR, "PYTHONPATH": os.pathsep.join(sys.path)}
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)

@@ -6,9 +6,9 @@ import pytest
 
 pytest.importorskip("gmsh")
 
-from coilfield.examples import CSF_MM, MIN_SCALP_MM, SKULL_MM, untangle  # noqa: E402
-from coilfield.meshgen import sphere_surface  # noqa: E402
-from coilfield.surfaces import Surface, check_self_intersection, self_crossings  # noqa: E402
+from coilfield.heads.boxes import sphere_surface  # noqa: E402
+from coilfield.heads.surfaces import Surface, check_self_intersection, self_crossings  # noqa: E402
+from coilfield.heads.template import CSF_MM, MIN_SCALP_MM, SKULL_MM, untangle  # noqa: E402
 
 
 def test_untangle_smooths_a_crossing_away_and_leaves_the_rest():
@@ -34,7 +34,7 @@ def example(tmp_path_factory):
     import contextlib
     import io
 
-    from coilfield.__main__ import main
+    from coilfield.cli import main
 
     out = tmp_path_factory.mktemp("example")
     printed = io.StringIO()
@@ -61,7 +61,7 @@ def test_example_layers_have_the_stated_thicknesses(example):
     next one out (exactly up to 10 mm): CSF_MM of CSF, SKULL_MM of skull but
     thinner where the scalp is thin, never less than MIN_SCALP_MM of scalp;
     a little more or less where the untangling moved nodes."""
-    from coilfield.examples import distance_to, template_surfaces
+    from coilfield.heads.template import distance_to, template_surfaces
 
     scalp, skull, csf, brain = template_surfaces()
     depth = {s.name: distance_to(outer, s.nodes, 10.0) for outer, s in ((scalp, skull), (skull, csf), (csf, brain))}

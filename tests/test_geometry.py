@@ -5,11 +5,11 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
-from coilfield.mesh import node2corner
-from coilfield.meshgen import sphere_surface
+
+from coilfield.heads.boxes import sphere_surface
+from coilfield.solve.prepared_mesh import node2corner
 
 from native import ext  # noqa: E402
-
 
 # ---- skin normals ------------------------------------------------------------------------
 

@@ -8,11 +8,13 @@ import pytest
 
 gmsh = pytest.importorskip("gmsh")
 
-from msh_views import msh_views, two_boxes as mesh_two_boxes  # noqa: E402
+from coilfield.heads.boxes import box_mesh  # noqa: E402
+from coilfield.io.msh import read_msh, write_msh  # noqa: E402
+from coilfield.model.geometry import boundary_faces, tet_volumes  # noqa: E402
+from coilfield.model.head import HeadModel  # noqa: E402
 
-from coilfield.gmsh_io import read_msh, write_msh  # noqa: E402
-from coilfield.head import HeadModel, boundary_faces, tet_volumes  # noqa: E402
-from coilfield.meshgen import box_mesh  # noqa: E402
+from msh_views import msh_views  # noqa: E402
+from msh_views import two_boxes as mesh_two_boxes  # noqa: E402
 
 SKIN_TAG = 7
 # (MshFileVersion, binary): what gmsh writes, old and new
@@ -373,9 +375,9 @@ def test_threads_read_and_write_at_once(tmp_path, two_boxes):
 SPARSE_CHILD = r"""
 import sys
 import numpy as np
-from coilfield.gmsh_io import read_msh, write_msh
-from coilfield.head import HeadModel
-from coilfield.meshgen import box_mesh
+from coilfield.io.msh import read_msh, write_msh
+from coilfield.model.head import HeadModel  # noqa: E402
+from coilfield.heads.boxes import box_mesh
 
 nodes, tets = box_mesh((4, 4, 4), 20.0)
 top = int(sys.argv[2])

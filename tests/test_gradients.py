@@ -3,8 +3,9 @@
 import numpy as np
 import pytest
 
+from coilfield.heads.boxes import box_mesh
+
 from native import ext
-from coilfield.meshgen import box_mesh
 
 
 def gradients(nodes, tets):

@@ -7,10 +7,12 @@ import pickle
 import numpy as np
 import pytest
 
-from coilfield.head import (DEFAULT_CONDUCTIVITY, TISSUE_NAMES, HeadModel, assign_conductivity, check_geometry,
-                            tet_volumes, tissue_of, unique_rows)
-from coilfield.meshgen import HeadModel as HeadModelFromMeshgen
-from coilfield.meshgen import boundary_faces, box_mesh
+from coilfield.heads.boxes import box_mesh
+from coilfield.model.checks import check_geometry
+from coilfield.model.geometry import boundary_faces, tet_volumes, unique_rows
+from coilfield.model.head import HeadModel
+from coilfield.model.head import HeadModel as HeadModelFromMeshgen
+from coilfield.model.tissues import DEFAULT_CONDUCTIVITY, TISSUE_NAMES, assign_conductivity, tissue_of
 
 
 @pytest.fixture
@@ -252,8 +254,8 @@ def third_element_on_a_face(nodes, tets):
         (folded, r"tets\[0\] and tets\[9\] lie on the same side of their common face \(nodes\[1\] nodes\[5\] "
                  r"nodes\[21\]\) at \(14.6667, 6.66667, 3.33333\) mm: the mesh is folded there"),
         (wrong_node(same_side=True), r"the tetrahedra around nodes\[\d+\] at \(.*\) mm do not form one solid there "
-                                     r"\(the elements with a boundary face at it: tets\[\d+\].*\): an element there has a wrong node "
-                                     "number"),
+                                     r"\(the elements with a boundary face at it: tets\[\d+\].*\): an element there "
+                                     "has a wrong node number"),
         (wrong_node(same_side=False), "lie on the same side of their common face|face opposite ways"),
         (third_element_on_a_face, r"the face of nodes\[\d+\] nodes\[\d+\] nodes\[\d+\] at .* belongs to 3 "
                                   r"tetrahedra \(tets\[\d+\], tets\[\d+\] and tets\[162\]\)"),

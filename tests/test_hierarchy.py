@@ -13,10 +13,11 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 pytest.importorskip("coilfield._solver_ext")
-from coilfield import solve as solve_module  # noqa: E402
-from coilfield.hierarchy import build_hierarchy, ground, ground_nodes, ground_rhs, load_vcycle  # noqa: E402
-from coilfield.meshgen import box_mesh  # noqa: E402
-from coilfield.solve import Solver, default_max_iters  # noqa: E402
+from coilfield.heads.boxes import box_mesh  # noqa: E402
+from coilfield.solve import cg as solve_module  # noqa: E402
+from coilfield.solve.cg import Solver, default_max_iters  # noqa: E402
+from coilfield.solve.grounding import ground, ground_nodes, ground_rhs  # noqa: E402
+from coilfield.solve.hierarchy import build_hierarchy, load_vcycle  # noqa: E402
 
 SLOW = os.environ.get("COILFIELD_SLOW_TESTS") == "1"
 

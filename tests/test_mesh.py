@@ -5,8 +5,8 @@ import pytest
 
 pytest.importorskip("coilfield._solver_ext")
 
-from coilfield.mesh import morton_order, node2corner, prepare_mesh  # noqa: E402
-from coilfield.meshgen import box_mesh  # noqa: E402
+from coilfield.heads.boxes import box_mesh  # noqa: E402
+from coilfield.solve.prepared_mesh import morton_order, node2corner, prepare_mesh  # noqa: E402
 
 
 @pytest.fixture(scope="module")

@@ -145,7 +145,7 @@ PAIR = np.array([[0, 1, 2, 3], [0, 2, 1, 4]], np.int32)
 
 
 def topology(tets, nodes=UNIT):
-    from coilfield.head import tet_volumes
+    from coilfield.model.geometry import tet_volumes
 
     return _mesh_ext.face_topology(tets, np.sign(tet_volumes(nodes, tets)).astype(np.int8), len(nodes))
 
@@ -188,8 +188,8 @@ def test_face_topology_finds_a_node_where_two_solids_touch():
 
 @pytest.mark.parametrize("case", ["sound", "holes", "turned", "renumbered"])
 def test_face_topology_does_not_depend_on_the_threads(case):
-    from coilfield.head import tet_volumes
-    from coilfield.meshgen import box_mesh
+    from coilfield.heads.boxes import box_mesh
+    from coilfield.model.geometry import tet_volumes
 
     nodes, tets = box_mesh((6, 5, 4), 10.0)
     rng = np.random.default_rng(len(case))
@@ -250,7 +250,8 @@ def test_galerkin_product_has_the_bits_of_scipys(n, n_coarse, cancelling):
     for threads in (1, 2, 7):
         r_indptr, r_indices, coarse_arrays = _mesh_ext.galerkin_product(A.indptr, A.indices, A.data, aggregates,
                                                                         n_coarse, threads)
-        for array, want in zip((r_indptr, r_indices, *coarse_arrays), (R.indptr, R.indices, coarse.indptr, coarse.indices, coarse.data)):
+        wanted = (R.indptr, R.indices, coarse.indptr, coarse.indices, coarse.data)
+        for array, want in zip((r_indptr, r_indices, *coarse_arrays), wanted):
             assert array.dtype == (np.float64 if want.dtype.kind == "f" else np.int32)
             assert array.tobytes() == want.astype(array.dtype).tobytes()
 
@@ -277,7 +278,6 @@ def test_grounded_and_matrix_parts_do_not_depend_on_the_threads():
     for threads in (2, 7):
         many = _mesh_ext.grounded(A.indptr, A.indices, A.data, nodes, threads)
         assert all(a.tobytes() == b.tobytes() for a, b in zip(one, many))
-    import scipy.sparse as sp
     from scipy.sparse.csgraph import connected_components
 
     sparse = random_csr(3000, 0.5, rng, cancelling=False)   # many parts, an unsymmetric pattern

@@ -3,8 +3,8 @@
 import numpy as np
 import pytest
 
-from coilfield.head import boundary_faces, faces_with_counts, tet_volumes
-from coilfield.meshgen import box_mesh, element_tags
+from coilfield.heads.boxes import box_mesh, element_tags
+from coilfield.model.geometry import boundary_faces, faces_with_counts, tet_volumes
 
 
 def canonical(cells):
@@ -119,7 +119,7 @@ SIGMA = (0.33, 1.65, 0.01, 0.43)
 @pytest.fixture(scope="module")
 def spheres():
     pytest.importorskip("gmsh")
-    from coilfield.sphere import concentric_spheres
+    from coilfield.heads.sphere import concentric_spheres
 
     return concentric_spheres(RADII, SIGMA, mesh_size_mm=20.0, center_mm=(1.0, -2.0, 3.0))
 
@@ -175,7 +175,7 @@ def test_spheres_conforming_with_skin_on_outer_sphere(spheres):
 
 def test_spheres_deterministic_and_session_safe():
     gmsh = pytest.importorskip("gmsh")
-    from coilfield.sphere import concentric_spheres
+    from coilfield.heads.sphere import concentric_spheres
 
     a = concentric_spheres((40.0, 50.0), (0.3, 0.4), mesh_size_mm=25.0)
     gmsh.initialize(readConfigFiles=False, interruptible=False)
@@ -206,7 +206,7 @@ def test_spheres_deterministic_and_session_safe():
 )
 def test_spheres_bad_input(kwargs, match):
     pytest.importorskip("gmsh")
-    from coilfield.sphere import concentric_spheres
+    from coilfield.heads.sphere import concentric_spheres
 
     with pytest.raises(ValueError, match=match):
         concentric_spheres(**kwargs)

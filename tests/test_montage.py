@@ -4,8 +4,8 @@ positions files whose rows name electrodes."""
 import numpy as np
 import pytest
 
-from coilfield.montage import read_montage
-from coilfield.placement import read_positions
+from coilfield.io.montage import read_montage
+from coilfield.io.positions import read_positions
 
 # Three electrodes on a sphere of 85 mm, millimetres.
 ELECTRODES = {"C3": (-60.1, 0.0, 60.1), "Cz": (0.0, 0.0, 85.0), "F3": (-40.0, 55.0, 50.5)}
@@ -100,9 +100,9 @@ def test_run_places_coils_at_named_electrodes(tmp_path, capsys):
     pytest.importorskip("coilfield._solver_ext")
     import json
 
-    from coilfield.__main__ import EXIT_BAD_INPUT, main
-    from coilfield.gmsh_io import write_msh
-    from coilfield.sphere import concentric_spheres
+    from coilfield.cli import EXIT_BAD_INPUT, main
+    from coilfield.heads.sphere import concentric_spheres
+    from coilfield.io.msh import write_msh
 
     write_msh(tmp_path / "head.msh", concentric_spheres(mesh_size_mm=20.0), binary=True)
     (tmp_path / "montage.csv").write_text("\n".join(_rows("{label}, {x}, {y}, {z}")) + "\n")

@@ -5,10 +5,10 @@ import re
 import numpy as np
 import pytest
 
-from native import ext  # noqa: E402
+from coilfield.heads.boxes import box_mesh  # noqa: E402
+from coilfield.solve.prepared_mesh import node2corner  # noqa: E402
 
-from coilfield.mesh import node2corner  # noqa: E402
-from coilfield.meshgen import box_mesh  # noqa: E402
+from native import ext  # noqa: E402
 
 SENTINEL = -7
 TOO_WIDE = (

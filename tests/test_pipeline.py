@@ -14,13 +14,14 @@ import pytest
 
 pytest.importorskip("gmsh")
 
-from coilfield.__main__ import main
-from coilfield.coils import figure8_coil
-from coilfield.head import HeadModel
-from coilfield.meshgen import box_mesh
-from coilfield.pipeline import Simulation, hemisphere_directions, sphere_field_error
-from coilfield.placement import Scalp
-from coilfield.sphere import concentric_spheres
+from coilfield.cli import main
+from coilfield.heads.boxes import box_mesh
+from coilfield.heads.sphere import concentric_spheres
+from coilfield.model.coils import figure8_coil
+from coilfield.model.head import HeadModel
+from coilfield.solve.placement import Scalp, hemisphere_directions
+from coilfield.solve.simulation import Simulation
+from coilfield.studies.sphere_reference import sphere_field_error
 
 COARSE_MM = 14.0
 FINE_MM = 9.0
@@ -221,7 +222,8 @@ def test_demo_on_msh_file(tmp_path):
 def test_demo_on_msh_file_in_metres_and_by_tissue_name(tmp_path, capsys):
     msh = tmp_path / "metres.msh"
     write_box_msh(msh, unit_mm=1000.0)
-    text = msh.read_text().replace("$Nodes", '$PhysicalNames\n2\n3 1 "white matter"\n3 2 "Skull"\n$EndPhysicalNames\n$Nodes')
+    names = '$PhysicalNames\n2\n3 1 "white matter"\n3 2 "Skull"\n$EndPhysicalNames\n'
+    text = msh.read_text().replace("$Nodes", names + "$Nodes")
     msh.write_text(text)
     assert main(["demo", "--msh", str(msh), "--placements", "1"]) == 2
     assert "0.08 mm across" in capsys.readouterr().err

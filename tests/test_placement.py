@@ -7,10 +7,13 @@ import warnings
 import numpy as np
 import pytest
 
-from coilfield.coils import Coil, figure8_coil
-from coilfield.meshgen import HeadModel, boundary_faces, box_mesh, sphere_surface
-from coilfield import placement
-from coilfield.placement import ANGLE_ZERO, Scalp, read_positions
+from coilfield.heads.boxes import box_mesh, sphere_surface
+from coilfield.io.positions import read_positions
+from coilfield.model.coils import Coil, figure8_coil
+from coilfield.model.geometry import boundary_faces
+from coilfield.model.head import HeadModel
+from coilfield.solve import placement
+from coilfield.solve.placement import ANGLE_ZERO, Scalp
 
 pytest.importorskip("coilfield._solver_ext")
 
@@ -241,7 +244,7 @@ def test_clearance_is_the_distance_where_the_smoothed_normal_tilts(box_scalp):
     ],
 )
 def test_simulation_refuses_coils_on_or_inside_the_scalp(box_scalp, distance, match):
-    from coilfield.pipeline import Simulation
+    from coilfield.solve.simulation import Simulation
 
     head = box_head().with_conductivity({1: 0.3})
     sim = Simulation(head)

@@ -12,11 +12,24 @@ from matplotlib import colormaps
 from matplotlib.image import imread
 from scipy.spatial import ConvexHull
 
-from coilfield.head import HeadModel, boundary_faces
-from coilfield.meshgen import box_mesh
-from coilfield.plots import (COIL_FIGSIZE_IN, DPI, FIGSIZE_IN, CoilPictures, FieldPictures, direction_letters,
-                             overview_frame, plot_coil, plot_field, robust_max, section_boundaries, section_polygons,
-                             surface_tags, turned_towards)
+from coilfield.heads.boxes import box_mesh
+from coilfield.model.geometry import boundary_faces
+from coilfield.model.head import HeadModel
+from coilfield.viz.plots import (
+    COIL_FIGSIZE_IN,
+    DPI,
+    FIGSIZE_IN,
+    CoilPictures,
+    FieldPictures,
+    direction_letters,
+    overview_frame,
+    plot_coil,
+    plot_field,
+    robust_max,
+    section_boundaries,
+    section_polygons,
+    turned_towards,
+)
 
 BOX_SHAPE, BOX_SPACING = (4, 5, 3), (2.0, 1.5, 2.5)           # 8 x 7.5 x 7.5 mm
 RADII = (70.0, 75.0, 80.0, 85.0)
@@ -29,7 +42,7 @@ def box():
 
 @pytest.fixture(scope="module")
 def sphere():
-    from coilfield.sphere import concentric_spheres
+    from coilfield.heads.sphere import concentric_spheres
 
     return concentric_spheres(mesh_size_mm=14)
 
@@ -151,27 +164,6 @@ def brainy_head():
     return HeadModel(nodes, tets, tags, names={1: "Scalp", 2: "Grey_Matter", 3: "wm"})
 
 
-@pytest.mark.parametrize("tissue, tags", [
-    (None, [2, 3]),
-    ("gm", [2]),
-    ("skin", [1]),
-    (3, [3]),
-    (["scalp", 3], [1, 3]),
-])
-def test_surface_tags(tissue, tags):
-    assert surface_tags(brainy_head(), tissue) == tags
-
-
-def test_surface_tags_defaults_and_errors(sphere):
-    assert surface_tags(sphere) == [1]
-    unnamed = HeadModel(sphere.nodes, sphere.tets, sphere.tags + 4)
-    assert surface_tags(unnamed) == [5]
-    for bad, message in [("csf", "tissue 'csf' is not in the model"), (7, "tissue 7 is not in the model"),
-                         (2.5, "neither a tag")]:
-        with pytest.raises(ValueError, match=message):
-            surface_tags(brainy_head(), bad)
-
-
 def volume_percentile(values, volumes, q=0.999):
     order = np.argsort(values, kind="stable")
     below = np.cumsum(volumes[order]) / volumes.sum()
@@ -222,7 +214,7 @@ def frame(origin, y, z):
 @pytest.fixture(scope="module")
 def vertex(sphere):
     """The coil on top of the head, its handle pointing anterior."""
-    from coilfield.placement import Scalp
+    from coilfield.solve.placement import Scalp
 
     return Scalp(sphere).place([(0.0, 0.0, 95.0)], angles_deg=[0.0], distance=5.0).transforms[0]
 
@@ -239,7 +231,7 @@ def png_text(path):
 
 
 def test_field_pictures_carry_their_scale_title_and_orientation(sphere, vertex, tmp_path):
-    from coilfield.coils import figure8_coil
+    from coilfield.model.coils import figure8_coil
 
     centre = sphere.nodes[sphere.tets].mean(axis=1)
     e = 80.0 * np.exp(-np.linalg.norm(centre - vertex[:3, 3], axis=1) / 25.0)
@@ -306,8 +298,8 @@ def test_overview_is_seen_from_the_mean_placement(sphere, tmp_path):
 ])
 def test_coil_picture_shows_the_head_from_the_coil_side(sphere, tmp_path, centre, view, head_letters,
                                                          section_letters):
-    from coilfield.coils import figure8_coil
-    from coilfield.placement import Scalp
+    from coilfield.model.coils import figure8_coil
+    from coilfield.solve.placement import Scalp
 
     T = Scalp(sphere).place([centre], angles_deg=[0.0], distance=5.0).transforms[0]   # handle anterior
     path = tmp_path / "coil.png"
@@ -321,7 +313,7 @@ def test_coil_picture_shows_the_head_from_the_coil_side(sphere, tmp_path, centre
 
 
 def test_bad_input_is_refused(sphere, vertex, tmp_path):
-    from coilfield.coils import figure8_coil
+    from coilfield.model.coils import figure8_coil
 
     pictures = FieldPictures(sphere)
     e = np.ones(len(sphere.tets))

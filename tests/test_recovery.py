@@ -10,11 +10,12 @@ import re
 import numpy as np
 import pytest
 
-from coilfield.mesh import node2corner
-from coilfield.meshgen import boundary_faces, box_mesh
-from numpy_reference import p1_gradients
+from coilfield.heads.boxes import box_mesh
+from coilfield.model.geometry import boundary_faces
+from coilfield.solve.prepared_mesh import node2corner
 
 from native import ext, raw  # noqa: E402
+from numpy_reference import p1_gradients
 
 F32, I32 = np.float32, np.int32
 # h * sum_j |w[j][d]| of an accepted HPR stencil, and sum |w| of an accepted SPR fit.
@@ -157,7 +158,7 @@ def corner_patch(rows):
 
 
 def test_spr_unsafe_patches_fall_back_and_are_counted(mesh):
-    nodes, tets = mesh["nodes"], mesh["tets"]
+    nodes = mesh["nodes"]
     flat_nodes, flat_tets = box_mesh(shape=(5, 5, 5), spacing_mm=2.0)  # unjittered: centroid planes exist
     cz = centroids(flat_nodes, flat_tets)[:, 2]
     level = np.nonzero(np.isclose(cz, cz[0]))[0][:8]

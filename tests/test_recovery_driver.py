@@ -8,10 +8,10 @@ import numpy as np
 import pytest
 
 from coilfield import _mesh_ext
-from coilfield._device import Device
-from coilfield.mesh import prepare_mesh
-from coilfield.meshgen import box_mesh
-from coilfield.recovery import Recovery, Slots, build_slots
+from coilfield.heads.boxes import box_mesh
+from coilfield.solve.device import Device
+from coilfield.solve.prepared_mesh import prepare_mesh
+from coilfield.solve.recovery import Recovery, Slots, build_slots
 
 F32 = np.float32
 SIGMA = {1: 1.0, 2: 0.1}
@@ -194,10 +194,10 @@ def test_recovery_options_are_checked(slab):
 def sphere_runs():
     """Two placements on a coarse concentric-sphere model, with each recovery choice."""
     pytest.importorskip("gmsh")
-    from coilfield.coils import figure8_coil
-    from coilfield.pipeline import Simulation, hemisphere_directions
-    from coilfield.placement import Scalp
-    from coilfield.sphere import concentric_spheres
+    from coilfield.heads.sphere import concentric_spheres
+    from coilfield.model.coils import figure8_coil
+    from coilfield.solve.placement import Scalp, hemisphere_directions
+    from coilfield.solve.simulation import Simulation
 
     head = concentric_spheres(mesh_size_mm=14.0)
     coils = Scalp(head).place(head.center + 200.0 * hemisphere_directions(2), distance=10.0).coils(figure8_coil())
@@ -206,7 +206,7 @@ def sphere_runs():
 
 
 def test_recovered_fields_beat_the_element_field(sphere_runs):
-    from coilfield.pipeline import sphere_field_error
+    from coilfield.studies.sphere_reference import sphere_field_error
 
     head, coils, sims, runs = sphere_runs
     for c, coil in enumerate(coils):
@@ -246,7 +246,7 @@ def test_recovered_field_does_not_depend_on_block_size(sphere_runs):
 
 
 def test_simulation_rejects_unknown_recovery(sphere_runs):
-    from coilfield.pipeline import Simulation
+    from coilfield.solve.simulation import Simulation
 
     head = sphere_runs[0]
     with pytest.raises(ValueError, match="recovery must be one of"):
@@ -257,7 +257,7 @@ def test_demo_reports_recovered_errors(tmp_path, capsys):
     pytest.importorskip("gmsh")
     import json
 
-    from coilfield.__main__ import main
+    from coilfield.cli import main
 
     out = tmp_path / "demo.json"
     assert main(["demo", "--mesh-size", "20", "--placements", "2", "--json", str(out)]) == 0

@@ -11,11 +11,11 @@ import pytest
 
 gmsh = pytest.importorskip("gmsh")
 
-from msh_views import msh_views, two_boxes  # noqa: E402
+from coilfield.io.msh import read_msh  # noqa: E402
+from coilfield.io.results import ResultWriter, weighted_percentiles  # noqa: E402
+from coilfield.io.store import read_results  # noqa: E402
 
-from coilfield.gmsh_io import read_msh  # noqa: E402
-from coilfield.results import ResultWriter, weighted_percentiles  # noqa: E402
-from coilfield.store import read_results  # noqa: E402
+from msh_views import msh_views, two_boxes  # noqa: E402
 
 THRESHOLD = 1.0
 
@@ -190,9 +190,9 @@ def test_write_rejects_bad_input(tmp_path, head, change, match):
 
 def test_writes_the_blocks_of_a_simulation(tmp_path, head):
     pytest.importorskip("coilfield._solver_ext")
-    from coilfield.coils import figure8_coil
-    from coilfield.pipeline import Simulation
-    from coilfield.placement import Scalp
+    from coilfield.model.coils import figure8_coil
+    from coilfield.solve.placement import Scalp
+    from coilfield.solve.simulation import Simulation
 
     top = head.nodes[:, 2].max()
     centers = [(x, 10.0, top) for x in (10.0, 20.0, 30.0)]
@@ -332,7 +332,7 @@ def test_overwriting_clears_everything_a_run_wrote(tmp_path, head):
 
 
 def test_partial_files_have_names_of_their_own(tmp_path):
-    from coilfield._files import replaced
+    from coilfield._util.files import replaced
 
     with replaced(tmp_path / "a.msh", ".partial.msh") as one, replaced(tmp_path / "a.msh", ".partial.msh") as two:
         assert one != two and one.endswith(".partial.msh") and two.endswith(".partial.msh")
@@ -346,7 +346,7 @@ def failing_view_writes(monkeypatch, after: int):
     full disk: part of them written, then ENOSPC."""
     import errno
 
-    from coilfield import gmsh_io
+    from coilfield.io import msh as gmsh_io
 
     calls = []
     append = gmsh_io._append_views

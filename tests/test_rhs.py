@@ -5,11 +5,11 @@ import re
 import numpy as np
 import pytest
 
-from coilfield.mesh import node2corner
-from coilfield.meshgen import box_mesh
-from numpy_reference import p1_gradients
+from coilfield.heads.boxes import box_mesh
+from coilfield.solve.prepared_mesh import node2corner
 
 from native import ext  # noqa: E402
+from numpy_reference import p1_gradients
 
 F32 = np.float32
 VARIANTS = ["rhs_assemble", "rhs_assemble_staged"]

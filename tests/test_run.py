@@ -13,17 +13,17 @@ import pytest
 pytest.importorskip("gmsh")
 pytest.importorskip("coilfield._solver_ext")
 
-from msh_views import msh_views  # noqa: E402
+from coilfield.cli import EXIT_BAD_INPUT, main  # noqa: E402
+from coilfield.heads.sphere import concentric_spheres  # noqa: E402
+from coilfield.io.msh import gmsh_model, read_msh, write_msh  # noqa: E402
+from coilfield.io.results import SUMMARY_COLUMNS  # noqa: E402
+from coilfield.io.store import read_results  # noqa: E402
+from coilfield.model.coils import figure8_coil, save_coil  # noqa: E402
+from coilfield.solve.placement import Scalp, hemisphere_directions  # noqa: E402
+from coilfield.studies.sphere_reference import sphere_field_error  # noqa: E402
 
-from coilfield.__main__ import EXIT_BAD_INPUT, main  # noqa: E402
 from cli import command  # noqa: E402
-from coilfield.coils import figure8_coil, save_coil  # noqa: E402
-from coilfield.gmsh_io import gmsh_model, read_msh, write_msh  # noqa: E402
-from coilfield.pipeline import sphere_field_error  # noqa: E402
-from coilfield.placement import Scalp  # noqa: E402
-from coilfield.sphere import concentric_spheres  # noqa: E402
-from coilfield.results import SUMMARY_COLUMNS  # noqa: E402
-from coilfield.store import read_results  # noqa: E402
+from msh_views import msh_views  # noqa: E402
 
 DIDT = 1e6
 POSITIONS = "# x, y, z, angle_deg, distance\n0, 0, 95, 0, 10\n45, 0, 80, 30, 10\n0, -45, 80, 90, 12\n"
@@ -239,9 +239,9 @@ def test_the_same_study_in_millimetres_and_in_metres_gives_the_same_placements(i
 
 
 def test_the_run_command_and_the_api_write_the_same_results(inputs, tmp_path, capsys):
-    from coilfield.pipeline import Simulation
-    from coilfield.placement import read_positions
-    from coilfield.results import ResultWriter
+    from coilfield.io.positions import read_positions
+    from coilfield.io.results import ResultWriter
+    from coilfield.solve.simulation import Simulation
 
     code, printed = run(capsys, "--msh", inputs / "head.msh", "--coil", inputs / "coil.npz", "--positions",
                         inputs / "positions.csv", "--out", tmp_path / "cli", "--recovery", "spr",
@@ -279,8 +279,9 @@ def test_a_run_holds_one_block_of_placed_coils_at_a_time(inputs, tmp_path, capsy
     import gc
     import weakref
 
-    from coilfield.coils import Coil
-    from coilfield.pipeline import Simulation, hemisphere_directions
+    from coilfield.model.coils import Coil
+    from coilfield.solve.placement import hemisphere_directions
+    from coilfield.solve.simulation import Simulation
 
     live, peak = weakref.WeakSet(), []
     placed, solve = Coil.placed, Simulation._solve_block
@@ -346,7 +347,7 @@ def test_a_file_size_limit_ends_the_run_with_status_3_and_complete_files(inputs,
     import resource
     import signal
 
-    from coilfield.__main__ import EXIT_RESOURCES
+    from coilfield.cli import EXIT_RESOURCES
 
     # Room for the mesh but not for a placement's fields: gmsh's writes fail
     # without a word, the check after them does not.
@@ -370,8 +371,8 @@ def test_a_file_size_limit_ends_the_run_with_status_3_and_complete_files(inputs,
 def test_a_disk_that_fills_mid_run_says_how_many_placements_were_written(inputs, tmp_path, capsys, monkeypatch):
     import errno
 
-    from coilfield import gmsh_io
-    from coilfield.__main__ import EXIT_RESOURCES
+    from coilfield.cli import EXIT_RESOURCES
+    from coilfield.io import msh as gmsh_io
 
     calls = []
     append = gmsh_io._append_views
@@ -385,7 +386,7 @@ def test_a_disk_that_fills_mid_run_says_how_many_placements_were_written(inputs,
         append(path, *args)
 
     monkeypatch.setattr(gmsh_io, "_append_views", full)
-    centres = 95.0 * __import__("coilfield.pipeline").pipeline.hemisphere_directions(10)
+    centres = 95.0 * hemisphere_directions(10)
     np.savetxt(tmp_path / "p.csv", np.column_stack([centres, np.zeros(10)]), delimiter=",")
     out = tmp_path / "out"
     code, printed = run(capsys, "--msh", inputs / "head.msh", "--coil", "figure8", "--positions", tmp_path / "p.csv",
@@ -401,7 +402,7 @@ def test_a_signal_ends_the_run_with_one_line_and_an_incomplete_summary(inputs, t
     import signal
     import time
 
-    from coilfield.pipeline import hemisphere_directions
+    from coilfield.solve.placement import hemisphere_directions
 
     n = 400
     centres = 95.0 * hemisphere_directions(n)
@@ -426,7 +427,7 @@ def test_a_signal_ends_the_run_with_one_line_and_an_incomplete_summary(inputs, t
 
 
 def test_a_second_run_into_a_folder_in_use_is_refused(inputs, tmp_path, capsys):
-    from coilfield.results import ResultWriter
+    from coilfield.io.results import ResultWriter
 
     out = tmp_path / "out"
     with ResultWriter(out, read_msh(inputs / "head.msh")):

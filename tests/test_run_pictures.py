@@ -15,12 +15,13 @@ import pytest
 pytest.importorskip("gmsh")
 pytest.importorskip("coilfield._solver_ext")
 
-from coilfield.__main__ import EXIT_BAD_INPUT  # noqa: E402
+from coilfield.cli import EXIT_BAD_INPUT  # noqa: E402
+from coilfield.heads.sphere import concentric_spheres  # noqa: E402
+from coilfield.io.msh import read_msh, write_msh  # noqa: E402
+from coilfield.io.store import read_results  # noqa: E402
+from coilfield.viz.plots import FieldPictures, robust_max  # noqa: E402
+
 from cli import command  # noqa: E402
-from coilfield.gmsh_io import read_msh, write_msh  # noqa: E402
-from coilfield.plots import FieldPictures, robust_max  # noqa: E402
-from coilfield.sphere import concentric_spheres  # noqa: E402
-from coilfield.store import read_results  # noqa: E402
 
 POSITIONS = "0, 0, 95, 0, 10\n45, 0, 80, 30, 10\n0, -45, 80, 90, 12\n"
 

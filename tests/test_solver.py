@@ -13,6 +13,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 from native import ext  # noqa: E402
+
 NativeVCycle = ext.NativeVCycle
 PcgAmgSolver = ext.PcgAmgSolver
 

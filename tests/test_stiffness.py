@@ -4,10 +4,10 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from native import ext  # noqa: E402
+from coilfield.heads.boxes import box_mesh  # noqa: E402
+from coilfield.solve.prepared_mesh import node2corner, stiffness_pattern  # noqa: E402
 
-from coilfield.mesh import node2corner, stiffness_pattern  # noqa: E402
-from coilfield.meshgen import box_mesh  # noqa: E402
+from native import ext  # noqa: E402
 
 RTOL = 1e-12  # float64 rounding of sums of a few dozen element contributions
 

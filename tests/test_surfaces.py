@@ -9,11 +9,12 @@ import pytest
 
 pytest.importorskip("gmsh")
 
-from coilfield.__main__ import EXIT_BAD_INPUT  # noqa: E402
+from coilfield.cli import EXIT_BAD_INPUT  # noqa: E402
+from coilfield.heads.boxes import sphere_surface  # noqa: E402
+from coilfield.heads.surfaces import Surface, check_surfaces, mesh_surfaces, read_surface  # noqa: E402
+from coilfield.io.msh import gmsh_model, read_msh  # noqa: E402
+
 from cli import command  # noqa: E402
-from coilfield.gmsh_io import gmsh_model, read_msh  # noqa: E402
-from coilfield.meshgen import sphere_surface  # noqa: E402
-from coilfield.surfaces import Surface, check_surfaces, mesh_surfaces, read_surface  # noqa: E402
 
 RADII = {"scalp": 85.0, "skull": 80.0, "csf": 75.0, "brain": 70.0}
 
@@ -84,7 +85,7 @@ def test_mesh_command_builds_a_head_that_solves(sphere_files, tmp_path, capsys):
     field of the concentric-sphere conductor."""
     pytest.importorskip("coilfield._solver_ext")
     import coilfield as cf
-    from coilfield.pipeline import sphere_reference
+    from coilfield.studies.sphere_reference import sphere_reference
 
     out = tmp_path / "head.msh"
     code, printed = command(capsys, "mesh", *[x for n in RADII for x in ("--surface", f"{n}={sphere_files / n}.stl")],

@@ -11,10 +11,11 @@ import pytest
 pytest.importorskip("gmsh")
 pytest.importorskip("coilfield._solver_ext")
 
-from coilfield.__main__ import EXIT_BAD_INPUT  # noqa: E402
+from coilfield.cli import EXIT_BAD_INPUT  # noqa: E402
+from coilfield.heads.sphere import concentric_spheres  # noqa: E402
+from coilfield.io.msh import read_msh, write_msh  # noqa: E402
+
 from cli import command  # noqa: E402
-from coilfield.gmsh_io import read_msh, write_msh  # noqa: E402
-from coilfield.sphere import concentric_spheres  # noqa: E402
 
 SEARCH = ["--radius", "8", "--spacing", "4", "--angle-step", "45"]
 
@@ -105,7 +106,7 @@ def test_a_bad_element_list_is_refused_with_its_line(head_msh, tmp_path, capsys,
     (["--roi", "0,0,62"], "expected X,Y,Z,R"),
     (["--roi", "0,0,62,-1"], "the radius R must be > 0"),
     (["--roi", "0,0,300,5"], "the ROI is empty"),
-    (["--tissue", "white matter"], "no tissue named 'white matter'"),
+    (["--tissue", "white matter"], "no tissue 'white matter' in the head model"),
     ([], "give the ROI as --roi X,Y,Z,R, --tissue NAME, --elements FILE or a combination"),
     (["--roi", "0,0,62,15", "--direction", "0,0,0"], "non-zero vector"),
     (["--roi", "0,0,62,15", "--angle-step", "400"], "must be at most 360"),

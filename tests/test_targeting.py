@@ -7,11 +7,18 @@ import numpy as np
 import pytest
 
 import coilfield as cf
-from coilfield.coils import Coil, dadt_reference
-from coilfield.head import HeadModel
-from coilfield.pipeline import MU0_4PI
-from coilfield.targeting import (FieldGrid, Targeting, cortical_normal, placed_dipoles, roi_elements,
-                                 turned_frames, unit_directions)
+from coilfield.model.coils import Coil, dadt_reference
+from coilfield.model.head import HeadModel
+from coilfield.model.units import MU0_4PI
+from coilfield.studies.targeting import (
+    FieldGrid,
+    Targeting,
+    cortical_normal,
+    placed_dipoles,
+    roi_elements,
+    turned_frames,
+    unit_directions,
+)
 
 pytest.importorskip("coilfield._solver_ext")
 
@@ -86,8 +93,8 @@ def direct_bound(sim, tg, coil, result):
     |b.(u - u^)| <= |v| |r_u|. Arrays in the Simulation's prepared order."""
     m, rec = sim.mesh, tg.reciprocity
     c0 = sim.didt * MU0_4PI
-    x = (m.nodes_mm * 1e-3 - sim._origin_m).astype(np.float32).astype(np.float64)   # as the kernel reads them
-    s = coil.positions - sim._origin_m
+    x = (m.nodes_mm * 1e-3 - sim.origin_m).astype(np.float32).astype(np.float64)   # as the kernel reads them
+    s = coil.positions - sim.origin_m
     N, W, u = rec.node_weight, rec.element_weight, rec.potential
     a = dadt_reference(Coil(s, coil.moments), x, sim.didt)                    # nodal dA/dt, float64
     # nodal dA/dt, weighted by |N_i|
@@ -247,8 +254,8 @@ def test_roi_criteria_combine(sphere_sim):
     ({"center": (0, 0, 0)}, "center and radius together"),
     ({"center": (0, 0, 0), "radius": -1.0}, "radius must be finite and > 0"),
     ({"center": (0, 0, 200), "radius": 5.0}, "the ROI is empty"),
-    ({"tissue": "grey matter"}, "no tissue named 'grey matter'"),
-    ({"tissue": 9}, "tissue tag 9 is not in the mesh"),
+    ({"tissue": "grey matter"}, "no tissue 'grey matter' in the head model"),
+    ({"tissue": 9}, "no tissue 9 in the head model"),
     ({"elements": [0, 10**9]}, "elements must lie in"),
 ])
 def test_roi_errors(sphere_sim, kwargs, message):

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from native import ext  # noqa: E402
+
 NativeVCycle = ext.NativeVCycle
 
 OUT_OF_MEMORY = 2  # cudaErrorMemoryAllocation

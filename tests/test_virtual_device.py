@@ -18,10 +18,11 @@ import pytest
 pytest.importorskip("coilfield._simt_testing")
 pytest.importorskip("gmsh")
 
-from coilfield.coils import figure8_coil
-from coilfield.meshgen import HeadModel, box_mesh
-from coilfield.pipeline import Simulation
-from coilfield.placement import Scalp
+from coilfield.heads.boxes import box_mesh
+from coilfield.model.coils import figure8_coil
+from coilfield.model.head import HeadModel
+from coilfield.solve.placement import Scalp
+from coilfield.solve.simulation import Simulation
 
 WORKER_COUNTS = (1, 2, 7)
 
@@ -30,10 +31,11 @@ WORKER_COUNTS = (1, 2, 7)
 DEMO_PLACEMENT = """
 import hashlib, sys
 from coilfield import _simt_testing as simt
-from coilfield.coils import figure8_coil
-from coilfield.pipeline import Simulation, hemisphere_directions
-from coilfield.placement import Scalp
-from coilfield.sphere import concentric_spheres
+from coilfield.model.coils import figure8_coil
+from coilfield.solve.simulation import Simulation
+from coilfield.solve.placement import hemisphere_directions
+from coilfield.solve.placement import Scalp
+from coilfield.heads.sphere import concentric_spheres
 head = concentric_spheres(mesh_size_mm=14.0)
 placement = Scalp(head).place(head.center + 200.0 * hemisphere_directions(1), distance=10.0)
 r = Simulation(head).run(placement.coils(figure8_coil())).placements[0]

@@ -8,11 +8,26 @@ import csv
 import os
 
 import numpy as np
-
-from cases_files import geometry_expectation, _moved_node
-from support import (BOX_CELLS, BOX_MM, BOX_NAMES, BOX_TOP_MM, FLAT_CELLS, FLAT_MARGIN_MM, FLAT_MM,
-                     SPHERE_ERROR_BOUND, SPHERE_HPR_ERROR_BOUND, Case,
-                     Fault, box_model, box_signed_distance, must_accept, must_refuse, quiet, refusal)
+from cases_files import _moved_node, geometry_expectation
+from support import (
+    BOX_CELLS,
+    BOX_MM,
+    BOX_NAMES,
+    BOX_TOP_MM,
+    FLAT_CELLS,
+    FLAT_MARGIN_MM,
+    FLAT_MM,
+    SPHERE_ERROR_BOUND,
+    SPHERE_HPR_ERROR_BOUND,
+    Case,
+    Fault,
+    box_model,
+    box_signed_distance,
+    must_accept,
+    must_refuse,
+    quiet,
+    refusal,
+)
 
 # --------------------------------------------------------------------------- head models
 
@@ -60,7 +75,7 @@ def head_arrays_case(case: Case) -> str:
     """HeadModel refuses malformed arrays; on well-formed ones the model
     checks agree with an independent look at the geometry."""
     from coilfield import HeadModel
-    from coilfield.head import check_geometry
+    from coilfield.model.checks import check_geometry
 
     nodes, tets, tags = box_model()
     args = dict(nodes=nodes, tets=tets, tags=tags, conductivity={1: 0.3, 2: 0.5}, names=BOX_NAMES)
@@ -101,7 +116,7 @@ def head_arrays_case(case: Case) -> str:
     if expect == "refuse" and geometry == "move":
         # A flat element: the volumes still add up, but a simulation must not
         # solve on it.
-        from coilfield.pipeline import Simulation
+        from coilfield.solve.simulation import Simulation
 
         return must_refuse("a simulation on a model with a flat tetrahedron", quiet, Simulation, head)
     exc, _ = refusal(check_geometry, head)
@@ -187,7 +202,7 @@ def scalp_case(case: Case) -> str:
                         f"handle {want_y[0]}")
         return "accepted: frames = reference"
     if what == "check_outside":
-        from coilfield.coils import figure8_coil
+        from coilfield.model.coils import figure8_coil
 
         d = float(rng.uniform(0.0, 3.0))
         margin = float(case.pick([1.0, 0.5, 2.0]))
@@ -226,7 +241,7 @@ def scalp_case(case: Case) -> str:
 
 
 def coil_build_case(case: Case) -> str:
-    from coilfield.coils import Coil, circular_coil, figure8_coil, rigid_transform
+    from coilfield.model.coils import Coil, circular_coil, figure8_coil, rigid_transform
 
     rng = case.rng
     what = case.pick(["circular", "figure8", "coil", "placed"])
@@ -283,8 +298,8 @@ def coil_build_case(case: Case) -> str:
 
 
 def simulation_args_case(case: Case) -> str:
-    from coilfield.coils import figure8_coil
-    from coilfield.pipeline import Simulation
+    from coilfield.model.coils import figure8_coil
+    from coilfield.solve.simulation import Simulation
 
     head, sim = case.fx.box, case.fx.box_sim
     if case.rng.random() < 0.5:
@@ -312,7 +327,7 @@ def _unassigned(head):
 
 
 def _random_coil(case: Case):
-    from coilfield.coils import Coil, circular_coil, figure8_coil
+    from coilfield.model.coils import Coil, circular_coil, figure8_coil
 
     rng = case.rng
     kind = case.pick(["figure8", "circular", "dipoles"])
@@ -331,7 +346,7 @@ def _random_coil(case: Case):
 def sphere_field_case(case: Case) -> str:
     """The field on the sphere model against the closed form, |E| against
     NumPy, and a placement's bits independent of its block."""
-    from coilfield.pipeline import sphere_field_error
+    from coilfield.studies.sphere_reference import sphere_field_error
 
     rng, sim, head = case.rng, case.fx.sphere_sim, case.fx.sphere
     coil = _random_coil(case)
@@ -364,7 +379,7 @@ def sphere_field_case(case: Case) -> str:
 
 def results_case(case: Case) -> str:
     """ResultWriter's summaries against NumPy."""
-    from coilfield.results import ResultWriter
+    from coilfield.io.results import ResultWriter
 
     head, rng = case.fx.box, case.rng
     n = len(head.tets)
@@ -427,8 +442,8 @@ def record_native_calls(fixtures) -> dict:
     """The arguments of the first call of every native function the driver
     makes on the sphere model (copies: the fuzzer breaks them one at a time)."""
     from coilfield import _solver_ext as ext
-    from coilfield.coils import figure8_coil
-    from coilfield.pipeline import Simulation
+    from coilfield.model.coils import figure8_coil
+    from coilfield.solve.simulation import Simulation
 
     calls, originals = {}, {}
 

@@ -10,12 +10,22 @@ import json
 import os
 
 import numpy as np
-
 from cases_files import malformed_coil, malformed_msh, malformed_positions
-from support import (BOX_TOP_MM, EXIT_BAD_INPUT, EXIT_NOT_CONVERGED, EXIT_RESOURCES, SPHERE_ERROR_BOUND, Case,
-                     Fault, box_signed_distance, check_cli_outcome, cli_label, error_lines)
+from support import (
+    BOX_TOP_MM,
+    EXIT_BAD_INPUT,
+    EXIT_NOT_CONVERGED,
+    EXIT_RESOURCES,
+    SPHERE_ERROR_BOUND,
+    Case,
+    Fault,
+    box_signed_distance,
+    check_cli_outcome,
+    cli_label,
+    error_lines,
+)
 
-from coilfield.placement import MAX_DISTANCE_MM
+from coilfield.solve.placement import MAX_DISTANCE_MM
 
 OK, BAD, NOT_CONVERGED, RESOURCES = {0}, {EXIT_BAD_INPUT}, {EXIT_NOT_CONVERGED}, {EXIT_RESOURCES}
 
@@ -31,7 +41,7 @@ def _check_summary(case: Case, out: str, placements: int, tissues: int) -> None:
         rows = list(csv.DictReader(fh))
     if len(rows) != placements * tissues:
         raise Fault(f"summary.csv has {len(rows)} rows, expected {placements} placements x {tissues} tissues")
-    from coilfield.store import read_results
+    from coilfield.io.store import read_results
 
     stored = read_results(out)
     if not stored.complete or len(stored) != placements:
@@ -111,7 +121,7 @@ def cli_positions_case(case: Case) -> str:
 
 def _option_variants(case: Case):
     """(extra arguments or overrides, statuses) of one option case."""
-    from coilfield.solve import MAX_ITERS_CAP_FACTOR, default_max_iters
+    from coilfield.solve.cg import MAX_ITERS_CAP_FACTOR, default_max_iters
 
     iteration_cap = MAX_ITERS_CAP_FACTOR * default_max_iters(len(case.fx.box.nodes))
     existing_file = case.write("a_file", b"")
@@ -236,7 +246,7 @@ def cli_disk_full_case(case: Case) -> str:
             raise Fault(f"summary.json: complete {doc['complete']} with status {code}, "
                         f"{len(doc['placements'])} placements for {len(placements)} files")
     if "results.h5" in names:
-        from coilfield.store import read_results
+        from coilfield.io.store import read_results
 
         stored = read_results(os.path.join(out, "results.h5"))
         if len(stored) > len(placements) or (stored.complete and code != 0):

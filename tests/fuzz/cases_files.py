@@ -10,9 +10,19 @@ import os
 from dataclasses import dataclass, field
 
 import numpy as np
-
-from support import (BOX_CELLS, BOX_MM, BOX_NAMES, Case, Fault, box_model, msh22, must_accept, quiet,
-                     refusal, signed_volumes)
+from support import (
+    BOX_CELLS,
+    BOX_MM,
+    BOX_NAMES,
+    Case,
+    Fault,
+    box_model,
+    msh22,
+    must_accept,
+    quiet,
+    refusal,
+    signed_volumes,
+)
 
 # Mirrors of the readers' limits, which the expectations below follow: a
 # mesh file holds a head, at least 50 mm across.
@@ -66,7 +76,7 @@ def _overwritten(case: Case, data: bytes) -> bytes:
 
 
 def _top_faces(nodes, tets) -> np.ndarray:
-    from coilfield.head import boundary_faces
+    from coilfield.model.geometry import boundary_faces
 
     faces = boundary_faces(tets, nodes)
     return faces[np.all(nodes[faces][:, :, 2] == nodes[:, 2].max(), axis=1)]
@@ -176,7 +186,6 @@ def _bit_flipped(case: Case, data: bytes, ref: dict) -> MshInput:
 
 
 def malformed_msh(case: Case, mutation: str | None = None) -> MshInput:
-    rng = case.rng
     mutation = mutation or case.pick(list(MSH_MUTATIONS))
     case.note(f"msh mutation: {mutation}")
     made = _malformed_msh(case, mutation)
@@ -303,7 +312,7 @@ def _malformed_msh(case: Case, mutation: str) -> MshInput:
         variant = case.pick(["top", "inner", "missing"])
         case.note(f"skin: {variant}")
         if variant == "inner":   # a face between two elements
-            from coilfield.head import faces_with_counts
+            from coilfield.model.geometry import faces_with_counts
 
             inner, counts = faces_with_counts(tets)
             faces = np.vstack([faces, inner[counts == 2][:1]])
@@ -363,7 +372,7 @@ def check_same_geometry(head, m: MshInput) -> None:
 
 def read_msh_case(case: Case) -> str:
     from coilfield import read_msh
-    from coilfield.head import check_geometry
+    from coilfield.model.checks import check_geometry
 
     m = malformed_msh(case)
     path = case.write("mesh.msh", m.data)
@@ -391,9 +400,9 @@ def read_msh_case(case: Case) -> str:
     if exc is not None:
         raise Fault(f"check_geometry refused a sound mesh: {exc}")
     if m.expect == "parts":
-        from coilfield.pipeline import Simulation
-
         import warnings
+
+        from coilfield.solve.simulation import Simulation
 
         with warnings.catch_warnings(record=True) as seen:
             warnings.simplefilter("always")
@@ -516,7 +525,7 @@ def malformed_coil(case: Case) -> CoilInput:
 
 
 def load_coil_case(case: Case) -> str:
-    from coilfield.coils import Coil, load_coil, save_coil
+    from coilfield.model.coils import Coil, load_coil, save_coil
 
     c = malformed_coil(case)
     path = case.write("coil" + c.suffix, c.data)
@@ -611,7 +620,7 @@ def check_positions(pos, table: np.ndarray) -> None:
 
 
 def read_positions_case(case: Case) -> str:
-    from coilfield.placement import read_positions
+    from coilfield.io.positions import read_positions
 
     p = malformed_positions(case)
     path = case.write("positions.csv", p.data)

@@ -205,7 +205,7 @@ def msh22(nodes, tets, tags, names=None, node_ids=None, elem_ids=None, triangles
 def box_model(origin=(0.0, 0.0, 0.0)):
     """Nodes (mm), tetrahedra and tags (1 brain below, 2 scalp in the upper
     third) of the box model."""
-    from coilfield.meshgen import box_mesh
+    from coilfield.heads.boxes import box_mesh
 
     return box_mesh((BOX_CELLS,) * 3, BOX_MM, origin,
                     tag_fn=lambda c: 1 + (c[:, 2] - origin[2] > 2 * BOX_CELLS * BOX_MM / 3))
@@ -253,7 +253,7 @@ class Fixtures:
 
     @functools.cached_property
     def box_sim(self):
-        from coilfield.pipeline import Simulation
+        from coilfield.solve.simulation import Simulation
 
         return Simulation(self.box, recovery="spr")
 
@@ -262,20 +262,20 @@ class Fixtures:
         """The scalp of a flat box (FLAT_CELLS cells of FLAT_MM), whose
         smoothed normals are the faces' own away from the edges."""
         import coilfield as cf
-        from coilfield.meshgen import box_mesh
+        from coilfield.heads.boxes import box_mesh
 
         nodes, tets = box_mesh(FLAT_CELLS, FLAT_MM)
         return cf.Scalp(cf.HeadModel(nodes, tets, np.ones(len(tets), np.int32)))
 
     @functools.cached_property
     def sphere(self):
-        from coilfield.sphere import concentric_spheres
+        from coilfield.heads.sphere import concentric_spheres
 
         return concentric_spheres(mesh_size_mm=SPHERE_MESH_MM)
 
     @functools.cached_property
     def sphere_sim(self):
-        from coilfield.pipeline import Simulation
+        from coilfield.solve.simulation import Simulation
 
         return Simulation(self.sphere, recovery="hpr")
 

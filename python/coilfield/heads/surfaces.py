@@ -1,0 +1,545 @@
+"""Nested closed surfaces to a tetrahedral head model.
+
+A researcher's head often exists as a set of closed triangulated surfaces
+from a segmentation or a boundary-element model: the scalp, the outer and
+inner skull, the brain.  ``head_from_surfaces`` fills the space between
+them with tetrahedra (gmsh), one tissue per layer, named after the surface
+that bounds it from outside:
+
+    surfaces, outermost first:   scalp, skull, csf, brain
+    tissues (tag):               brain (1)  inside brain
+                                 csf (2)    between csf and brain
+                                 skull (3)  between skull and csf
+                                 scalp (4)  between scalp and skull
+
+Tags count from the innermost tissue outwards, as in ``sphere``.  Before
+gmsh sees them, every surface is checked (``check_surfaces``): closed, one
+piece, every triangle of non-zero area, consistently oriented with its
+normals pointing out, free of self-intersections, and strictly inside the
+surface before it.  A fault is a ValueError that names the surface and the
+point where it is, never a failure deep inside the mesher.
+
+Surfaces are read from STL, OFF and gmsh ``.msh`` files (through gmsh) and
+from FreeSurfer surface files (through nibabel, an optional dependency).
+Lengths are millimetres; a file in metres is read with ``units="m"``.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+
+import numpy as np
+from scipy.sparse import coo_matrix
+from scipy.sparse.csgraph import connected_components
+from scipy.spatial import cKDTree
+
+from .._util.checks import xyz_array
+from ..io.msh import TET, TRIANGLE, check_msh_file, compact_mesh, gmsh_model
+from ..model.checks import MAX_EXTENT_MM, MIN_EXTENT_MM
+from ..model.geometry import outward_skin, unique_rows
+from ..model.head import HeadModel
+from ..model.units import MM_PER_UNIT, mm_per_unit
+
+__all__ = ["Surface", "read_surface", "check_surfaces", "check_closed", "check_self_intersection",
+           "check_nested", "self_crossings", "mesh_surfaces", "head_from_surfaces", "SURFACE_FORMATS"]
+
+SURFACE_FORMATS = "STL (.stl), OFF (.off), gmsh (.msh) or a FreeSurfer surface file"
+# The first bytes of a FreeSurfer triangle surface file.
+_FREESURFER_MAGIC = b"\xff\xff\xfe"
+# Two triangles that share an edge and whose normals are further apart than
+# this (cosine) lie on top of each other: the surface folds back there.
+_FOLD_COS = -0.99999
+# A triangle is flat when its area is below this fraction of its longest edge squared.
+_FLAT_RTOL = 1e-10
+# Candidate pairs of the intersection tests are processed this many at a time.
+_CHUNK = 200_000
+
+
+@dataclass(frozen=True, eq=False)
+class Surface:
+    """A closed triangulated surface.
+
+    name       the tissue it bounds from outside
+    nodes      (n, 3) float64, millimetres
+    triangles  (k, 3) int32 node indices; (b - a) x (c - a) points outwards
+    source     where it came from (a file name), for messages
+    """
+
+    name: str
+    nodes: np.ndarray
+    triangles: np.ndarray
+    source: str = ""
+
+    def __post_init__(self):
+        if not isinstance(self.name, str) or not self.name.strip() or any(c in self.name for c in '"\n'):
+            raise ValueError(f"a surface name must be a non-empty string without quotes, got {self.name!r}")
+        nodes = xyz_array(f"nodes of surface {self.name!r}", self.nodes)
+        tris = np.asarray(self.triangles)
+        if tris.ndim != 2 or tris.shape[1] != 3 or not np.issubdtype(tris.dtype, np.integer):
+            raise ValueError(f"triangles of surface {self.name!r} must be an integer (k, 3) array, "
+                             f"got shape {tris.shape}")
+        if len(tris) == 0:
+            raise ValueError(f"surface {self.name!r} has no triangles")
+        if tris.min() < 0 or tris.max() >= len(nodes):
+            raise ValueError(f"triangles of surface {self.name!r} reference nodes outside 0..{len(nodes) - 1}")
+        object.__setattr__(self, "name", self.name.strip())
+        object.__setattr__(self, "nodes", nodes)
+        object.__setattr__(self, "triangles", np.ascontiguousarray(tris, dtype=np.int32))
+
+    @property
+    def label(self) -> str:
+        """The surface as messages name it: its name and, if any, its file."""
+        return f"surface {self.name!r}" + (f" ({self.source})" if self.source else "")
+
+    def corners(self) -> np.ndarray:
+        """(k, 3, 3) the corner coordinates of every triangle."""
+        return self.nodes[self.triangles]
+
+    def enclosed_volume(self) -> float:
+        """Signed volume (mm^3) the surface encloses: positive when its normals point out."""
+        centre = 0.5 * (self.nodes.min(axis=0) + self.nodes.max(axis=0))
+        a, b, c = (self.nodes[self.triangles[:, k]] - centre for k in range(3))
+        return float(np.einsum("ij,ij->i", a, np.cross(b, c)).sum() / 6.0)
+
+
+def _at(p) -> str:
+    return "(" + ", ".join(f"{x:.1f}" for x in p) + ") mm"
+
+
+# ---------------------------------------------------------------- reading
+
+
+def read_surface(path, name: str, units: str = "mm") -> Surface:
+    """A closed surface from a file: STL, OFF or gmsh ``.msh`` (all the
+    triangles in it), or a FreeSurfer surface (nibabel).  ``units`` is the
+    file's length unit, "mm" or "m"; FreeSurfer files are always in mm.
+
+    Nodes at exactly the same point (an STL file repeats them per triangle)
+    become one node."""
+    path = os.fspath(path)
+    mm_per_unit(units)
+    if not os.path.isfile(path):
+        raise ValueError(f"{path}: no such file")
+    with open(path, "rb") as fh:
+        start = fh.read(3)
+    ext = os.path.splitext(path)[1].lower()
+    if start == _FREESURFER_MAGIC:
+        nodes, tris = _read_freesurfer(path)
+        scale = 1.0
+    elif ext in (".stl", ".off", ".msh"):
+        nodes, tris = _read_with_gmsh(path, ext)
+        scale = MM_PER_UNIT[units]
+    else:
+        raise ValueError(f"{path}: unknown surface format; give {SURFACE_FORMATS}")
+    if len(tris) == 0:
+        raise ValueError(f"{path}: no triangles in the file")
+    nodes = nodes * scale
+    if not np.all(np.isfinite(nodes)):
+        raise ValueError(f"{path}: a node has a non-finite coordinate")
+    # Nodes at one point are one node; nodes no triangle uses are dropped.
+    nodes, merged = np.unique(nodes, axis=0, return_inverse=True)
+    tris = merged.reshape(-1)[tris]
+    used, tris = np.unique(tris, return_inverse=True)
+    nodes, tris = nodes[used], tris.reshape(-1, 3)
+    return Surface(name=name, nodes=nodes, triangles=tris, source=path)
+
+
+def check_size(s: Surface) -> None:
+    """Refuse a surface whose size does not fit a head in millimetres."""
+    extent = float((s.nodes.max(axis=0) - s.nodes.min(axis=0)).max())
+    if extent < MIN_EXTENT_MM:
+        raise ValueError(f"{s.label} is {extent:.3g} mm across, too small for a head: coordinates in metres? Give "
+                         "the unit: --units m (units='m' in Python)")
+    if extent > MAX_EXTENT_MM:
+        raise ValueError(f"{s.label} is {extent / 1000:.3g} m across, too large for a head: coordinates in "
+                         "millimetres scaled as metres? Give the unit: --units mm (units='mm' in Python)")
+
+
+def _read_freesurfer(path):
+    try:
+        from nibabel.freesurfer import read_geometry
+    except ImportError:
+        raise ValueError(f"{path}: reading FreeSurfer surfaces needs nibabel (pip install nibabel)") from None
+    try:
+        nodes, tris = read_geometry(path)
+    except Exception as exc:  # nibabel raises several kinds for a damaged file
+        raise ValueError(f"{path}: not a readable FreeSurfer surface ({exc})") from None
+    return np.asarray(nodes, dtype=np.float64), np.asarray(tris, dtype=np.int64)
+
+
+def _read_with_gmsh(path, ext):
+    if ext == ".msh":
+        check_msh_file(path)  # gmsh would run anything else as a script
+    with gmsh_model("coilfield_surface") as gmsh:
+        try:
+            gmsh.merge(path)
+        except Exception as exc:
+            raise ValueError(f"{path}: gmsh cannot read it: {exc}") from None
+        others = [gmsh.model.mesh.getElementProperties(t)[0] for t in gmsh.model.mesh.getElementTypes(2)
+                  if t != TRIANGLE]
+        if others:
+            raise ValueError(f"{path}: the surface holds {', '.join(others)} elements; only triangles are supported")
+        _, conn = gmsh.model.mesh.getElementsByType(TRIANGLE)
+        node_tags, coords, _ = gmsh.model.mesh.getNodes()
+    node_tags = np.asarray(node_tags, dtype=np.int64)
+    conn = np.asarray(conn, dtype=np.int64).reshape(-1, 3)
+    order = np.argsort(node_tags)
+    loc = np.searchsorted(node_tags[order], conn)
+    return np.asarray(coords, dtype=np.float64).reshape(-1, 3)[order], loc
+
+
+# ---------------------------------------------------------------- checks
+
+
+def check_surfaces(surfaces) -> None:
+    """Refuse, with a ValueError naming the surface and where, surfaces that
+    cannot bound the layers of a head model: each must be of a head's size
+    in millimetres (a surface less than 1 mm across is in metres), closed (every
+    edge shared by exactly two triangles), one piece, without zero-area
+    triangles, consistently oriented with its normals pointing out, and free
+    of self-intersections; each must lie strictly inside the one before it
+    (outermost first) without touching or crossing it."""
+    surfaces = list(surfaces)
+    if not surfaces:
+        raise ValueError("no surfaces given")
+    names = [s.name.lower() for s in surfaces]
+    for i, n in enumerate(names):
+        if n in names[:i]:
+            raise ValueError(f"two surfaces are called {surfaces[i].name!r}: each names its own tissue")
+    for s in surfaces:
+        check_size(s)
+        check_closed(s)
+        check_self_intersection(s)
+    for outer, inner in zip(surfaces, surfaces[1:]):
+        check_nested(outer, inner)
+
+
+def check_closed(s: Surface) -> None:
+    """Closed, manifold, one piece, no flat triangles, oriented outwards."""
+    tri, x = s.triangles, s.nodes
+    directed = tri[:, [0, 1, 1, 2, 2, 0]].reshape(-1, 2)
+    edges, inverse, counts = unique_rows(np.sort(directed, axis=1))
+    for bad, what in ((counts == 1, "is not closed: {n} edges border a single triangle"),
+                      (counts > 2, "is not a simple surface: {n} edges are shared by more than two triangles")):
+        if bad.any():
+            e = edges[np.flatnonzero(bad)[0]]
+            raise ValueError(f"{s.label} {what.format(n=int(bad.sum()))}, e.g. the edge from {_at(x[e[0]])} "
+                             f"to {_at(x[e[1]])}")
+    _, way, same_way = unique_rows(directed)
+    if same_way.max() > 1:
+        # Two neighbours run along their common edge the same way: one of them is flipped.
+        e = directed[np.flatnonzero(same_way[way] > 1)[0]]
+        raise ValueError(f"{s.label} is not consistently oriented: the triangles on either side of the edge from "
+                         f"{_at(x[e[0]])} to {_at(x[e[1]])} face opposite ways")
+    parts = _parts(tri, len(x))
+    if parts.max() > 0:
+        sizes = np.bincount(parts)
+        small = np.flatnonzero(parts[tri[:, 0]] == np.argmin(sizes))[0]
+        raise ValueError(f"{s.label} has {len(sizes)} separate parts; one closed surface per tissue is needed "
+                         f"(a part of {sizes.min()} nodes is near {_at(x[tri[small, 0]])})")
+    corners = s.corners()
+    area2 = np.linalg.norm(np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0]), axis=1)
+    longest = np.max(np.linalg.norm(corners - np.roll(corners, 1, axis=1), axis=2), axis=1)
+    flat = np.flatnonzero(area2 <= _FLAT_RTOL * longest**2)
+    if flat.size:
+        raise ValueError(f"{s.label}: triangle {int(flat[0])} at {_at(corners[flat[0]].mean(axis=0))} has zero area")
+    if s.enclosed_volume() <= 0:
+        raise ValueError(f"{s.label}: its triangles face inwards (the volume it encloses comes out negative); "
+                         "reverse the order of every triangle's nodes")
+
+
+def _parts(tri, n):
+    """Connected part of every node, along the triangles' edges."""
+    e = np.concatenate([tri[:, [0, 1]], tri[:, [1, 2]]])
+    graph = coo_matrix((np.ones(len(e)), (e[:, 0], e[:, 1])), shape=(n, n))
+    return connected_components(graph, directed=False)[1]
+
+
+def check_self_intersection(s: Surface) -> None:
+    """No two triangles of the surface cut through each other, and no two
+    neighbours fold onto each other across their common edge."""
+    t = _Triangles(s)
+    fold = _folds(s, t)
+    if len(fold):
+        raise ValueError(f"{s.label} folds back onto itself at {_at(t.corners[fold[0, 0]].mean(axis=0))}")
+    for _, _, point in _crossings(t, t, _near_pairs(t)):
+        raise ValueError(f"{s.label} intersects itself at {_at(point[0])}")
+
+
+def self_crossings(s: Surface) -> np.ndarray:
+    """Indices of the triangles of ``s`` that fold onto a neighbour or cut
+    through another triangle of ``s``."""
+    t = _Triangles(s)
+    found = [_folds(s, t).ravel()] + [np.concatenate([i, j]) for i, j, _ in _crossings(t, t, _near_pairs(t))]
+    return np.unique(np.concatenate(found))
+
+
+def check_nested(outer: Surface, inner: Surface) -> None:
+    """``inner`` lies strictly inside ``outer``: no triangle of one crosses
+    the other, and a node of ``inner`` is inside ``outer``."""
+    a, b = _Triangles(outer), _Triangles(inner, offset=len(outer.nodes))
+    # Triangles of different surfaces share no node: the second's are offset.
+    near = a.tree.sparse_distance_matrix(b.tree, a.reach + b.reach, output_type="ndarray")
+    for _, _, point in _crossings(a, b, np.stack([near["i"], near["j"]], axis=1)):
+        raise ValueError(f"{inner.label} crosses {outer.label} near {_at(point[0])}; each surface must lie "
+                         "strictly inside the one before it")
+    if _winding_number(a.corners, inner.nodes[0]) < 0.5:
+        raise ValueError(f"{inner.label} is not inside {outer.label}; give the surfaces outermost first")
+
+
+class _Triangles:
+    """The triangles of a surface as the intersection tests use them: corners
+    (k, 3, 3), node numbers (k, 3) (plus ``offset``), bounding boxes, normals,
+    and a k-d tree of the centroids with the largest centroid-to-corner
+    distance ``reach``."""
+
+    def __init__(self, s: Surface, offset: int = 0):
+        self.corners = s.corners()
+        self.nodes = s.triangles.astype(np.int64) + offset
+        self.lo, self.hi = self.corners.min(axis=1), self.corners.max(axis=1)
+        self.normal = np.cross(self.corners[:, 1] - self.corners[:, 0], self.corners[:, 2] - self.corners[:, 0])
+        centroid = self.corners.mean(axis=1)
+        self.reach = float(np.linalg.norm(self.corners - centroid[:, None, :], axis=2).max())
+        self.tree = cKDTree(centroid)
+
+
+def _folds(s: Surface, t: _Triangles) -> np.ndarray:
+    """Pairs (f, 2) of neighbours across an edge that lie face to face."""
+    unit = t.normal / np.linalg.norm(t.normal, axis=1)[:, None]
+    directed = s.triangles[:, [0, 1, 1, 2, 2, 0]].reshape(-1, 2)
+    _, edge, _ = unique_rows(np.sort(directed, axis=1))
+    # Every edge has exactly two triangles (check_closed): the two entries
+    # of an edge are adjacent once sorted by edge.
+    pairs = (np.argsort(edge, kind="stable") // 3).reshape(-1, 2)
+    return pairs[np.einsum("ij,ij->i", unit[pairs[:, 0]], unit[pairs[:, 1]]) < _FOLD_COS]
+
+
+def _near_pairs(t: _Triangles) -> np.ndarray:
+    """Pairs of triangles close enough to intersect: centroids within twice
+    the largest centroid-to-corner distance."""
+    return t.tree.query_pairs(2 * t.reach, output_type="ndarray")
+
+
+def _crossings(a: _Triangles, b: _Triangles, pairs):
+    """Yields (i, j, point) arrays of the candidate pairs (p, 2) of a
+    triangle i of ``a`` and one j of ``b`` that cut through each other.
+
+    Two triangles intersect when an edge of one passes through the other.
+    Edges that end at a node of the other triangle are left out: two
+    triangles that share a node or an edge meet there by construction, and
+    an intersection beyond the common node shows in the edge opposite it."""
+    pairs = np.asarray(pairs, dtype=np.int64).reshape(-1, 2)
+    for lo in range(0, len(pairs), _CHUNK):
+        i, j = pairs[lo:lo + _CHUNK, 0], pairs[lo:lo + _CHUNK, 1]
+        # Bounding boxes overlap, and neither triangle lies wholly on one
+        # side of the other's plane (nodes they share left out).
+        keep = np.all((a.lo[i] <= b.hi[j]) & (b.lo[j] <= a.hi[i]), axis=1)
+        i, j = i[keep], j[keep]
+        keep = _straddles(a, i, b, j) & _straddles(b, j, a, i)
+        i, j = i[keep], j[keep]
+        for p, pi, q, qj in ((a, i, b, j), (b, j, a, i)):
+            p_tri, p_nodes, q_tri, q_nodes = p.corners[pi], p.nodes[pi], q.corners[qj], q.nodes[qj]
+            for k in range(3):
+                u, v = k, (k + 1) % 3
+                free = ~np.any((p_nodes[:, [u]] == q_nodes) | (p_nodes[:, [v]] == q_nodes), axis=1)
+                hit = np.flatnonzero(free & _segment_crosses(p_tri[:, u], p_tri[:, v], q_tri))
+                if hit.size:
+                    yield i[hit], j[hit], 0.5 * (p_tri[hit, u] + p_tri[hit, v])
+
+
+def _straddles(p: _Triangles, i, q: _Triangles, j):
+    """Whether the corners of each triangle j of ``q`` that are not nodes of
+    triangle i of ``p`` lie on both sides of (or on) the plane of i."""
+    side = np.einsum("ikj,ij->ik", q.corners[j] - p.corners[i, :1], p.normal[i])
+    own = np.any(q.nodes[j][:, :, None] == p.nodes[i][:, None, :], axis=2)
+    return ~(np.all((side > 0) | own, axis=1) | np.all((side < 0) | own, axis=1))
+
+
+def _orient(a, b, c, d):
+    """Six times the signed volume of the tetrahedra (a, b, c, d), row by row."""
+    return np.einsum("ij,ij->i", np.cross(b - a, c - a), d - a)
+
+
+def _segment_crosses(p, q, tri):
+    """Whether each segment p-q passes through the interior of its triangle
+    (rows of (n, 3, 3)): its ends lie strictly on either side of the
+    triangle's plane and the line p-q passes strictly inside the three edges."""
+    a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
+    sp, sq = _orient(a, b, c, p), _orient(a, b, c, q)
+    s1, s2, s3 = _orient(p, q, a, b), _orient(p, q, b, c), _orient(p, q, c, a)
+    return (sp * sq < 0) & (((s1 > 0) & (s2 > 0) & (s3 > 0)) | ((s1 < 0) & (s2 < 0) & (s3 < 0)))
+
+
+def _winding_number(corners, point) -> float:
+    """How many times the surface (triangle corners (k, 3, 3)) winds around
+    ``point``: 1 inside an outward surface, 0 outside (the solid angles of
+    the triangles summed, Van Oosterom and Strackee's formula, over 4 pi)."""
+    r = corners - point
+    n = np.linalg.norm(r, axis=2)
+    a, b, c = r[:, 0], r[:, 1], r[:, 2]
+    num = np.einsum("ij,ij->i", a, np.cross(b, c))
+    den = (n[:, 0] * n[:, 1] * n[:, 2] + np.einsum("ij,ij->i", a, b) * n[:, 2]
+           + np.einsum("ij,ij->i", b, c) * n[:, 0] + np.einsum("ij,ij->i", c, a) * n[:, 1])
+    return float(2.0 * np.arctan2(num, den).sum() / (4.0 * np.pi))
+
+
+# ---------------------------------------------------------------- meshing
+
+
+def _as_surfaces(items, units: str) -> list:
+    """Surface objects from Surface objects, or (name, file) or (name, (nodes, triangles)) pairs."""
+    out = []
+    for k, item in enumerate(items):
+        if isinstance(item, Surface):
+            out.append(item)
+            continue
+        try:
+            name, source = item
+        except (TypeError, ValueError):
+            raise ValueError(f"surfaces[{k}] must be a Surface or a (name, file) pair, got {item!r}") from None
+        if isinstance(source, (str, os.PathLike)):
+            out.append(read_surface(source, name, units=units))
+        else:
+            try:
+                nodes, triangles = source
+            except (TypeError, ValueError):
+                raise ValueError(f"surfaces[{k}]: give a file or a (nodes, triangles) pair for {name!r}") from None
+            out.append(Surface(name=name, nodes=np.asarray(nodes, dtype=np.float64) * MM_PER_UNIT.get(units, 1.0),
+                               triangles=triangles))
+    return out
+
+
+def mesh_surfaces(surfaces, size: float | None = None, inner_size: float | None = None,
+                  units: str = "mm") -> HeadModel:
+    """The tetrahedral head model between nested closed surfaces, without
+    conductivities (``head_from_surfaces`` assigns them).
+
+    surfaces    outermost first: ``Surface`` objects, or (name, file) pairs,
+                or (name, (nodes, triangles)) pairs, lengths in ``units``
+    size        target edge length (mm); the surfaces are then re-meshed at
+                this size. None keeps the surfaces' own triangles and grows
+                the tetrahedra from them.
+    inner_size  edge length (mm) on and near the innermost surface, growing
+                to ``size`` over two ``size`` lengths away from it (needs
+                ``size``)
+    units       the length unit of files and arrays: "mm" or "m"
+
+    Tissue tags count from 1 for the innermost tissue outwards, each named
+    after the surface that bounds it from outside; the skin is the
+    outermost surface.
+    """
+    mm_per_unit(units)
+    for what, value in (("size", size), ("inner_size", inner_size)):
+        if value is not None and not (np.isfinite(value) and value > 0):
+            raise ValueError(f"{what} must be a finite length > 0 (mm), got {value!r}")
+    if inner_size is not None and size is None:
+        raise ValueError("inner_size refines a re-meshed model: give size too")
+    surfaces = _as_surfaces(surfaces, units)
+    check_surfaces(surfaces)
+    return _generate(surfaces, size, inner_size)
+
+
+def head_from_surfaces(surfaces, size: float | None = None, inner_size: float | None = None,
+                       conductivity=None, units: str = "mm") -> HeadModel:
+    """A head model from nested closed surfaces, outermost first (see
+    ``mesh_surfaces``), with conductivities from the tissue names and
+    ``conductivity`` (overrides by tag or name, S/m, see
+    ``coilfield.model.head.assign_conductivity``)."""
+    return mesh_surfaces(surfaces, size=size, inner_size=inner_size, units=units).with_conductivity(conductivity)
+
+
+# gmsh's options for meshing: single-threaded Delaunay, so that the mesh
+# depends on the input alone.
+_MESH_OPTIONS = {
+    "General.Verbosity": 1,
+    "General.NumThreads": 1,
+    "Mesh.Algorithm": 6,
+    "Mesh.Algorithm3D": 1,
+    "Mesh.MeshSizeFromCurvature": 0,
+    "Mesh.ElementOrder": 1,
+    "Mesh.Optimize": 1,
+}
+
+
+def _generate(surfaces, size, inner_size) -> HeadModel:
+    options = dict(_MESH_OPTIONS)
+    if size is not None:
+        options.update({"Mesh.MeshSizeMax": size, "Mesh.MeshSizeMin": 0.0,
+                        "Mesh.MeshSizeExtendFromBoundary": 0 if inner_size else 1,
+                        "Mesh.MeshSizeFromPoints": 0 if inner_size else 1})
+    with gmsh_model("coilfield_surfaces", options) as gmsh:
+        patches = _add_surfaces(gmsh, surfaces, remesh=size is not None)
+        geo = gmsh.model.geo
+        loops = [geo.addSurfaceLoop(p) for p in patches]
+        volumes = [geo.addVolume([outer, inner]) for outer, inner in zip(loops, loops[1:])] + [
+            geo.addVolume([loops[-1]])]
+        geo.synchronize()
+        if inner_size is not None:
+            _refine_near(gmsh, patches[-1], size, inner_size)
+        try:
+            gmsh.model.mesh.generate(3)
+        except Exception as exc:  # gmsh raises a bare Exception with its log line
+            hint = "give a smaller size" if size is not None else "give a size to re-mesh the surfaces"
+            raise ValueError(f"gmsh could not mesh the layers between the surfaces ({exc}); {hint}") from None
+        tets = [gmsh.model.mesh.getElementsByType(TET, v)[1] for v in volumes]
+        skin = [gmsh.model.mesh.getElementsByType(TRIANGLE, p)[1] for p in patches[0]]
+        node_tags, coords, _ = gmsh.model.mesh.getNodes()
+    n = len(surfaces)
+    # Volume k lies inside surface k: tags from the innermost (1) out.
+    tags = np.concatenate([np.full(len(t) // 4, n - k, dtype=np.int32) for k, t in enumerate(tets)])
+    if any(len(t) == 0 for t in tets):
+        empty = surfaces[[len(t) for t in tets].index(0)].name
+        raise ValueError(f"gmsh made no tetrahedra in the tissue {empty!r}; give a smaller size")
+    nodes, (tets, skin) = compact_mesh(node_tags, coords, [np.concatenate(tets).reshape(-1, 4),
+                                                           np.concatenate(skin).reshape(-1, 3)])
+    skin = outward_skin(nodes, tets, skin)
+    return HeadModel(nodes=nodes, tets=tets, tags=tags, skin=skin,
+                     names={n - k: s.name for k, s in enumerate(surfaces)})
+
+
+def _add_surfaces(gmsh, surfaces, remesh: bool) -> list:
+    """Every surface as gmsh discrete surfaces; returns, per surface, the
+    tags of its gmsh surfaces. With ``remesh`` each is split into patches
+    that gmsh can parametrise, so that it meshes them anew."""
+    offset = 0
+    owner = []
+    for k, s in enumerate(surfaces):
+        gmsh.model.addDiscreteEntity(2, k + 1)
+        numbers = np.arange(offset + 1, offset + len(s.nodes) + 1)
+        gmsh.model.mesh.addNodes(2, k + 1, numbers, s.nodes.ravel())
+        gmsh.model.mesh.addElementsByType(k + 1, TRIANGLE, [], numbers[s.triangles].ravel())
+        owner.append(offset + len(s.nodes))
+        offset += len(s.nodes)
+    if not remesh:
+        return [[k + 1] for k in range(len(surfaces))]
+    try:
+        # No split at sharp edges (angle pi): patches only where a
+        # parametrisation needs them.
+        gmsh.model.mesh.classifySurfaces(np.pi, True, True, np.pi)
+        gmsh.model.mesh.createGeometry()
+    except Exception as exc:
+        raise ValueError(f"gmsh cannot re-mesh the surfaces ({exc}); give no size to keep their triangles") from None
+    # Patches keep the nodes of the surface they were cut from.
+    patches = [[] for _ in surfaces]
+    for _, tag in gmsh.model.getEntities(2):
+        _, conn = gmsh.model.mesh.getElementsByType(TRIANGLE, tag)
+        if len(conn):
+            patches[int(np.searchsorted(owner, conn[0], side="left"))].append(tag)
+    return patches
+
+
+def _refine_near(gmsh, inner_patches, size, inner_size) -> None:
+    """Edge length ``inner_size`` on the innermost surface, growing linearly
+    to ``size`` at a distance of 2 ``size``."""
+    field = gmsh.model.mesh.field
+    distance = field.add("Distance")
+    field.setNumbers(distance, "SurfacesList", inner_patches)
+    field.setNumber(distance, "Sampling", 40)
+    threshold = field.add("Threshold")
+    field.setNumber(threshold, "InField", distance)
+    field.setNumber(threshold, "SizeMin", inner_size)
+    field.setNumber(threshold, "SizeMax", size)
+    field.setNumber(threshold, "DistMin", 0.0)
+    field.setNumber(threshold, "DistMax", 2.0 * size)
+    field.setAsBackgroundMesh(threshold)

@@ -1,0 +1,1 @@
+"""Pictures of fields and coils (matplotlib is imported here only)."""
