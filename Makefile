@@ -7,12 +7,15 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(VENV)/bin/pip
 JOBS ?= 2
+# WERROR=ON makes the compiler's warnings (-Wall -Wextra) errors in the
+# project's own targets, as CI builds them.
+WERROR ?= OFF
 # Architectures compiled by `make cuda-check`: all eight a release build
 # compiles (about five minutes on two cores); CUDA_CHECK_ARCHS=80-real
 # checks one for a quicker look.
 CUDA_CHECK_ARCHS ?= 75-real;80-real;86-real;89-real;90-real;100-real;120-real;120-virtual
 
-SYSTEM_PACKAGES := g++ cmake ninja-build libgtest-dev python3-dev python3-venv \
+SYSTEM_PACKAGES := g++ cmake ninja-build libgtest-dev python3-dev python3-venv clang-format \
   libglu1-mesa libgl1 libopengl0 libglx0 libxcursor1 libxft2 libxinerama1 libxrender1 libxext6 libxfixes3 \
   libx11-6 libfontconfig1 libfreetype6 libgomp1 \
   libsuitesparse-dev libopenblas0-pthread
@@ -23,7 +26,8 @@ SYSTEM_PACKAGES := g++ cmake ninja-build libgtest-dev python3-dev python3-venv \
 BUILD_TOOLS := numpy scipy cython setuptools wheel
 PYTHON_PACKAGES := $(BUILD_TOOLS) pytest ruff gmsh pyamg matplotlib tqdm h5py scikit-build-core nanobind nibabel mne scikit-sparse
 
-.PHONY: all dev demo test test-cpp test-python test-sanitize test-device fuzz install system-deps cuda-check bench clean
+.PHONY: all dev demo test test-cpp test-python test-sanitize test-device fuzz install system-deps cuda-check bench \
+  lint format docs clean
 
 all: install
 
@@ -62,7 +66,7 @@ CUDA_PYTHON_PACKAGES := cupy-cuda13x
 endif
 install: $(VENV)/.python-deps
 	$(if $(CUDA_PYTHON_PACKAGES),$(PIP) install --quiet --constraint constraints.txt $(CUDA_PYTHON_PACKAGES))
-	$(INSTALL_ENV) CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --quiet --no-build-isolation --no-deps .
+	$(INSTALL_ENV) COILFIELD_WERROR=$(WERROR) CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --quiet --no-build-isolation --no-deps .
 
 # The sphere with its closed-form check, then the template head (built from
 # the anatomy MNE-Python ships) with coils over C3 and F3, into coilfield-example/.
@@ -73,7 +77,7 @@ demo: install
 test: install test-cpp test-python
 
 test-cpp: $(VENV)/.python-deps
-	cmake -S . -B build/cpp -G Ninja -DCOILFIELD_TESTS=ON -DCOILFIELD_PYTHON=OFF
+	cmake -S . -B build/cpp -G Ninja -DCOILFIELD_TESTS=ON -DCOILFIELD_PYTHON=OFF -DCOILFIELD_WERROR=$(WERROR)
 	cmake --build build/cpp -j $(JOBS)
 	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
 
@@ -97,6 +101,7 @@ SANITIZE_ASAN := detect_stack_use_after_return=0:check_initialization_order=1:st
 SANITIZE_UBSAN := print_stacktrace=1:halt_on_error=1
 test-sanitize: $(VENV)/.python-deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOILFIELD_SANITIZE=ON \
+	  -DCOILFIELD_WERROR=$(WERROR) \
 	  -DCOILFIELD_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=$(SANITIZE_ASAN):detect_leaks=1 UBSAN_OPTIONS=$(SANITIZE_UBSAN) \
@@ -114,7 +119,8 @@ test-sanitize: $(VENV)/.python-deps
 # compared with, bit for bit.
 DEVICE_BUILD := build/device
 test-device: install
-	cmake -S . -B $(DEVICE_BUILD) -G Ninja -DCOILFIELD_STRICT_DEVICE=ON -DPython_EXECUTABLE=$(abspath $(PY))
+	cmake -S . -B $(DEVICE_BUILD) -G Ninja -DCOILFIELD_STRICT_DEVICE=ON -DCOILFIELD_WERROR=$(WERROR) \
+	  -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build $(DEVICE_BUILD) -j $(JOBS)
 	PYTHONPATH=python:$(DEVICE_BUILD)/python $(PY) -m pytest -q tests
 
@@ -129,10 +135,29 @@ fuzz: install
 # runtime); needs the CUDA toolkit, not a GPU.
 cuda-check: $(VENV)/.python-deps
 	cmake -S . -B build/cuda -G Ninja -DCOILFIELD_CUDA=ON -DCMAKE_CUDA_ARCHITECTURES="$(CUDA_CHECK_ARCHS)" \
+	  -DCOILFIELD_WERROR=$(WERROR) \
 	  -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build build/cuda -j $(JOBS)
 	PYTHONPATH=python:build/cuda/python $(PY) -c "from coilfield import _solver_ext as m; \
 	  assert '/build/cuda/' in m.__file__, m.__file__; print('CUDA module imports:', m.__file__, m.BLOCK_SIZES)"
+
+# The style and the shape of the code, as CI checks them: ruff on the Python,
+# the driver's layers (imports one way, no circle, no private names across
+# modules), the generated reference pages up to date, and clang-format on
+# the C++ (check only; `make format` applies it).
+CXX_SOURCES = $(shell find src tests/cpp -name '*.cu' -o -name '*.cuh' -o -name '*.cpp' -o -name '*.hpp' | sort)
+lint: install
+	$(VENV)/bin/ruff check python tests bench tools
+	$(PY) tools/check_layers.py
+	$(PY) tools/docs.py --check
+	clang-format --dry-run --Werror $(CXX_SOURCES)
+
+format:
+	clang-format -i $(CXX_SOURCES)
+
+# The reference pages generated from the code (docs/cli.md, docs/formats.md).
+docs: install
+	$(PY) tools/docs.py
 
 # Development build in $(BUILD): native modules and C++ tests, no install.
 # Use it with PYTHONPATH=python:$(BUILD)/python.

@@ -19,13 +19,17 @@ from .options import check_distance, count, positive, solver_options
 from .progress import Counter, Stages
 
 NAME = "demo"
+HELP = """A figure-8 coil at a few placements over the built-in concentric-sphere head
+(or a head model file): per placement the solver's iterations, the time and,
+on the spheres, the error of the element field and of the two recovered
+fields (SPR, HPR) against the closed-form field."""
 # Largest number of demo placements.
 MAX_PLACEMENTS = 100_000
 
 
 def add_parser(sub) -> None:
     d = sub.add_parser(NAME, parents=[solver_options()], help="run the built-in example",
-                       description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+                       description=HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     d.add_argument("--mesh-size", type=positive(float), default=12.0, metavar="MM",
                    help="target edge length of the concentric-sphere mesh (default 12; halve it for ~8x the elements)")
     d.add_argument("--placements", type=positive(int, MAX_PLACEMENTS), default=8, metavar="N",

@@ -1,12 +1,5 @@
 """``coilfield export``: stored placements of a results store as gmsh .msh
-files, after the run:
-
-    coilfield export results/ --placements 0,5,17
-
-Each file holds the stored tetrahedra (those of the tissues the run kept)
-with the input mesh's node and element numbers, and one view per stored
-quantity, named as the run names them ("|E| (HPR recovered)", ...).
-"""
+files, after the run."""
 
 from __future__ import annotations
 
@@ -14,11 +7,18 @@ import argparse
 import os
 
 NAME = "export"
+HELP = """Write stored placements of a run's results store as gmsh .msh files, e.g.
+
+    coilfield export results/ --placements 0,5,17
+
+Each file holds the stored tetrahedra (those of the tissues the run kept)
+with the input mesh's node and element numbers, and one view per stored
+quantity, named as the run names them ("|E| (HPR recovered)", ...)."""
 
 
 def add_parser(sub) -> None:
     p = sub.add_parser(NAME, help="write stored placements of a run as .msh files",
-                       description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+                       description=HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("results", metavar="DIR|FILE", help="a run's output directory or its results.h5")
     p.add_argument("--placements", default="all", metavar="all|0,5,17",
                    help="the placements to write (default all)")

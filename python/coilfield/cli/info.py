@@ -11,7 +11,9 @@ HOST_OVERRIDE_MAX = 4096
 
 
 def add_parser(sub) -> None:
-    sub.add_parser(NAME, help="print the native backend", description=__doc__)
+    sub.add_parser(NAME, help="print the native backend",
+                   description="The native backend this package was built with and, on the host backend, its "
+                               "virtual device.")
 
 
 def command(args) -> int:

@@ -445,7 +445,7 @@ def head_from_surfaces(surfaces, size: float | None = None, inner_size: float | 
     """A head model from nested closed surfaces, outermost first (see
     ``mesh_surfaces``), with conductivities from the tissue names and
     ``conductivity`` (overrides by tag or name, S/m, see
-    ``coilfield.model.head.assign_conductivity``)."""
+    ``coilfield.model.tissues.assign_conductivity``)."""
     return mesh_surfaces(surfaces, size=size, inner_size=inner_size, units=units).with_conductivity(conductivity)
 
 

@@ -171,8 +171,8 @@ def read_msh(path, skin_tag=None, conductivity=None, units: str = "mm") -> HeadM
                   None takes the outer boundary of the tetrahedral mesh
                   (the walls of unmeshed cavities included)
     conductivity  overrides by tag or tissue name (S/m); tissues named in
-                  ``coilfield.model.head.DEFAULT_CONDUCTIVITY`` need none, see
-                  ``coilfield.model.head.assign_conductivity``
+                  ``coilfield.model.tissues.DEFAULT_CONDUCTIVITY`` need none, see
+                  ``coilfield.model.tissues.assign_conductivity``
     units         length unit of the file: "mm" (default), "cm" or "m";
                   nodes are converted to millimetres
 
@@ -187,7 +187,7 @@ def read_msh(path, skin_tag=None, conductivity=None, units: str = "mm") -> HeadM
     too large), two groups of one name, untagged tetrahedra, a volume in two
     physical groups, elements other than linear tetrahedra, a missing skin
     group, a size that does not fit ``units`` (a head is at least
-    HEAD_MIN_EXTENT_MM across), and every mesh ``coilfield.model.head.check_mesh``
+    HEAD_MIN_EXTENT_MM across), and every mesh ``coilfield.model.checks.check_mesh``
     refuses (flat, repeated or folded elements, a wrong node number, cracks,
     overlapping parts).  The model returned has passed ``check_geometry``.
     """

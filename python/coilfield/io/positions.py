@@ -137,7 +137,7 @@ def _didt_column(fields, where: str) -> int | None:
 
 def read_positions(path, units: str = "mm", montage=None) -> Positions:
     """Coil placements from a text file, one row per placement, comma- or
-    whitespace-separated, lengths in ``units`` ("mm" or "m", the head
+    whitespace-separated, lengths in ``units`` ("mm", "cm" or "m"; the head
     model's unit; the result is in millimetres):
 
         x, y, z, angle_deg [, distance]        centre and handle angle, or

@@ -53,7 +53,7 @@ def file_record(path) -> dict:
 def conductivity_record(head: HeadModel, overrides=()) -> list:
     """Per tissue: tag, name, conductivity (S/m) and its source:
     "override" (with the key that set it) for the ``overrides`` given as to
-    ``head.assign_conductivity``, "default table" (with the table's tissue)
+    ``tissues.assign_conductivity``, "default table" (with the table's tissue)
     for a value the name chose, "given" for any other value of the model."""
     present = sorted(int(t) for t in np.unique(head.tags))
     pairs = overrides.items() if hasattr(overrides, "items") else (overrides or ())

@@ -1,8 +1,8 @@
 """Which solver a run uses: the iterative one or a Cholesky factor.
 
-The module's multigrid-preconditioned CG (``solve.Solver``) is cheap to set
+The module's multigrid-preconditioned CG (``cg.Solver``) is cheap to set
 up and costs about the same for every placement. A Cholesky factor
-(``direct.CholeskySolver``) costs a factorisation first, then each placement
+(``cholesky.CholeskySolver``) costs a factorisation first, then each placement
 only a forward and a backward substitution, several times cheaper than CG on
 a CPU; but the factor grows faster than the mesh (memory and time per solve
 about as n^(4/3) for n unknowns, the factorisation faster still). So which
@@ -101,7 +101,7 @@ def choose(placements: int, nnz: int, size, *, budget_bytes: int, factored: bool
            costs: Costs = COSTS) -> SolverChoice:
     """The faster path for ``placements`` right-hand sides of a grounded
     matrix with ``nnz`` nonzeros whose symbolic analysis is ``size``
-    (``_cholmod.FactorSize``), within ``budget_bytes`` of memory for the
+    (``cholmod.FactorSize``), within ``budget_bytes`` of memory for the
     factorisation. ``factored``: the factor exists already and costs
     nothing more to set up."""
     per_pcg = costs.pcg_per_nonzero * nnz
@@ -138,7 +138,7 @@ class Solvers:
 
     method       "auto", "pcg" or "cholesky"
     tolerance    relative residual every solve must meet
-    pcg_options  max_iters and the multigrid options of ``solve.Solver``
+    pcg_options  max_iters and the multigrid options of ``cg.Solver``
     memory_budget  bytes the factorisation may take when "auto" chooses;
                  default half the memory available when it chooses
     device       the Device the solvers work with (default: the shared one)

@@ -1,9 +1,9 @@
 """Solving the stiffness system with a sparse Cholesky factor computed once.
 
-``CholeskySolver`` grounds the stiffness matrix as ``solve.Solver`` does,
+``CholeskySolver`` grounds the stiffness matrix as ``cg.Solver`` does,
 factors it once with CHOLMOD (supernodal L L^T, its dense blocks through the
 machine's BLAS) in the fill-reducing ordering of the symbolic analysis
-(``_cholmod.analyze``), and solves each block of right-hand sides with one
+(``cholmod.analyze``), and solves each block of right-hand sides with one
 forward and one backward substitution. The factor works on host arrays:
 ``solve_block_device`` brings a block's right-hand sides to the host and
 its potentials back to the device.
@@ -46,12 +46,12 @@ class CholeskySolver(GroundedSolver):
     """Grounded stiffness system, factored once.
 
     A            (n, n) stiffness matrix, any scipy.sparse format (float64)
-    ground_node  as for ``solve.Solver``
+    ground_node  as for ``cg.Solver``
     tolerance    relative residual ||r|| / ||b|| that every solved column
                  must meet, in [MIN_TOLERANCE, 1)
     size         the symbolic analysis of the grounded matrix, when the
                  caller already has it (``analysis`` of another
-                 CholeskySolver or ``_cholmod.analyze``)
+                 CholeskySolver or ``cholmod.analyze``)
     device       the Device that ``solve_block_device`` exchanges arrays
                  with (default: the shared one)
 

@@ -191,7 +191,7 @@ class Simulation:
     didt        rate of change of the coil current, A/s (finite, non-zero)
     tolerance   relative residual ||r|| / ||b|| at which a placement's solve stops
     max_iters   iteration limit of one block solve (default: grows with the
-                mesh, see ``solve.default_max_iters``)
+                mesh, see ``cg.default_max_iters``)
     recovery    "hpr" (default), "spr" or "none" (the element field only):
                 the recovered field each placement also carries, and the
                 field whose |E| the running moments sum
@@ -208,7 +208,7 @@ class Simulation:
                 (default: half the memory available at the time)
     solver_options  multigrid and smoother options by name, passed to ``Solver``
 
-    ``device`` is the Simulation's ``_device.Device``: its stream, on which
+    ``device`` is the Simulation's ``device.Device``: its stream, on which
     every kernel runs, and the device memory its set-up results live in.
     """
 
