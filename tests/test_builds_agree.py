@@ -46,7 +46,7 @@ result = sim.run(placement.coils(cf.figure8_coil()))
 r = result.placements[0]
 cf.write_msh("field.msh", head, element_data={"E": r.e_recovered, "|E|": r.magn_recovered}, binary=True)
 with open("api.txt", "w") as fh:
-    print(r.iterations, r.rel_residual, result.sum_e.tobytes().hex(), result.sumsq_e.tobytes().hex(), file=fh)
+    print(r.iterations, r.rel_residual, result.sum_magn.tobytes().hex(), result.sumsq_magn.tobytes().hex(), file=fh)
 """
 
 

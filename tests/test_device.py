@@ -134,7 +134,7 @@ def test_a_small_free_memory_lowers_the_block_size_and_keeps_the_bits(box_run, m
     assert [p.block for p in lowered.placements] == [0, 0, 0, 1, 1]
     for a, b in zip(full.placements, lowered.placements):
         assert a.e.tobytes() == b.e.tobytes() and a.e_recovered.tobytes() == b.e_recovered.tobytes()
-    assert full.sum_e.tobytes() == lowered.sum_e.tobytes()
+    assert full.sum_magn.tobytes() == lowered.sum_magn.tobytes()
 
 
 def test_too_little_free_memory_for_one_placement_is_refused_with_both_figures(box_run, monkeypatch):

@@ -105,10 +105,15 @@ def test_moments_are_sums_over_placements(three_results):
     for m in magn:
         expect_sum = expect_sum + m
         expect_sq = expect_sq + m * m
-    assert np.array_equal(three_results.sum_e, expect_sum)
-    assert np.array_equal(three_results.sumsq_e, expect_sq)
+    assert np.array_equal(three_results.sum_magn, expect_sum)
+    assert np.array_equal(three_results.sumsq_magn, expect_sq)
     np.testing.assert_allclose(three_results.mean_magn, np.mean(magn, axis=0), rtol=1e-12)
     np.testing.assert_allclose(three_results.std_magn, np.std(magn, axis=0), rtol=1e-6, atol=1e-9)
+    # the former names still read the sums, with a warning
+    with pytest.warns(DeprecationWarning, match="sum_magn"):
+        assert three_results.sum_e is three_results.sum_magn
+    with pytest.warns(DeprecationWarning, match="sumsq_magn"):
+        assert three_results.sumsq_e is three_results.sumsq_magn
 
 
 @pytest.mark.parametrize("block_size", [1, 2])
@@ -120,7 +125,7 @@ def test_result_does_not_depend_on_block_size(coarse_sim, three_coils, three_res
         assert np.array_equal(a.e, b.e)
         assert np.array_equal(a.magn, b.magn)
         assert (a.iterations, a.rel_residual) == (b.iterations, b.rel_residual)
-    assert np.array_equal(three_results.sum_e, other.sum_e)
+    assert np.array_equal(three_results.sum_magn, other.sum_magn)
 
 
 # --------------------------------------------------------------------------- input checks

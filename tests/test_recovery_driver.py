@@ -226,7 +226,7 @@ def test_moments_sum_the_chosen_field(sphere_runs):
     _, _, _, runs = sphere_runs
     for method, magn in (("none", "magn"), ("spr", "magn_recovered"), ("hpr", "magn_recovered")):
         fields = [getattr(r, magn).astype(np.float64) for r in runs[method].placements]
-        assert np.array_equal(runs[method].sum_e, fields[0] + fields[1]), method
+        assert np.array_equal(runs[method].sum_magn, fields[0] + fields[1]), method
 
 
 def test_spr_of_a_result_equals_the_spr_run(sphere_runs):

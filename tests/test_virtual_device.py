@@ -64,7 +64,7 @@ def test_every_worker_count_gives_the_same_bits(simt):
     for workers in WORKER_COUNTS:
         simt.set_worker_count(workers)
         result = Simulation(head).run(placed)
-        runs[workers] = digest(*(p.e for p in result.placements), result.sum_e)
+        runs[workers] = digest(*(p.e for p in result.placements), result.sum_magn)
     assert len(set(runs.values())) == 1, runs
 
 

@@ -570,7 +570,7 @@ Outputs run_pattern(int n_rows, Count count, Fill fill) {
 // a third of the nodes are shifted below 0 or around 2^24, values that no
 // mesh index takes but the kernels accept.
 TEST_F(HostSchedule, IncidentNodeRows) {
-    for (const auto [widest, far] : {std::pair{40, false}, {600, false}, {40, true}}) {
+    for (const auto& [widest, far] : {std::pair{40, false}, {600, false}, {40, true}}) {
         std::mt19937 rng(widest + far);
         const int n_tet = 900, n_rows = 203;
         std::uniform_int_distribution<int> node(0, 499), corner(0, 4 * n_tet - 1), length(0, 30), shift(0, 2);
@@ -630,7 +630,7 @@ TEST_F(HostSchedule, PatchRows) {
 // (and one below a single CUDA thread's four points), dipole counts across the
 // 128-dipole tiles; the points surround the dipoles, so every sum mixes signs.
 TEST_F(HostSchedule, DipoleSum) {
-    for (const auto [n_pts, n_dip] : {std::pair{3, 1}, {515, 128}, {515, 129}, {2049, 300}}) {
+    for (const auto& [n_pts, n_dip] : {std::pair{3, 1}, {515, 128}, {515, 129}, {2049, 300}}) {
         std::mt19937 rng(n_pts + n_dip);
         const std::vector<float> s = uniform<float>(3 * n_dip, rng, -0.1, 0.1);
         const std::vector<float> r = uniform<float>(3 * n_pts, rng, -0.3, 0.3);
@@ -703,7 +703,7 @@ std::vector<T*> pointers(std::vector<std::vector<T>>& arrays) {
 // Element counts around the host schedule's 512 items per block (and one
 // tetrahedron); one and several placements, and a width no solver block has.
 TEST_F(HostSchedule, ElementAndNodeKernels) {
-    for (const auto [n_nodes, n_tet] : {std::pair{4, 1}, {300, 511}, {700, 1537}}) {
+    for (const auto& [n_nodes, n_tet] : {std::pair{4, 1}, {300, 511}, {700, 1537}}) {
         std::mt19937 rng(n_tet);
         const Tets m(n_nodes, n_tet, rng);
         // HPR-shaped weights: a random patch of nodes per slot, three per entry.
@@ -789,7 +789,7 @@ TEST_F(HostSchedule, ElementAndNodeKernels) {
 // pattern kernels, warp kernels, give it) and the smoother scaling of that
 // matrix; element counts around the 512 items of a host block.
 TEST_F(HostSchedule, MeshPreparationKernels) {
-    for (const auto [n_nodes, n_tet] : {std::pair{4, 1}, {300, 511}, {700, 1537}}) {
+    for (const auto& [n_nodes, n_tet] : {std::pair{4, 1}, {300, 511}, {700, 1537}}) {
         std::mt19937 rng(n_tet);
         const Tets m(n_nodes, n_tet, rng, true);
         const std::vector<double> nodes_mm = uniform<double>(3 * n_nodes, rng, -100.0, 100.0);

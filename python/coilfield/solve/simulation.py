@@ -156,15 +156,17 @@ class PlacementResult:
 class RunResult:
     """Per-placement fields and the running |E| moments over all of them.
 
-    sum_e, sumsq_e  (n_tet,) float64: sum over placements of |E| and |E|^2,
-                    in the head model's element order; |E| of the recovered
-                    field when the Simulation recovers one
-    solver          the solver the run used and why
+    sum_magn, sumsq_magn  (n_tet,) float64: sum over placements of |E| and
+                          |E|^2, in the head model's element order; |E| of
+                          the recovered field when the Simulation recovers
+                          one (``sum_e`` and ``sumsq_e`` are their former
+                          names)
+    solver                the solver the run used and why
     """
 
     placements: list
-    sum_e: np.ndarray
-    sumsq_e: np.ndarray
+    sum_magn: np.ndarray
+    sumsq_magn: np.ndarray
     solver: SolverChoice | None = None
 
     def __repr__(self) -> str:
@@ -175,13 +177,25 @@ class RunResult:
     @property
     def mean_magn(self) -> np.ndarray:
         """Mean |E| over the placements, per tetrahedron."""
-        return self.sum_e / len(self.placements)
+        return self.sum_magn / len(self.placements)
 
     @property
     def std_magn(self) -> np.ndarray:
         """Population standard deviation of |E| over the placements."""
         mean = self.mean_magn
-        return np.sqrt(np.maximum(self.sumsq_e / len(self.placements) - mean * mean, 0.0))
+        return np.sqrt(np.maximum(self.sumsq_magn / len(self.placements) - mean * mean, 0.0))
+
+    @property
+    def sum_e(self) -> np.ndarray:
+        """The former name of ``sum_magn``."""
+        warnings.warn("RunResult.sum_e is now RunResult.sum_magn", DeprecationWarning, stacklevel=2)
+        return self.sum_magn
+
+    @property
+    def sumsq_e(self) -> np.ndarray:
+        """The former name of ``sumsq_magn``."""
+        warnings.warn("RunResult.sumsq_e is now RunResult.sumsq_magn", DeprecationWarning, stacklevel=2)
+        return self.sumsq_magn
 
 
 class Simulation:
@@ -338,8 +352,8 @@ class Simulation:
             results.extend(block)
             if progress is not None:
                 progress(len(results), len(coils))
-        sum_e, sumsq_e = (self.mesh.tets_to_input_order(dev.download(x)) for x in moments)
-        return RunResult(placements=results, sum_e=sum_e, sumsq_e=sumsq_e, solver=choice)
+        sum_magn, sumsq_magn = (self.mesh.tets_to_input_order(dev.download(x)) for x in moments)
+        return RunResult(placements=results, sum_magn=sum_magn, sumsq_magn=sumsq_magn, solver=choice)
 
     def blocks(self, placements: Sequence[Coil], block_size: int = 8, potential: bool = False, didt=None):
         """The ``PlacementResult`` s of placed coils, yielded as a list per block

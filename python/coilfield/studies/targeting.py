@@ -216,7 +216,7 @@ class Reciprocity:
             out[:, j] = dev.download(g)
         return out
 
-    def objective(self, coils) -> np.ndarray:
+    def components(self, coils) -> np.ndarray:
         """ROI-mean components (P, k) of placed coils (metres), by direct
         evaluation of G at every dipole."""
         coils = list(coils)
@@ -559,7 +559,7 @@ class Targeting:
     def components(self, coils) -> np.ndarray:
         """ROI-mean components (P, k) of placed coils (metres), evaluated
         exactly at every dipole."""
-        return self.reciprocity.objective(coils)
+        return self.reciprocity.components(coils)
 
     def candidates(self, radius: float = 30.0, spacing: float = 4.0, angle_step: float = 10.0,
                    distance: float = 5.0):
