@@ -3,13 +3,17 @@ its objects print, and defaults that agree between the Python API and the
 command line."""
 
 import inspect
+import pathlib
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import coilfield as cf
 from coilfield.cli import build_parser
+from coilfield.cli.main import COMMANDS
 
 
 def test_the_package_offers_its_api_only():
@@ -39,6 +43,20 @@ def test_top_level_help_names_every_command(capsys):
     out = capsys.readouterr().out
     for command in ("run", "export", "demo", "mesh", "info"):
         assert f"python -m coilfield {command}" in out
+
+
+def test_the_console_command_is_the_module_s_command_line():
+    """`coilfield` (installed beside the interpreter) lists every command, as
+    `python -m coilfield` does, each under its own name."""
+    script = pathlib.Path(sys.executable).with_name("coilfield")
+    if not script.exists():
+        pytest.skip("the package is not installed (a development build on PYTHONPATH)")
+    for prog, argv in (("coilfield", [str(script)]), ("python -m coilfield", [sys.executable, "-m", "coilfield"])):
+        done = subprocess.run([*argv, "--help"], capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.startswith(f"usage: {prog} ")
+        for command in COMMANDS:
+            assert f"  {prog} {command} " in done.stdout, (prog, command)
 
 
 def test_simulation_and_run_command_default_to_the_same_recovery():
