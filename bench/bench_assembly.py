@@ -22,6 +22,10 @@ from coilfield import backend
 from coilfield.heads.boxes import box_mesh
 from coilfield.solve.prepared_mesh import node2corner, stiffness_pattern
 
+from timing import record
+
+ROWS = {}
+
 
 def timed(label, fn):
     """Runs fn once; prints wall-clock and process CPU time (all threads), returns (result, wall)."""
@@ -29,6 +33,7 @@ def timed(label, fn):
     out = fn()
     dt, cpu = time.perf_counter() - t0, time.process_time() - c0
     print(f"  {label:<34s} {dt:8.3f} s wall {cpu:8.3f} s cpu")
+    ROWS[label] = {"wall_s": dt, "cpu_s": cpu}
     return out, dt
 
 
@@ -64,9 +69,15 @@ def main(shape):
     K.sort_indices()
     assert np.array_equal(K.indptr, indptr) and np.array_equal(K.indices, indices), "patterns differ"
     row_scale = np.repeat(np.abs(K.diagonal()), np.diff(indptr))
-    print(f"  max |difference| / row diagonal     {np.max(np.abs(data - K.data) / row_scale):.2e}")
+    difference = np.max(np.abs(data - K.data) / row_scale)
+    print(f"  max |difference| / row diagonal     {difference:.2e}")
     t_module = t_pattern + t_values
     print(f"  module total {t_module:.3f} s, scipy {t_scipy:.3f} s, module / scipy = {t_module / t_scipy:.2f}")
+    record("bench_assembly", {"stiffness assembly (one run each)": ROWS,
+                              "summary": {"module_total_s": t_module, "scipy_s": t_scipy,
+                                          "module_over_scipy": t_module / t_scipy,
+                                          "max_difference_over_diagonal": difference}},
+           {"backend": backend(), "box_cells": list(shape), "tetrahedra": m, "nodes": n})
 
 
 if __name__ == "__main__":

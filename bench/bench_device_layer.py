@@ -109,6 +109,7 @@ def main():
     first = next(iter(builds))
     print(f"\nsphere {args.mesh_size:g} mm, {PLACEMENTS} placements, medians of {args.rounds} rounds; "
           f"ratios against {first} per round, then their median")
+    rows = {}
     for name, results in runs.items():
         setup = np.median([x["setup"] for x in results])
         per = np.median([x["per_placement"] for x in results])
@@ -116,6 +117,14 @@ def main():
         per_ratio = np.median([x["per_placement"] / y["per_placement"] for x, y in zip(results, runs[first])])
         print(f"  {name:8s} ({results[0]['library']}): set-up {setup:.2f} s ({setup_ratio:.2f}), "
               f"{per:.3f} s per placement ({per_ratio:.2f}), iterations {results[0]['iterations']}")
+        rows[name] = {"library": results[0]["library"], "setup_s": setup, "setup_ratio": setup_ratio,
+                      "s_per_placement": per, "per_placement_ratio": per_ratio,
+                      "iterations": results[0]["iterations"]}
+    sys.path.insert(0, str(ROOT / "bench"))
+    from timing import record
+
+    record("bench_device_layer", {f"medians of {args.rounds} rounds, ratios against {first}": rows},
+           {"mesh_size_mm": args.mesh_size, "placements": PLACEMENTS, "rounds": args.rounds, "builds": builds})
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import numpy as np
 from coilfield import _solver_ext as ext
 from coilfield.heads.boxes import box_mesh
 
-from timing import best_of
+from timing import best_of, record
 
 
 def numpy_gradients(nodes, tets):
@@ -41,6 +41,10 @@ def main():
     print(f"  host backend : {t_host * 1e3:8.1f} ms")
     print(f"  NumPy        : {t_numpy * 1e3:8.1f} ms")
     print(f"  ratio NumPy / host = {t_numpy / t_host:.2f}  (> 1: the host backend is faster)")
+    record("bench_gradients", {"p1_gradients": {"host backend": {"best_ms": t_host * 1e3},
+                                                "NumPy": {"best_ms": t_numpy * 1e3}},
+                               "summary": {"numpy_over_host": t_numpy / t_host}},
+           {"tetrahedra": len(tets), "repeats": args.repeats})
 
 
 if __name__ == "__main__":

@@ -34,7 +34,9 @@ from coilfield import _solver_ext as ext
 from coilfield.heads.boxes import box_mesh
 from coilfield.solve.prepared_mesh import node2corner, stiffness_pattern
 
-from timing import best_of
+from timing import best_of, record
+
+ROWS = {}
 
 STREAM = 0
 
@@ -101,6 +103,8 @@ def compare(label, make, repeats=1):
     same = all(np.array_equal(x, y) for x, y in zip(outs[False], outs[True]))
     print(f"  {label:<26s} emulated {times[False]:9.4f} s   scheduled {times[True]:9.4f} s   "
           f"x{times[False] / times[True]:7.1f}   {'same bits' if same else 'DIFFERENT BITS'}")
+    ROWS[label] = {"emulated_s": times[False], "scheduled_s": times[True],
+                   "emulated_over_scheduled": times[False] / times[True], "same_bits": same}
     return times
 
 
@@ -166,6 +170,8 @@ def solve_cases(cells, iters):
         per = {on: (full[on] - short[on]) / iters for on in (False, True)}
         print(f"  {label + ' per iteration':<26s} emulated {per[False]:9.4f} s   scheduled {per[True]:9.4f} s   "
               f"x{per[False] / per[True]:7.1f}")
+        ROWS[f"{label} per iteration"] = {"emulated_s": per[False], "scheduled_s": per[True],
+                                          "emulated_over_scheduled": per[False] / per[True]}
 
 
 def main():
@@ -180,6 +186,9 @@ def main():
     pattern_case(args.pattern_cells)
     aggregate_case(args.aggregate_cells)
     simt.reset()
+    record("bench_host_schedules", {"emulated kernels against host schedules": ROWS},
+           {"solve_cells": args.cells, "pattern_cells": args.pattern_cells,
+            "aggregate_cells": args.aggregate_cells, "extra_iterations": args.iters})
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ from coilfield.solve.cg import Solver
 from coilfield.solve.hierarchy import SMOOTHER_DEFAULTS
 from coilfield.solve.prepared_mesh import prepare_mesh
 
-from timing import best_of
+from timing import best_of, record
 
 
 def copy_bandwidth(nbytes: int = 512 << 20) -> float:
@@ -63,6 +63,7 @@ def main(cells: int = 56) -> None:
     print(f"{mesh.n_nodes:,} nodes, levels {solver.hierarchy.shapes()}, copy bandwidth {bandwidth / 1e9:.1f} GB/s")
     rng = np.random.default_rng(0)
     print("  k   iterations   s/iteration   s/iteration/column   MB/iteration   bound s/iteration   ratio")
+    rows = {}
     for k in (1, 8):
         B = rng.standard_normal((mesh.n_nodes, k))
         B -= B.mean(axis=0)
@@ -74,6 +75,12 @@ def main(cells: int = 56) -> None:
         bound = moved / bandwidth
         print(f"{k:3d}   {info.block_iterations:10d}   {per_iteration:11.4f}   {per_iteration / k:18.4f}"
               f"   {moved / 1e6:12.1f}   {bound:17.4f}   {per_iteration / bound:5.1f}")
+        rows[f"k = {k}"] = {"iterations": info.block_iterations, "s_per_iteration": per_iteration,
+                            "s_per_iteration_per_column": per_iteration / k, "mb_per_iteration": moved / 1e6,
+                            "bound_s_per_iteration": bound, "over_bound": per_iteration / bound}
+    record("bench_iteration", {"one CG iteration against the bandwidth bound": rows},
+           {"box_cells": cells, "nodes": mesh.n_nodes, "levels": solver.hierarchy.shapes(),
+            "copy_bandwidth_gb_per_s": bandwidth / 1e9})
 
 
 if __name__ == "__main__":

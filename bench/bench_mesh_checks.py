@@ -14,7 +14,7 @@ from coilfield.io.msh import read_msh, write_msh
 from coilfield.model.checks import check_mesh
 from coilfield.model.topology import check_parts_apart, check_topology
 
-from timing import best_of, sphere
+from timing import best_of, record, sphere
 
 
 def main():
@@ -34,8 +34,12 @@ def main():
     _, t_parts = best_of(lambda: check_parts_apart(read.nodes, read.tets), args.repeats)
     _, t_all = best_of(lambda: check_mesh(read.nodes, read.tets), args.repeats)
     print(f"  read_msh, checks included   {t_read:7.2f} s")
+    rows = {"read_msh, checks included": {"s": t_read}}
     for name, t in (("check_topology", t_topology), ("check_parts_apart", t_parts), ("check_mesh (all)", t_all)):
         print(f"  {name:<27} {t:7.2f} s   {t / (t_read - t_all):5.2f} x reading without checks")
+        rows[name] = {"s": t, "over_reading_without_checks": t / (t_read - t_all)}
+    record("bench_mesh_checks", {f"best of {args.repeats}": rows},
+           {"mesh_size_mm": args.mesh_size, "nodes": len(head.nodes), "tetrahedra": len(head.tets)})
 
 
 if __name__ == "__main__":

@@ -242,7 +242,11 @@ def main():
     from coilfield.solve.grounding import ground, ground_rhs
     from coilfield.solve.simulation import Simulation
 
-    print(f"threads: {args.threads or 'all'}, load average {os.getloadavg()[0]:.1f}, tolerance {TOLERANCE:g}")
+    from timing import record
+
+    load = os.getloadavg()[0]
+    print(f"threads: {args.threads or 'all'}, load average {load:.1f}, tolerance {TOLERANCE:g}")
+    tables = {}
     for mesh_size in args.mesh_sizes:
         head = sphere(mesh_size, args.cache)
         coils = list(placed_coils(head))
@@ -259,16 +263,23 @@ def main():
               f"{A.nnz:,} nonzeros, {B.shape[1]} right-hand sides")
         print(f"  {'solver':20s} {'set-up s':>9s} {'per rhs (8) s':>14s} {'single s':>9s} {'memory MB':>10s} "
               f"{'rel. residual':>13s}  iterations")
+        title = f"sphere {mesh_size:g} mm: {len(head.tets)} tetrahedra, {K.shape[0]} unknowns, {A.nnz} nonzeros"
+        rows = tables[title] = {}
+        summary = tables[f"sphere {mesh_size:g} mm, summary"] = {}
         for name, r in results.items():
             if "skipped" in r:
                 print(f"  {name:20s} skipped: {r['skipped']}")
+                rows[name] = {"skipped": r["skipped"]}
                 continue
             print(f"  {name:20s} {r['setup']:9.2f} {r['block'] / B.shape[1]:14.4f} {r['single']:9.3f} "
                   f"{r['memory_mb']:10.0f} {r['error']:13.1e}  {r['iterations']}")
+            rows[name] = {"setup_s": r["setup"], "s_per_rhs_of_8": r["block"] / B.shape[1], "single_s": r["single"],
+                          "memory_mb": r["memory_mb"], "rel_residual": r["error"], "iterations": r["iterations"]}
         ran = {name: r for name, r in results.items() if "skipped" not in r}
         pcg, chol, pyamg = (ran.get(name) for name in ("coilfield pcg", "coilfield cholesky", "pyamg"))
         if pcg and pyamg:
             print(f"  pcg set-up / pyamg set-up: {pcg['setup'] / pyamg['setup']:.2f}")
+            summary["pcg_setup_over_pyamg"] = pcg["setup"] / pyamg["setup"]
         if pcg and chol:
             k = B.shape[1]
             per_pcg, per_chol = pcg["block"] / k, chol["block"] / k
@@ -278,10 +289,22 @@ def main():
                   f"({COSTS.pcg_per_nonzero:.2e}), factor {chol['setup'] / chol['flops']:.2e} s/flop "
                   f"({COSTS.factor_per_flop:.2e}), cholesky {per_chol / chol['values']:.2e} s/value "
                   f"({COSTS.cholesky_per_value:.2e})")
+            summary.update({"pcg_over_cholesky_per_rhs": per_pcg / per_chol,
+                            "pcg_s_per_nonzero": per_pcg / A.nnz, "pcg_s_per_nonzero_in_use": COSTS.pcg_per_nonzero,
+                            "factor_s_per_flop": chol["setup"] / chol["flops"],
+                            "factor_s_per_flop_in_use": COSTS.factor_per_flop,
+                            "cholesky_s_per_value": per_chol / chol["values"],
+                            "cholesky_s_per_value_in_use": COSTS.cholesky_per_value})
+            if per_pcg > per_chol:
+                summary["factor_pays_off_from_placements"] = chol["setup"] / (per_pcg - per_chol)
         for method in ("pcg", "cholesky"):
             total, solve = pipeline(head, coils, method)
             print(f"  pipeline per placement, {method:8s}: {total:.3f} s, of which the solve {solve:.3f} s "
                   f"(the other stages {(total - solve) / solve:.2f}x the solve)")
+            summary[f"pipeline_{method}_s_per_placement"] = total
+            summary[f"pipeline_{method}_solve_s_per_placement"] = solve
+    record("bench_peers", tables, {"threads": args.threads or "all", "load_average": load, "tolerance": TOLERANCE,
+                                   "mesh_sizes_mm": args.mesh_sizes, "peers": args.peers})
 
 
 if __name__ == "__main__":

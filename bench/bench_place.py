@@ -16,7 +16,7 @@ from coilfield.heads.boxes import sphere_surface
 from coilfield.solve.placement import Scalp
 from coilfield.solve.prepared_mesh import node2corner
 
-from timing import best_of
+from timing import best_of, record
 
 RADIUS_MM = 85.0
 
@@ -37,6 +37,7 @@ def main():
     print(f"scalp: {len(tris):,} triangles; skin_normals {t_normals * 1e3:.1f} ms")
     print("        P   place_transforms (placements/s)   Scalp.place with angles (placements/s)")
     rng = np.random.default_rng(0)
+    rows = {}
     for P in (1, 8, 64, 1024):
         directions = rng.normal(size=(P, 3))
         directions /= np.linalg.norm(directions, axis=1, keepdims=True)
@@ -51,6 +52,10 @@ def main():
         angles = rng.uniform(0.0, 360.0, P)
         _, t_driver = best_of(lambda: scalp.place(centers, angles_deg=angles, distance=5.0), args.repeats)
         print(f"  {P:7d}   {P / t_native:31,.0f}   {P / t_driver:38,.0f}")
+        rows[f"P = {P}"] = {"place_transforms_per_s": P / t_native, "scalp_place_with_angles_per_s": P / t_driver}
+    record("bench_place", {"placements per second (best of repeats)": rows,
+                           "summary": {"skin_normals_ms": t_normals * 1e3}},
+           {"scalp_triangles": len(tris), "repeats": args.repeats})
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ from coilfield.model.coils import figure8_coil
 from coilfield.solve.placement import Scalp
 from coilfield.viz.plots import CoilPictures, FieldPictures
 
-from timing import sphere, timed
+from timing import record, sphere, timed
 
 
 def main():
@@ -30,9 +30,12 @@ def main():
     with timed() as t:
         pictures = FieldPictures(head)
     print(f"set-up (brain boundary faces): {t}")
+    setup = {"brain boundary faces": {"wall_s": t.wall, "cpu_s": t.cpu}}
     with timed() as t:
         coils = CoilPictures(head)
     print(f"set-up (head boundary faces): {t}")
+    setup["head boundary faces"] = {"wall_s": t.wall, "cpu_s": t.cpu}
+    drawing = {}
     coil = figure8_coil()
     centre = head.nodes[head.tets].mean(axis=1)
     scalp = Scalp(head)
@@ -48,6 +51,11 @@ def main():
                 coils.write(coil, T, Path(out, f"coil_{i}.png"))
             print(f"placement {i}: both pictures {both}; with the colour limits given {given}; "
                   f"coil picture {coil_picture}")
+            drawing[f"placement {i}"] = {"both_pictures_s": both.wall, "both_pictures_cpu_s": both.cpu,
+                                         "colour_limits_given_s": given.wall, "colour_limits_given_cpu_s": given.cpu,
+                                         "coil_picture_s": coil_picture.wall, "coil_picture_cpu_s": coil_picture.cpu}
+    record("bench_plots", {"set-up": setup, "drawing": drawing},
+           {"mesh_size_mm": args.mesh_size, "tetrahedra": len(head.tets)})
 
 
 if __name__ == "__main__":

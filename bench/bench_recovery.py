@@ -16,7 +16,7 @@ from coilfield.heads.boxes import box_mesh
 from coilfield.solve.prepared_mesh import prepare_mesh
 from coilfield.solve.recovery import DEFAULT_MIN_NODES, Recovery, build_slots
 
-from timing import best_of
+from timing import best_of, record
 
 
 def main():
@@ -46,6 +46,10 @@ def main():
     print(f"  SPR boundary flags and weights         : {t_spr:7.2f} s  ({rec.spr_fallbacks:,} fallbacks)")
     print(f"  HPR patches and weights                : {t_hpr:7.2f} s  "
           f"(status counts {rec.hpr_status_counts.tolist()})")
+    setup = {"slots, slot-to-corner CSR, first rings": {"s": t_slots},
+             "SPR boundary flags and weights": {"s": t_spr, "spr_fallbacks": rec.spr_fallbacks},
+             "HPR patches and weights": {"s": t_hpr, "hpr_status_counts": rec.hpr_status_counts}}
+    tables = {"set-up": setup}
 
     if args.emulated:
         from coilfield import _simt_testing
@@ -67,8 +71,11 @@ def main():
             _simt_testing.set_host_schedules(True)
         print(f"  HPR weights on {s:,} slots: host schedule {t_sched:.3f} s, emulated kernel {t_emul:.3f} s "
               f"({t_emul / t_sched:.0f}x)")
+        tables["HPR weights, emulated"] = {"slots": s, "host_schedule_s": t_sched, "emulated_kernel_s": t_emul,
+                                           "emulated_over_scheduled": t_emul / t_sched}
 
     print("evaluation per block (ms per call, and per placement)")
+    evaluation = tables["evaluation per block"] = {}
     for k in (1, 8):
         v = rng.normal(0.0, 1e-3, (mesh.n_nodes, k))
         dadt = [rng.normal(0.0, 1.0, (mesh.n_nodes, 3)).astype(np.float32) for _ in range(k)]
@@ -77,6 +84,11 @@ def main():
         _, t_hpr = best_of(lambda: rec.hpr(v, dadt), args.repeats)
         print(f"  k = {k}: SPR (gather + barycentres) {t_spr * 1e3:8.1f} ms ({t_spr * 1e3 / k:6.1f} per placement),"
               f" HPR (gradient + barycentres) {t_hpr * 1e3:8.1f} ms ({t_hpr * 1e3 / k:6.1f} per placement)")
+        evaluation[f"k = {k}"] = {"spr_ms": t_spr * 1e3, "spr_ms_per_placement": t_spr * 1e3 / k,
+                                  "hpr_ms": t_hpr * 1e3, "hpr_ms_per_placement": t_hpr * 1e3 / k}
+    record("bench_recovery", tables, {"box_cells": n, "nodes": mesh.n_nodes, "tetrahedra": mesh.n_tets,
+                                      "slots": slots.n_slots, "hpr_patch_entries": len(pidx),
+                                      "min_nodes": args.min_nodes, "repeats": args.repeats})
 
 
 if __name__ == "__main__":

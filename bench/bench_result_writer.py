@@ -26,7 +26,7 @@ from coilfield.model.coils import figure8_coil
 from coilfield.solve.placement import hemisphere_centres
 from coilfield.solve.simulation import Simulation
 
-from timing import rss_mb, sphere
+from timing import record, rss_mb, sphere
 
 
 def main() -> None:
@@ -43,7 +43,9 @@ def main() -> None:
     head = sphere(args.mesh_size, args.cache)
     t0 = time.perf_counter()
     sim = Simulation(head, recovery="hpr")
-    print(f"sphere {args.mesh_size:g} mm: {len(head.tets):,} tetrahedra; set-up {time.perf_counter() - t0:.1f} s")
+    setup = time.perf_counter() - t0
+    print(f"sphere {args.mesh_size:g} mm: {len(head.tets):,} tetrahedra; set-up {setup:.1f} s")
+    memory = []
     n = args.placements
     coils = sim.scalp.place(hemisphere_centres(head, n), distance=5.0).coils(figure8_coil())
     tissues = None if args.tissues is None else args.tissues.split(",")
@@ -61,8 +63,11 @@ def main() -> None:
                                  potential=r.potential)
                 t0 = time.perf_counter()
                 writing += t0 - t1
-                print(f"placement {writer.count:5d}: RSS {rss_mb():7.1f} MB, "
+                rss = rss_mb()
+                print(f"placement {writer.count:5d}: RSS {rss:7.1f} MB, "
                       f"writing {writing / writer.count:.3f} s per placement")
+                memory.append({"placements": writer.count, "rss_mb": rss,
+                               "writing_s_per_placement": writing / writer.count})
         closing = time.perf_counter() - t0
         import h5py
 
@@ -81,6 +86,14 @@ def main() -> None:
           f"|E| chunk {encoding:.3f} s on the encoder thread, beside the solves")
     print(f"disk per placement: {(fields + msh) / n / 1e6:.2f} MB ({fields / n / 1e6:.2f} MB in the store, "
           f"{msh / n / 1e6:.2f} MB of .msh); the store {store / 1e6:.1f} MB in all")
+    record("bench_result_writer", {
+        "summary": {"solve_s_per_placement": solving / n, "writing_s_per_placement": per,
+                    "writing_over_solve": per / (solving / n), "closing_s": closing, "encoding_one_chunk_s": encoding,
+                    "disk_mb_per_placement": (fields + msh) / n / 1e6, "store_mb_per_placement": fields / n / 1e6,
+                    "msh_mb_per_placement": msh / n / 1e6, "store_total_mb": store / 1e6},
+        "resident memory after every block": memory,
+    }, {"mesh_size_mm": args.mesh_size, "tetrahedra": len(head.tets), "setup_s": setup, "placements": n,
+        "fields": args.fields, "tissues": args.tissues or "all", "dtype": args.dtype, "msh": args.msh})
 
 
 if __name__ == "__main__":

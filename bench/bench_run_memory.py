@@ -22,7 +22,7 @@ import numpy as np
 from coilfield import circular_coil, concentric_spheres, save_coil, write_msh
 from coilfield.solve.placement import hemisphere_directions
 
-from timing import rss_mb
+from timing import record, rss_mb
 
 
 def main(n: int = 400, dipoles: int = 0) -> None:
@@ -53,14 +53,20 @@ def main(n: int = 400, dipoles: int = 0) -> None:
         print(child.stdout.read().strip())
         print(f"{len(head.tets):,} tetrahedra, {n} placements of a coil of {dipoles or 'figure-8'} dipoles, "
               f"{time.perf_counter() - t0:.1f} s")
+        seconds = time.perf_counter() - t0
         print("placements written   resident memory (MB)")
         step = max(1, len(samples) // 12)
         for _, done, rss in samples[::step]:
             print(f"{done:18d}   {rss:10.0f}")
+        tables = {"resident memory": [{"s": t, "placements_written": done, "rss_mb": rss}
+                                      for t, done, rss in samples[::step]]}
         written = [(done, rss) for _, done, rss in samples if done >= 16 and np.isfinite(rss)]
         if len(written) >= 2:
             growth = (written[-1][1] - written[0][1]) / max(1, written[-1][0] - written[0][0])
             print(f"growth after the first two blocks: {growth * 1024:.1f} KB per placement")
+            tables["summary"] = {"growth_kb_per_placement": growth * 1024}
+        record("bench_run_memory", tables, {"tetrahedra": len(head.tets), "placements": n,
+                                            "coil_dipoles": dipoles or "figure-8", "run_s": seconds})
 
 
 if __name__ == "__main__":

@@ -40,41 +40,43 @@ import pstats
 import sys
 import time
 
-# (label, module file, function name) of the steps inside each stage, as far
-# as the code has them.
+# (label, module file within the package, function name) of the steps inside
+# each stage, as far as the code has them.
 STEPS = {
     "checking the mesh": [
-        ("coincident nodes", "head.py", "_check_coincident_nodes"),
-        ("flat tetrahedra", "head.py", "_flat_tets_and_volumes"),
-        ("topology", "topology.py", "check_topology"),
-        ("parts apart", "topology.py", "check_parts_apart"),
+        ("coincident nodes", "model/checks.py", "_check_coincident_nodes"),
+        ("flat tetrahedra", "model/checks.py", "_flat_tets_and_volumes"),
+        ("topology", "model/topology.py", "check_topology"),
+        ("parts apart", "model/topology.py", "check_parts_apart"),
     ],
     "mesh layout and stiffness matrix": [
-        ("validation", "mesh.py", "_validated"),
-        ("Morton order", "mesh.py", "morton_order"),
-        ("node-to-corner CSR", "mesh.py", "node2corner"),
-        ("stiffness pattern", "mesh.py", "stiffness_pattern"),
+        ("validation", "solve/prepared_mesh.py", "_validated"),
+        ("Morton order", "solve/prepared_mesh.py", "morton_order"),
+        ("node-to-corner CSR", "solve/prepared_mesh.py", "node2corner"),
+        ("stiffness pattern", "solve/prepared_mesh.py", "stiffness_pattern"),
     ],
     "multigrid hierarchy and solver": [
-        ("grounding", "hierarchy.py", "ground"),
-        ("hierarchy", "hierarchy.py", "build_hierarchy"),
-        ("  aggregation", "hierarchy.py", "_aggregate"),
-        ("  Galerkin products", "hierarchy.py", "_galerkin"),
-        ("V-cycle upload", "hierarchy.py", "load_vcycle"),
+        ("grounding", "solve/grounding.py", "ground"),
+        ("hierarchy", "solve/hierarchy.py", "build_hierarchy"),
+        ("  aggregation", "solve/hierarchy.py", "_aggregate"),
+        ("  Galerkin products", "solve/hierarchy.py", "_galerkin"),
+        ("V-cycle upload", "solve/hierarchy.py", "load_vcycle"),
     ],
     "HPR recovery weights": [
-        ("slots and first rings", "recovery.py", "build_slots"),
-        ("HPR patches and weights", "recovery.py", "_hpr_weights"),
+        ("slots and first rings", "solve/recovery.py", "build_slots"),
+        ("HPR patches and weights", "solve/recovery.py", "_hpr_weights"),
     ],
 }
 
 
 def _cumulative(stats: pstats.Stats, filename: str, function: str) -> float | None:
     """Cumulative seconds of the coilfield function ``function`` of
-    ``filename``, or None when the code has no such function."""
+    ``filename`` (a path within the package), or None when the code has no
+    such function."""
     total = None
+    suffix = os.sep + os.path.join("coilfield", *filename.split("/"))
     for (path, _, name), (_, _, _, cumulative, _) in stats.stats.items():
-        if name == function and path.endswith(os.sep + "coilfield" + os.sep + filename):
+        if name == function and path.endswith(suffix):
             total = (total or 0.0) + cumulative
     return total
 
@@ -102,7 +104,9 @@ def _pyamg_seconds(A) -> float:
     return time.perf_counter() - t0
 
 
-def bench(head, rounds: int) -> None:
+def bench(head, rounds: int) -> dict:
+    """Prints the set-up's stages and steps against pyamg; returns them as
+    rows {label: {"s": seconds, "over_pyamg": ratio}}, steps marked with "↳"."""
     best, pyamg_s = None, float("inf")
     for _ in range(rounds):
         # A fresh model: one that passed the checks is not checked again.
@@ -113,9 +117,13 @@ def bench(head, rounds: int) -> None:
         del sim
     total, stages, stats = best
 
+    rows = {}
+
     def row(label, seconds, indent=0, ratio=True):
         share = f"{seconds / pyamg_s:8.2f}" if ratio else ""
         print(f"  {' ' * indent}{label:<{44 - indent}} {seconds:8.3f} {share}")
+        depth = (indent > 0) + (label != label.lstrip())
+        rows["↳ " * depth + label.strip()] = {"s": seconds, "over_pyamg": seconds / pyamg_s if ratio else None}
 
     print(f"  {'':<44} {'seconds':>8} {'/ pyamg':>8}")
     for name, seconds in stages:
@@ -128,6 +136,7 @@ def bench(head, rounds: int) -> None:
     row('Simulation(head, solver="pcg")', total)
     row("  without the recovery weights", total - recovery)
     row("pyamg smoothed_aggregation_solver", pyamg_s)
+    return rows
 
 
 def main():
@@ -142,13 +151,17 @@ def main():
         for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "COILFIELD_HOST_WORKERS"):
             os.environ[var] = str(args.threads)
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from timing import sphere
+    from timing import record, sphere
 
-    print(f"threads: {args.threads or 'all'}, load average {os.getloadavg()[0]:.1f}")
+    load = os.getloadavg()[0]
+    print(f"threads: {args.threads or 'all'}, load average {load:.1f}")
+    tables = {}
     for mesh_size in args.mesh_sizes:
         head = sphere(mesh_size, args.cache)
         print(f"sphere {mesh_size:g} mm: {len(head.tets):,} tetrahedra, {len(head.nodes):,} nodes")
-        bench(head, args.rounds)
+        tables[f"sphere {mesh_size:g} mm, {len(head.tets)} tetrahedra (fastest of {args.rounds} rounds)"] = \
+            bench(head, args.rounds)
+    record("bench_setup", tables, {"threads": args.threads or "all", "load_average": load, "rounds": args.rounds})
 
 
 if __name__ == "__main__":

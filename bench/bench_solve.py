@@ -36,6 +36,8 @@ from coilfield.heads.boxes import box_mesh  # noqa: E402
 from coilfield.solve.cg import Solver  # noqa: E402
 from coilfield.solve.grounding import ground, ground_rhs  # noqa: E402
 
+from timing import record  # noqa: E402
+
 SIGMA_UPPER, SIGMA_LOWER = 0.33, 0.0132  # S/m, a 25-fold jump across the middle plane
 
 
@@ -105,6 +107,11 @@ def report(title, ours, theirs):
           f"solve {ours['solve'] / theirs['solve']:.1f}")
     difference = np.linalg.norm(ours["x"] - theirs["x"]) / np.linalg.norm(theirs["x"])
     print(f"  relative difference of the solutions: {difference:.2e}")
+    rows = {name: {"setup_s": r["setup"], "solve_s": r["solve"], "iterations": r["iterations"],
+                   "rel_residual": r["residual"], "levels": r["levels"]} for name, r in (("coilfield", ours),
+                                                                                       ("pyamg", theirs))}
+    return rows, {"setup_ratio": ours["setup"] / theirs["setup"], "solve_ratio": ours["solve"] / theirs["solve"],
+                  "solution_difference": difference}
 
 
 def main():
@@ -117,18 +124,21 @@ def main():
     print(f"coilfield backend: {backend()}")
 
     cells = [args.cells] + ([round((2 * (args.cells + 1) ** 3) ** (1 / 3)) - 1] if args.refined else [])
-    iterations = []
+    iterations, tables = [], {}
     for c in cells:
         K = box_stiffness(c)
         b = right_hand_side(K)
         title = f"box {c}^3 cells: {K.shape[0]} nodes, {K.nnz} nonzeros, tolerance {args.tolerance:g}"
         ours, theirs = run_coilfield(K, b, args.tolerance), run_pyamg(K, b, args.tolerance)
-        report(title, ours, theirs)
+        rows, ratios = report(title, ours, theirs)
+        tables[f"box {c}^3 cells, {K.shape[0]} nodes"] = rows
+        tables[f"box {c}^3 cells, coilfield / pyamg"] = ratios
         iterations.append((K.shape[0], ours["iterations"], theirs["iterations"]))
     if len(iterations) == 2:
         (n0, a0, p0), (n1, a1, p1) = iterations
         print(f"\nnodes x {n1 / n0:.2f}: coilfield iterations {a0} -> {a1} ({a1 - a0:+d}), "
               f"pyamg iterations {p0} -> {p1} ({p1 - p0:+d})")
+    record("bench_solve", tables, {"backend": backend(), "tolerance": args.tolerance, "cells": cells})
 
 
 if __name__ == "__main__":

@@ -49,7 +49,7 @@ from coilfield.solve.placement import (
 )
 from coilfield.solve.simulation import Simulation
 
-from timing import best_of, sphere  # noqa: E402
+from timing import best_of, record, sphere  # noqa: E402
 
 PLACEMENTS = 8
 COIL_DISTANCE_MM = 10.0
@@ -146,6 +146,19 @@ def main():
           f"iterations {[p.iterations for p in result.placements]})")
     print(f"  pyamg solve alone per placement / pipeline per placement: {pyamg_per_placement / per_placement:.1f} "
           f"(target >= 8)")
+    tables = {
+        f"sphere {args.mesh_size:g} mm, {PLACEMENTS} placements": {
+            "coilfield": {"setup_s": ours_setup, "solve_s": ours_solve, "iterations": info.iterations,
+                          "levels": ours.hierarchy.shapes()},
+            "pyamg": {"setup_s": theirs["setup"], "solve_s": theirs["solve"], "iterations": theirs["iterations"],
+                      "levels": theirs["levels"]},
+        },
+        "pipeline": {"s_per_placement": per_placement, "placements_per_s": 1.0 / per_placement,
+                     "first_run_s_per_placement": first_pipeline / PLACEMENTS, "simulation_setup_s": sim_setup,
+                     "setup_ratio": ours_setup / theirs["setup"], "solve_ratio": ours_solve / theirs["solve"],
+                     "pyamg_solve_over_pipeline": pyamg_per_placement / per_placement,
+                     "solution_difference": difference},
+    }
 
     if args.scaling:
         rows = []
@@ -163,6 +176,12 @@ def main():
         (t0_, _, i0), (t1_, _, i1) = rows[0], rows[-1]
         print(f"  tetrahedra x {t1_ / t0_:.1f}: mean iterations {np.mean(i0):.1f} -> {np.mean(i1):.1f} "
               f"({100 * (np.mean(i1) / np.mean(i0) - 1):+.0f} %, target <= +15 %)")
+        tables["iterations of the pipeline's solves"] = [
+            {"tetrahedra": tets, "nodes": nodes, "mean_iterations": np.mean(its), "max_iterations": max(its),
+             "iterations": its} for tets, nodes, its in rows]
+    record("bench_sphere", tables, {"backend": backend(), "mesh_size_mm": args.mesh_size, "nodes": sim.n_nodes,
+                                    "tetrahedra": sim.n_tets, "placements": PLACEMENTS,
+                                    "tolerance": args.tolerance})
 
 
 if __name__ == "__main__":

@@ -37,6 +37,8 @@ from coilfield.model.coils import figure8_coil  # noqa: E402
 from coilfield.solve.simulation import Simulation  # noqa: E402
 from coilfield.studies.targeting import Targeting, roi_elements  # noqa: E402
 
+from timing import record  # noqa: E402
+
 ROI_CENTER_MM = (20.0, 10.0, 55.0)   # 25 mm below the scalp of the 85 mm sphere
 ROI_RADIUS_MM = 10.0
 
@@ -92,6 +94,20 @@ def main() -> None:
     print(f"  search against direct on these {len(picked)}: largest difference {rel.max():.2e} of the largest value")
     print(f"ratio, direct solves of all candidates / whole search: {per_candidate * P / search:,.0f}x "
           f"(with the shared set-up on both sides: {(setup + per_candidate * P) / (setup + search):,.0f}x)")
+    steps = {step: {"s": seconds} for step, seconds in s.items()}
+    steps["whole search"] = {"s": search}
+    record("bench_targeting", {
+        "search": steps,
+        "summary": {"candidates": P, "candidates_per_s_after_setup": P / after_setup,
+                    "candidates_per_s_with_field_grid": P / (s["field_grid"] + after_setup),
+                    "interpolation_error": result.interpolation_error,
+                    "direct_candidates": len(picked), "direct_s_per_candidate": per_candidate,
+                    "direct_all_extrapolated_s": per_candidate * P, "search_vs_direct_difference": rel.max(),
+                    "direct_over_search": per_candidate * P / search,
+                    "direct_over_search_with_setup": (setup + per_candidate * P) / (setup + search)},
+    }, {"backend": backend(), "mesh_size_mm": args.mesh_size, "nodes": len(head.nodes), "tetrahedra": len(head.tets),
+        "simulation_setup_s": setup, "roi_tetrahedra": len(elements), "grid_mm": result.grid_mm,
+        "grid_nodes": result.grid_nodes, "directions": len(tg.directions)})
 
 
 if __name__ == "__main__":

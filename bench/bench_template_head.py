@@ -47,7 +47,7 @@ from coilfield.model.coils import figure8_coil  # noqa: E402
 from coilfield.solve.grounding import ground, ground_rhs  # noqa: E402
 from coilfield.solve.simulation import Simulation  # noqa: E402
 
-from timing import rss_mb  # noqa: E402
+from timing import record, rss_mb  # noqa: E402
 
 ELECTRODES = ("C3", "F3", "Cz", "Pz", "C4", "F4", "P3", "FCz")
 ANGLE_DEG = 135.0
@@ -182,7 +182,7 @@ def main():
 
     print(f"{'model':10s} {'size':>5s} {'tets':>9s} {'nodes':>8s} {'mesh s':>7s} {'set-up s':>8s} "
           f"{'s/placement':>11s} {'RSS MB':>7s} {'iterations (8 placements)':32s} {'potential':>9s} {'field':>9s}")
-    finest = None
+    finest, table = None, []
     runs = [("template", size) for size in sorted(args.sizes, reverse=True)]
     runs += [("sphere", size) for size in sorted(set(args.sizes) | set(args.sphere_sizes), reverse=True)]
     for model, size in runs:
@@ -203,6 +203,9 @@ def main():
         dv, de = reference(sim, B, V)
         print(f"{model:10s} {size:5g} {sim.n_tets:9d} {sim.n_nodes:8d} {mesh_s:7.0f} {setup:8.1f} "
               f"{per_placement:11.2f} {rss:7.0f} {str(its):32s} {dv:9.1e} {de:9.1e}", flush=True)
+        table.append({"model": model, "size_mm": size, "tetrahedra": sim.n_tets, "nodes": sim.n_nodes,
+                      "mesh_s": mesh_s, "setup_s": setup, "s_per_placement": per_placement, "rss_mb": rss,
+                      "iterations": its, "potential_difference": dv, "field_difference": de})
         if model == "template" and size == min(args.sizes):
             finest = (head, sim, coils)
         del sim
@@ -215,6 +218,13 @@ def main():
     for name, n, nw, r in rows:
         print(f"{name:8s} {n:9d} {nw:6d} {r['spr']:9.3f} {r['hpr']:9.3f} {r['spr_max']:8.2f} {r['hpr_max']:8.2f} "
               f"{r['hpr_worst']:27.3f}")
+    record("bench_template_head", {
+        "solver chain": table,
+        f"recovered over element |E|, finest template mesh (worst 1 %: quality <= {q1:.3f})": {
+            name: {"tetrahedra": n, "worst": nw, "spr_p999": r["spr"], "hpr_p999": r["hpr"], "spr_max": r["spr_max"],
+                   "hpr_max": r["hpr_max"], "hpr_over_element_on_worst": r["hpr_worst"]} for name, n, nw, r in rows},
+    }, {"sizes_mm": args.sizes, "sphere_sizes_mm": args.sphere_sizes, "electrodes": list(ELECTRODES),
+        "tolerance": TOLERANCE, "reference_tolerance": REFERENCE_TOLERANCE})
 
 
 if __name__ == "__main__":

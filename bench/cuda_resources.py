@@ -3,7 +3,8 @@
 Compiles each kernel source with nvcc for the architectures of a release
 build and `--resource-usage`, and prints a Markdown table: per kernel, the
 most registers per thread over its template instances on each architecture,
-and the bytes of spill stores and loads where it spills. Needs the CUDA toolkit, not
+and the bytes of spill stores and loads where it spills; the same table goes
+to bench/results as JSON. Needs the CUDA toolkit, not
 a GPU; takes a while (every source is compiled for every architecture).
 
     python bench/cuda_resources.py [-j JOBS] [ARCH ...]      (default: 75 80 86 89 90 100 120)
@@ -18,6 +19,9 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from timing import record  # noqa: E402
+
 ARCHS = ("75", "80", "86", "89", "90", "100", "120")
 ENTRY = re.compile(r"Compiling entry function '([^']+)' for 'sm_(\d+)'")
 USAGE = re.compile(r"Used (\d+) registers")
@@ -71,6 +75,7 @@ def main() -> None:
     print("| kernel | " + " | ".join(f"sm_{a}" for a in args.archs) + " |")
     print("|---|" + "---|" * len(args.archs))
     spilling = 0
+    registers, spills_b = {}, {}
     for kernel in sorted(rows):
         cells = []
         for a in args.archs:
@@ -78,9 +83,17 @@ def main() -> None:
             spills = f" (spills {stores}/{loads} B)" if stores or loads else ""
             cells.append("-" if regs is None else f"{regs}{spills}")
             spilling += bool(stores or loads)
+            registers.setdefault(kernel, {})[f"sm_{a}"] = regs
+            if stores or loads:
+                spills_b.setdefault(kernel, {})[f"sm_{a}_stores_loads_b"] = [stores, loads]
         print(f"| `{kernel}` | " + " | ".join(cells) + " |")
     print(f"\nRegisters per thread, the most over a kernel's template instances ({len(names)} instances of "
           f"{len(rows)} kernels); {spilling} (kernel, architecture) pairs spill.")
+    nvcc = subprocess.run(["nvcc", "--version"], capture_output=True, text=True).stdout.strip().splitlines()
+    record("cuda_resources", {"registers per thread, the most over template instances": registers,
+                              "spill stores and loads (bytes)": spills_b or {"none": {"spilling_pairs": 0}}},
+           {"nvcc": nvcc[-1] if nvcc else None, "archs": list(args.archs), "kernel_instances": len(names),
+            "kernels": len(rows), "spilling_pairs": spilling})
 
 
 if __name__ == "__main__":
