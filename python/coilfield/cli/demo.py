@@ -8,13 +8,12 @@ import argparse
 import json
 import math
 import os
-import sys
 import time
 from dataclasses import dataclass
 
 import numpy as np
 
-from .exits import EXIT_NOT_CONVERGED
+from .exits import unconverged_status
 from .options import check_distance, count, positive, solver_options
 from .progress import Counter, Stages
 
@@ -80,11 +79,7 @@ def command(args) -> int:
         write_json(args.json, demo, rows, args)
         print(f"results written to {args.json}")
     unconverged = [p for p, res in enumerate(demo.result.placements) if not res.converged]
-    if unconverged:
-        print(f"error: the solves of placements {unconverged} did not reach the tolerance {args.tolerance:g}",
-              file=sys.stderr)
-        return EXIT_NOT_CONVERGED
-    return 0
+    return unconverged_status(unconverged, args.tolerance)
 
 
 def solve(args) -> Demo:

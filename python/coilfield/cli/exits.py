@@ -9,7 +9,7 @@ import sys
 import threading
 
 __all__ = ["DISK_FULL", "EXIT_BAD_INPUT", "EXIT_NOT_CONVERGED", "EXIT_RESOURCES", "Stopped", "run_command",
-           "signal_number"]
+           "signal_number", "unconverged_status"]
 
 # 0 success, 1 a solve did not converge, 2 bad input (a file, an option or a
 # model that is refused), 3 out of memory or disk space; 128 + N stopped by
@@ -84,6 +84,15 @@ def run_command(command, args) -> int:
     finally:
         if in_main_thread:
             signal.signal(signal.SIGTERM, signal.SIG_DFL if previous is None else previous)
+
+
+def unconverged_status(placements: list, tolerance: float) -> int:
+    """The status of a command whose listed placements did not converge: 0
+    when none is listed, else EXIT_NOT_CONVERGED after the error line."""
+    if not placements:
+        return 0
+    _error(f"the solves of placements {placements} did not reach the tolerance {tolerance:g}")
+    return EXIT_NOT_CONVERGED
 
 
 def _error(text: str) -> None:

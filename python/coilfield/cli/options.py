@@ -6,8 +6,8 @@ import argparse
 import math
 import os
 
-__all__ = ["BUILTIN_COILS", "ball_option", "check_distance", "coil", "count", "direction_option", "list_option",
-           "montage", "positive", "sigma_option", "solver_options", "tolerance"]
+__all__ = ["BUILTIN_COILS", "add_head_and_coil", "ball_option", "check_distance", "coil", "count",
+           "direction_option", "list_option", "montage", "positive", "sigma_option", "solver_options", "tolerance"]
 
 
 def positive(kind, upper=None):
@@ -110,6 +110,15 @@ def solver_options() -> argparse.ArgumentParser:
                    help="conductivity in S/m of a tissue, by physical tag or by name (NAME=VALUE); "
                         "tissues with a usual head-tissue name have a default (repeat per tissue)")
     return p
+
+
+def add_head_and_coil(parser) -> None:
+    """--msh and --coil, of the commands that solve on a head model file."""
+    parser.add_argument("--msh", metavar="FILE", required=True,
+                        help="the head model: a gmsh .msh file with tissues as physical volumes")
+    parser.add_argument("--coil", metavar="FILE|NAME", required=True,
+                        help="a coil file (.npz or text, see docs/formats.md) or a built-in coil: "
+                             + ", ".join(BUILTIN_COILS))
 
 
 def check_distance(parser, args) -> None:

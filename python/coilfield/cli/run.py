@@ -12,8 +12,8 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import run_analyses
-from .exits import DISK_FULL, EXIT_NOT_CONVERGED, Stopped, signal_number
-from .options import check_distance, coil, count, list_option, montage, positive, solver_options
+from .exits import DISK_FULL, Stopped, signal_number, unconverged_status
+from .options import add_head_and_coil, check_distance, coil, count, list_option, montage, positive, solver_options
 from .progress import Counter, Stages
 
 NAME = "run"
@@ -38,11 +38,7 @@ _PLACEMENT_WARNINGS = (r"placement \d+ did not converge", r"placements \[[\d, ]*
 def add_parser(sub) -> None:
     r = sub.add_parser(NAME, parents=[solver_options()], help="solve a batch of placements and write the fields",
                        description=HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
-    r.add_argument("--msh", metavar="FILE", required=True,
-                   help="the head model: a gmsh .msh file with tissues as physical volumes")
-    r.add_argument("--coil", metavar="FILE|NAME", required=True,
-                   help="a coil file (.npz or text, see docs/formats.md) or a built-in coil: figure8 (or figure-8), "
-                        "circular")
+    add_head_and_coil(r)
     r.add_argument("--positions", metavar="FILE", required=True,
                    help="one placement per row: x, y, z, angle_deg [, distance] or x, y, z, hx, hy, hz "
                         "[, distance], in the mesh's unit (or --positions-units); with --montage an electrode label "
@@ -166,11 +162,7 @@ def command(args) -> int:
         print(solver_line(run.sim.solver_choice))
         unconverged = solve(run, args)
     report(run, unconverged, args)
-    if unconverged:
-        print(f"error: the solves of placements {unconverged} did not reach the tolerance {args.tolerance:g}",
-              file=sys.stderr)
-        return EXIT_NOT_CONVERGED
-    return 0
+    return unconverged_status(unconverged, args.tolerance)
 
 
 def prepare(args) -> Run:

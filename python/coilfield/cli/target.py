@@ -14,7 +14,7 @@ import time
 import numpy as np
 
 from .exits import EXIT_NOT_CONVERGED
-from .options import ball_option, check_distance, coil, direction_option, positive, solver_options
+from .options import add_head_and_coil, ball_option, check_distance, coil, direction_option, positive, solver_options
 from .progress import StepCounters
 
 TARGET_HELP = """Find the coil placement that stimulates a region of interest (ROI) most
@@ -41,10 +41,7 @@ ANGLES_PNG = "target_angles.png"
 def add_parser(sub) -> None:
     t = sub.add_parser(NAME, parents=[solver_options()], help="find the best coil placement for a brain region",
                        description=TARGET_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
-    t.add_argument("--msh", metavar="FILE", required=True,
-                   help="the head model: a gmsh .msh file with tissues as physical volumes")
-    t.add_argument("--coil", metavar="FILE|NAME", required=True,
-                   help="a coil file (.npz or text, see docs/formats.md) or a built-in coil: figure8, circular")
+    add_head_and_coil(t)
     t.add_argument("--roi", type=ball_option, metavar="X,Y,Z,R",
                    help="the ROI: the tetrahedra whose centroid lies within R of X,Y,Z (in the mesh's unit)")
     t.add_argument("--tissue", metavar="NAME",
