@@ -21,8 +21,6 @@ namespace {
 constexpr int kDadtThreads = 128;
 // Points per thread of the CUDA kernel.
 constexpr int kPointsPerThread = 4;
-// Points per block of the host schedule.
-constexpr int kHostPoints = 256;
 
 // N points with their squared norms and running sums M and Q, stored as
 // structure of arrays: a CUDA thread keeps its few points in registers, and
@@ -110,6 +108,9 @@ __global__ void __launch_bounds__(kDadtThreads)
 }
 
 #if !defined(COILFIELD_CUDA)
+// Points per block of the host schedule.
+constexpr int kHostPoints = 256;
+
 // Host schedule: a point's sums depend on the point and the dipole order
 // only, not on which thread holds it, so each block takes kHostPoints
 // consecutive points and runs the dipoles over all of them with no tiles
