@@ -138,6 +138,8 @@ def main():
         (n0, a0, p0), (n1, a1, p1) = iterations
         print(f"\nnodes x {n1 / n0:.2f}: coilfield iterations {a0} -> {a1} ({a1 - a0:+d}), "
               f"pyamg iterations {p0} -> {p1} ({p1 - p0:+d})")
+        tables["iterations on twice the nodes"] = {"nodes_ratio": n1 / n0, "coilfield_iterations": [a0, a1],
+                                                   "pyamg_iterations": [p0, p1]}
     record("bench_solve", tables, {"backend": backend(), "tolerance": args.tolerance, "cells": cells})
 
 

@@ -179,6 +179,8 @@ def main():
         tables["iterations of the pipeline's solves"] = [
             {"tetrahedra": tets, "nodes": nodes, "mean_iterations": np.mean(its), "max_iterations": max(its),
              "iterations": its} for tets, nodes, its in rows]
+        tables["iteration growth"] = {"tetrahedra_ratio": t1_ / t0_,
+                                      "mean_iterations_change_percent": 100 * (np.mean(i1) / np.mean(i0) - 1)}
     record("bench_sphere", tables, {"backend": backend(), "mesh_size_mm": args.mesh_size, "nodes": sim.n_nodes,
                                     "tetrahedra": sim.n_tets, "placements": PLACEMENTS,
                                     "tolerance": args.tolerance})
