@@ -8,13 +8,13 @@
 // is its own kernel in which thread i writes only row i's entries and reads
 // other rows' entries only where no thread of the same launch writes them, so
 // the result does not depend on thread scheduling.
-#include "amg/aggregate.hpp"
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
-#include "module/check_cuda.hpp"
-#include "amg/aggregate_kernels.cuh"
+#include "amg/aggregate.hpp"
 #include "amg/aggregate_host_schedules.cuh"
+#include "amg/aggregate_kernels.cuh"
+#include "module/check_cuda.hpp"
 
 namespace coilfield {
 namespace {
@@ -99,8 +99,7 @@ static_assert(kBlock == 256, "the row kernels' launch shape is simt::per_thread_
 
 // The counting kernels, one row per thread; in the host build, while host
 // schedules are on, their host schedules with one thread per block.
-void launch_match_edges(int n, cudaStream_t stream, int* partner, int* aggregates, const int* strongest,
-                        int* counter) {
+void launch_match_edges(int n, cudaStream_t stream, int* partner, int* aggregates, const int* strongest, int* counter) {
     const dim3 grid = simt::grid_for(n, kBlock);
     SIMT_LAUNCH_SCHEDULED(agg_match_edges_kernel, agg_match_edges_host_kernel, simt::LaunchShape(grid, dim3(kBlock)),
                           simt::host_shape(grid), stream, n, partner, aggregates, strongest, counter);
@@ -122,9 +121,7 @@ int read_back(const int* src, cudaStream_t stream) {
     return value;
 }
 
-bool few_active(int active, int n) {
-    return static_cast<float>(active) / static_cast<float>(n) < kActiveFraction;
-}
+bool few_active(int active, int n) { return static_cast<float>(active) / static_cast<float>(n) < kActiveFraction; }
 
 }  // namespace
 
@@ -151,7 +148,7 @@ int select_size4(int n, int nnz, const int* row_ptr, const int* col_idx, const f
     for (int pass = 0, prev = n; pass < kMaxPasses; ++pass) {
         check(cudaMemsetAsync(s.counter, 0, sizeof(int), stream), "memset counter");
         SIMT_LAUNCH_ITEMS(agg_find_strongest_nomerge_kernel, n, stream, n, row_ptr, col_idx, s.weight, s.partner,
-                    s.strongest);
+                          s.strongest);
         launch_match_edges(n, stream, s.partner, aggregates, s.strongest, s.counter);
         check(cudaGetLastError(), "round 1 launch");
         const int unmatched = read_back(s.counter, stream);
@@ -179,7 +176,7 @@ int select_size4(int n, int nnz, const int* row_ptr, const int* col_idx, const f
     }
     if (active != 0) {
         SIMT_LAUNCH_ITEMS(agg_merge_existing_kernel, n, stream, n, row_ptr, col_idx, s.weight, aggregates, s.settled,
-                    s.target);
+                          s.target);
         SIMT_LAUNCH_ITEMS(agg_join_existing_kernel, n, stream, n, aggregates, s.settled, s.target);
         check(cudaGetLastError(), "leftover merge launch");
     }

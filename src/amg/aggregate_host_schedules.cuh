@@ -24,14 +24,15 @@ __device__ void host_count_flagged(int n, Row row, int* counter) {
     if (count != 0) atomicAdd(counter, count);
 }
 
-__global__ void agg_match_edges_host_kernel(int n, int* partner, int* aggregates, const int* strongest,
-                                            int* counter) {
-    host_count_flagged(n, [&](int i) { return match_edge(i, partner, aggregates, strongest); }, counter);
+__global__ void agg_match_edges_host_kernel(int n, int* partner, int* aggregates, const int* strongest, int* counter) {
+    host_count_flagged(
+        n, [&](int i) { return match_edge(i, partner, aggregates, strongest); }, counter);
 }
 
 __global__ void agg_match_aggregates_host_kernel(int n, int* aggregates, int* settled, const int* proposal,
                                                  int* counter) {
-    host_count_flagged(n, [&](int i) { return match_aggregate(i, aggregates, settled, proposal); }, counter);
+    host_count_flagged(
+        n, [&](int i) { return match_aggregate(i, aggregates, settled, proposal); }, counter);
 }
 
 }  // namespace

@@ -147,8 +147,8 @@ SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
         const float abs_diag_i = fabsf(__ldg(diag + i));
         for (int e = __ldg(row_ptr + i), end = __ldg(row_ptr + i + 1); e < end; ++e) {
             const int j = __ldg(col_idx + e);
-            weight[e] = is_edge(i, j, n) ? edge_weight(i, j, __ldg(values + e), abs_diag_i, fabsf(__ldg(diag + j)))
-                                         : -1.0f;
+            weight[e] =
+                is_edge(i, j, n) ? edge_weight(i, j, __ldg(values + e), abs_diag_i, fabsf(__ldg(diag + j))) : -1.0f;
         }
     });
 }
@@ -193,8 +193,7 @@ __global__ void __launch_bounds__(kBlock)
 
 // A row left without a partner becomes a singleton (its own partner).
 template <typename Items>
-SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
-    agg_assign_unassigned_kernel(int n, int* partner) {
+SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock) agg_assign_unassigned_kernel(int n, int* partner) {
     Items::for_each(n, [&](long long row) {
         const int i = static_cast<int>(row);
         if (partner[i] == -1) partner[i] = i;
@@ -277,8 +276,8 @@ __global__ void __launch_bounds__(kBlock)
 // row, or the row itself when it has none.
 template <typename Items>
 SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
-    agg_merge_existing_kernel(int n, const int* row_ptr, const int* col_idx, const float* weight,
-                              const int* aggregates, const int* settled, int* target) {
+    agg_merge_existing_kernel(int n, const int* row_ptr, const int* col_idx, const float* weight, const int* aggregates,
+                              const int* settled, int* target) {
     Items::for_each(n, [&](long long row) {
         const int i = static_cast<int>(row);
         if (settled[i] != -1) return;

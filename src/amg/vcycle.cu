@@ -96,8 +96,7 @@ void NativeVCycle::set_smoother(int degree_, float lower_ratio) {
 
 void NativeVCycle::add_level(int n, int nnz, int n_coarse, int nnz_p, const int* row_ptr, const int* col_idx,
                              const float* values, const float* dinv, const int* p_row_ptr, const int* p_col_idx,
-                             const float* p_values, const int* r_row_ptr, const int* r_col_idx,
-                             const float* r_values) {
+                             const float* p_values, const int* r_row_ptr, const int* r_col_idx, const float* r_values) {
     if (finalized) throw std::runtime_error("NativeVCycle: add_level after finalize");
     if (n < 1 || n_coarse < 1 || nnz < 0 || nnz_p < 0)
         throw std::invalid_argument("NativeVCycle: level dimensions must be positive");

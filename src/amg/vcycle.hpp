@@ -20,9 +20,9 @@ public:
     NativeVCycle& operator=(const NativeVCycle&) = delete;
 
     void set_smoother(int degree, float lower_ratio);
-    void add_level(int n, int nnz, int n_coarse, int nnz_p, const int* row_ptr, const int* col_idx,
-                   const float* values, const float* dinv, const int* p_row_ptr, const int* p_col_idx,
-                   const float* p_values, const int* r_row_ptr, const int* r_col_idx, const float* r_values);
+    void add_level(int n, int nnz, int n_coarse, int nnz_p, const int* row_ptr, const int* col_idx, const float* values,
+                   const float* dinv, const int* p_row_ptr, const int* p_col_idx, const float* p_values,
+                   const int* r_row_ptr, const int* r_col_idx, const float* r_values);
     void set_coarse(int n, const float* ainv);
     void finalize();
     void check_ready(int n, const char* what) const;

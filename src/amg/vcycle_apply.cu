@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <type_traits>
 #include "amg/vcycle.hpp"
-#include "module/block_sizes.hpp"
-#include "amg/vcycle_apply_kernels.cuh"
 #include "amg/vcycle_apply_host_schedules.cuh"
+#include "amg/vcycle_apply_kernels.cuh"
+#include "module/block_sizes.hpp"
 
 namespace coilfield {
 namespace {

@@ -101,8 +101,8 @@ __host__ __device__ __forceinline__ void dense_row_sum(const float* a_row, int n
 __host__ __device__ __forceinline__ float residual_value(float f, float scale, float acc) { return f - scale * acc; }
 
 // One Chebyshev step of one row: a cur + b prev + c D^-1 (f - A cur).
-__host__ __device__ __forceinline__ float chebyshev_value(float a, float b, float c, float dinv, float cur,
-                                                          float prev, float f, float scale, float acc) {
+__host__ __device__ __forceinline__ float chebyshev_value(float a, float b, float c, float dinv, float cur, float prev,
+                                                          float f, float scale, float acc) {
     const float w = c * dinv;
     const float t = fmaf(a, cur, b * prev);
     return fmaf(w, residual_value(f, scale, acc), t);
@@ -187,7 +187,6 @@ __host__ __device__ __forceinline__ void prolongate_row(int i, const int* p_row_
     for (int q = 0; q < K; ++q) fine[base + q] = o[q];
 }
 
-
 __device__ __forceinline__ long long global_thread() {
     return static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
 }
@@ -196,8 +195,8 @@ __device__ __forceinline__ long long global_thread() {
 
 // out = (coefficient D^-1) f, elementwise over the n*K entries.
 template <int K>
-__global__ void __launch_bounds__(kBlock) vc_jacobi_zero_kernel(unsigned long long count, const float* dinv,
-                                                                const float* f, float coefficient, float* out) {
+__global__ void __launch_bounds__(kBlock)
+    vc_jacobi_zero_kernel(unsigned long long count, const float* dinv, const float* f, float coefficient, float* out) {
     const unsigned long long t = static_cast<unsigned long long>(global_thread());
     if (t >= count) return;
     out[t] = jacobi_zero_value(coefficient, load_ro(dinv + t / K), load_ro(f + t));
@@ -250,14 +249,15 @@ template <typename Items, int K>
 SIMT_HOST_SCHEDULE __global__ void __launch_bounds__(kBlock)
     vc_prolongate_kernel(int n, const int* p_row_ptr, const int* p_col_idx, const float* p_values, const float* coarse,
                          float* fine) {
-    Items::for_each(
-        n, [&](long long i) { prolongate_row<K>(static_cast<int>(i), p_row_ptr, p_col_idx, p_values, coarse, fine); });
+    Items::for_each(n, [&](long long i) {
+        prolongate_row<K>(static_cast<int>(i), p_row_ptr, p_col_idx, p_values, coarse, fine);
+    });
 }
 
 // out = Ainv in with the dense row-major coarse inverse, one warp per row.
 template <int K>
-__global__ void __launch_bounds__(kBlock) vc_coarse_gemv_kernel(int coarse_n, const float* ainv, const float* in,
-                                                                float* out) {
+__global__ void __launch_bounds__(kBlock)
+    vc_coarse_gemv_kernel(int coarse_n, const float* ainv, const float* in, float* out) {
     const int i = static_cast<int>(global_thread() / 32);
     const int lane = threadIdx.x % 32;
     if (i >= coarse_n) return;

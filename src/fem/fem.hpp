@@ -12,8 +12,7 @@ void launch_p1_gradients(const double* nodes_mm, const int* tet_nodes, double* g
 
 // lowest[t] = min over k of inverse[tet_nodes[t][k]], the sort key of the
 // Morton layout.
-void launch_tet_lowest_node(const int* inverse, const int* tet_nodes, int* lowest, int n_tet,
-                            cudaStream_t stream);
+void launch_tet_lowest_node(const int* inverse, const int* tet_nodes, int* lowest, int n_tet, cudaStream_t stream);
 
 // ---- right-hand sides ----
 //
@@ -57,9 +56,8 @@ void fill_patch_csr(const int* r1_ptr, const int* r1_idx, const int* neighbour, 
 // Stiffness values sum_t scale[t] * (g_i . g_j) into the sorted CSR pattern
 // (indptr, indices), which must hold every node of every tetrahedron incident
 // to its row's node; ptr/idx is the node2corner CSR.
-void launch_stiffness_rows(const double* g, const double* scale, const int* tet_nodes, const int* ptr,
-                           const int* idx, const int* indptr, const int* indices, double* data, int n_rows,
-                           cudaStream_t stream);
+void launch_stiffness_rows(const double* g, const double* scale, const int* tet_nodes, const int* ptr, const int* idx,
+                           const int* indptr, const int* indices, double* data, int n_rows, cudaStream_t stream);
 
 // l1-Jacobi scaling dinv[i] = 1 / (sign(a_ii) * sum_j |a_ij|), 1 for an all-zero row.
 void launch_l1_dinv(const int* indptr, const int* indices, const float* data, float* dinv, int n_rows,

@@ -339,8 +339,8 @@ inline int distinct(int* v, int n) {
 // candidates (every node of a tetrahedron comes once per incident corner, a
 // ring once per ring it lies on), so only the kept ones are sorted.
 template <typename G, bool W>
-SIMT_HOST_SCHEDULE __global__ void segment_unique_host_kernel(G gather, const int* out_ptr, int* out_idx,
-                                                              int* counts, int n_rows, int cap) {
+SIMT_HOST_SCHEDULE __global__ void segment_unique_host_kernel(G gather, const int* out_ptr, int* out_idx, int* counts,
+                                                              int n_rows, int cap) {
     SIMT_DYNAMIC_SHARED(int, slice);
     (void)cap;
     const simt::HostRows rows = simt::host_block_rows(n_rows);
@@ -365,8 +365,8 @@ int segment_capacity(const G& gather, int n_rows, cudaStream_t stream) {
     DeviceBuffer<int> widest = allocate_device<int>(1, "pattern", "widest segment");
     check_cuda(cudaMemsetAsync(widest.get(), 0, sizeof(int), stream), "pattern", "memset(widest segment)");
     SIMT_LAUNCH_SCHEDULED(widest_segment_kernel<G>, widest_segment_host_kernel<G>,
-                          simt::LaunchShape(simt::grid_for(n_rows, 256), dim3(256)),
-                          simt::host_block_shape(n_rows), stream, gather, widest.get(), n_rows);
+                          simt::LaunchShape(simt::grid_for(n_rows, 256), dim3(256)), simt::host_block_shape(n_rows),
+                          stream, gather, widest.get(), n_rows);
     check_cuda(cudaGetLastError(), "pattern", "widest segment launch");
     int host_widest = 0;
     check_cuda(cudaMemcpyAsync(&host_widest, widest.get(), sizeof(int), cudaMemcpyDeviceToHost, stream), "pattern",
@@ -390,8 +390,8 @@ void launch_segment_unique(const G& gather, const int* out_ptr, int* out_idx, in
     // The host schedule runs its block's rows one after another in one slice.
     SIMT_LAUNCH_SCHEDULED((segment_unique_kernel<G, W>), (segment_unique_host_kernel<G, W>),
                           simt::LaunchShape(grid, dim3(32 * warps), warps * slice_bytes),
-                          simt::host_shape(simt::host_rows_grid(n_rows), slice_bytes), stream, gather, out_ptr,
-                          out_idx, counts, n_rows, cap);
+                          simt::host_shape(simt::host_rows_grid(n_rows), slice_bytes), stream, gather, out_ptr, out_idx,
+                          counts, n_rows, cap);
     check_cuda(cudaGetLastError(), "pattern", "segment unique launch");
 }
 
@@ -409,8 +409,8 @@ int count_segments(const G& gather, int* out_ptr, int n_rows, cudaStream_t strea
     check_cuda(simt::exclusive_sum(nullptr, scratch_bytes, counts.get(), out_ptr, n_rows + 1, stream), "pattern",
                "size(exclusive sum)");
     DeviceBuffer<unsigned char> scratch = allocate_device<unsigned char>(scratch_bytes, "pattern", "scan scratch");
-    check_cuda(simt::exclusive_sum(scratch.get(), scratch_bytes, counts.get(), out_ptr, n_rows + 1, stream),
-               "pattern", "exclusive sum");
+    check_cuda(simt::exclusive_sum(scratch.get(), scratch_bytes, counts.get(), out_ptr, n_rows + 1, stream), "pattern",
+               "exclusive sum");
     int nnz = 0;
     check_cuda(cudaMemcpyAsync(&nnz, out_ptr + n_rows, sizeof(int), cudaMemcpyDeviceToHost, stream), "pattern",
                "copy(nnz)");

@@ -24,8 +24,7 @@ SIMT_HOST_SCHEDULE __global__ void tet_lowest_node_kernel(const int* __restrict_
 
 }  // namespace
 
-void launch_tet_lowest_node(const int* inverse, const int* tet_nodes, int* lowest, int n_tet,
-                            cudaStream_t stream) {
+void launch_tet_lowest_node(const int* inverse, const int* tet_nodes, int* lowest, int n_tet, cudaStream_t stream) {
     if (n_tet <= 0) return;
     SIMT_LAUNCH_ITEMS(tet_lowest_node_kernel, n_tet, stream, inverse, TetView{tet_nodes, n_tet}, lowest, n_tet);
     check_cuda(cudaGetLastError(), "reorder", "tet lowest node launch");

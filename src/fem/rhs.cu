@@ -36,8 +36,8 @@ __host__ __device__ inline float corner_term(Float3 a, Float3 weighted_grad) { r
 // acc[p] += q[c * k + p] in row order. The single-placement gather is K = k = 1,
 // so each column of the block repeats its additions exactly.
 template <int K>
-__device__ inline void gather_corner_terms(const float* __restrict__ q, const int* __restrict__ idx, int begin,
-                                           int end, int k, float (&acc)[K]) {
+__device__ inline void gather_corner_terms(const float* __restrict__ q, const int* __restrict__ idx, int begin, int end,
+                                           int k, float (&acc)[K]) {
     for (int j = begin; j < end; ++j) {
         const long long c = __ldg(idx + j);
         for (int p = 0; p < K; ++p)
@@ -75,8 +75,7 @@ SIMT_HOST_SCHEDULE __global__ void rhs_corner_kernel(const float* __restrict__ d
 
 template <typename Items>
 SIMT_HOST_SCHEDULE __global__ void rhs_gather_kernel(const float* __restrict__ q, const int* __restrict__ ptr,
-                                                     const int* __restrict__ idx, float* __restrict__ b,
-                                                     int n_nodes) {
+                                                     const int* __restrict__ idx, float* __restrict__ b, int n_nodes) {
     Items::for_each(n_nodes, [&](long long i) {
         float acc[1] = {0.0f};
         gather_corner_terms(q, idx, __ldg(ptr + i), __ldg(ptr + i + 1), 1, acc);

@@ -46,9 +46,8 @@ __host__ __device__ inline void add_term(double* data, int p, double s, double d
 
 template <typename Items>
 SIMT_HOST_SCHEDULE __global__ void stiffness_rows_kernel(const double* __restrict__ g, const double* __restrict__ scale,
-                                                         const int* __restrict__ tet_nodes,
-                                                         const int* __restrict__ ptr, const int* __restrict__ idx,
-                                                         const int* __restrict__ indptr,
+                                                         const int* __restrict__ tet_nodes, const int* __restrict__ ptr,
+                                                         const int* __restrict__ idx, const int* __restrict__ indptr,
                                                          const int* __restrict__ indices, double* __restrict__ data,
                                                          int n_rows) {
     Items::for_each(n_rows, [&](long long i) {
@@ -101,13 +100,10 @@ private:
 // of additions, with each term's column looked up in a table of the row's
 // columns instead of searched for (a search per term is most of the work on a
 // CPU).
-SIMT_HOST_SCHEDULE __global__ void stiffness_rows_host_kernel(const double* __restrict__ g,
-                                                              const double* __restrict__ scale,
-                                                              const int* __restrict__ tet_nodes,
-                                                              const int* __restrict__ ptr, const int* __restrict__ idx,
-                                                              const int* __restrict__ indptr,
-                                                              const int* __restrict__ indices,
-                                                              double* __restrict__ data, int n_rows) {
+SIMT_HOST_SCHEDULE __global__ void stiffness_rows_host_kernel(
+    const double* __restrict__ g, const double* __restrict__ scale, const int* __restrict__ tet_nodes,
+    const int* __restrict__ ptr, const int* __restrict__ idx, const int* __restrict__ indptr,
+    const int* __restrict__ indices, double* __restrict__ data, int n_rows) {
     thread_local ColumnPositions columns;
     const simt::HostRows rows = simt::host_block_rows(n_rows);
     for (long long i = rows.first; i < rows.last; ++i) {
@@ -130,9 +126,8 @@ SIMT_HOST_SCHEDULE __global__ void stiffness_rows_host_kernel(const double* __re
 
 }  // namespace
 
-void launch_stiffness_rows(const double* g, const double* scale, const int* tet_nodes, const int* ptr,
-                           const int* idx, const int* indptr, const int* indices, double* data, int n_rows,
-                           cudaStream_t stream) {
+void launch_stiffness_rows(const double* g, const double* scale, const int* tet_nodes, const int* ptr, const int* idx,
+                           const int* indptr, const int* indices, double* data, int n_rows, cudaStream_t stream) {
     if (n_rows <= 0) return;
     SIMT_LAUNCH_SCHEDULED(stiffness_rows_kernel<simt::PerThread>, stiffness_rows_host_kernel,
                           simt::per_thread_shape(n_rows), simt::host_block_shape(n_rows), stream, g, scale, tet_nodes,

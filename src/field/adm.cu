@@ -60,25 +60,25 @@ __global__ void node_scatter3_kernel(const double* __restrict__ w_e, const int* 
 
 }  // namespace
 
-void launch_element_weight(const double* values, const int* tet_nodes, const float* g, const float* neg_vc,
-                           double* w_e, int n_tet, cudaStream_t stream) {
+void launch_element_weight(const double* values, const int* tet_nodes, const float* g, const float* neg_vc, double* w_e,
+                           int n_tet, cudaStream_t stream) {
     if (n_tet <= 0) return;
-    simt::launch(element_weight_kernel, simt::grid_for(n_tet, 256), dim3(256), 0, stream, values, tet_nodes,
-                 g, neg_vc, w_e, n_tet);
+    simt::launch(element_weight_kernel, simt::grid_for(n_tet, 256), dim3(256), 0, stream, values, tet_nodes, g, neg_vc,
+                 w_e, n_tet);
 }
 
 void launch_node_gather(const double* corner, const int* ptr, const int* idx, double* out, int n_nodes,
                         cudaStream_t stream) {
     if (n_nodes <= 0) return;
-    simt::launch(node_gather_kernel, simt::grid_for(n_nodes, 256), dim3(256), 0, stream, corner, ptr, idx,
-                 out, n_nodes);
+    simt::launch(node_gather_kernel, simt::grid_for(n_nodes, 256), dim3(256), 0, stream, corner, ptr, idx, out,
+                 n_nodes);
 }
 
 void launch_node_scatter3(const double* w_e, const int* ptr, const int* idx, double* node_w, int n_nodes,
                           cudaStream_t stream) {
     if (n_nodes <= 0) return;
-    simt::launch(node_scatter3_kernel, simt::grid_for(n_nodes, 256), dim3(256), 0, stream, w_e, ptr, idx,
-                 node_w, n_nodes);
+    simt::launch(node_scatter3_kernel, simt::grid_for(n_nodes, 256), dim3(256), 0, stream, w_e, ptr, idx, node_w,
+                 n_nodes);
 }
 
 }  // namespace coilfield

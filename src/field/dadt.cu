@@ -67,8 +67,7 @@ __host__ __device__ __forceinline__ void finish_point(const DipolePoints<N>& p, 
 template <int P>
 __global__ void __launch_bounds__(kDadtThreads)
     dadt_kernel(const float* __restrict__ s, const float* __restrict__ mp, const float* __restrict__ sn,
-                const float* __restrict__ r, float* __restrict__ out, int n_dip, int n_pts, float didt,
-                float mu0_4pi) {
+                const float* __restrict__ r, float* __restrict__ out, int n_dip, int n_pts, float didt, float mu0_4pi) {
     __shared__ float s_s[kDadtThreads * 3];
     __shared__ float s_mp[kDadtThreads * 6];
     __shared__ float s_sn[kDadtThreads];
@@ -115,9 +114,8 @@ constexpr int kHostPoints = 256;
 // only, not on which thread holds it, so each block takes kHostPoints
 // consecutive points and runs the dipoles over all of them with no tiles
 // and no barriers. The loop over points vectorises.
-__global__ void SIMT_HOST_SCHEDULE dadt_host_kernel(const float* s, const float* mp, const float* sn,
-                                                    const float* r, float* out, int n_dip, int n_pts, float didt,
-                                                    float mu0_4pi) {
+__global__ void SIMT_HOST_SCHEDULE dadt_host_kernel(const float* s, const float* mp, const float* sn, const float* r,
+                                                    float* out, int n_dip, int n_pts, float didt, float mu0_4pi) {
     const long long first = static_cast<long long>(blockIdx.x) * kHostPoints;
     const int n = static_cast<int>(min(static_cast<long long>(kHostPoints), n_pts - first));
     const float* rb = r + 3 * first;
@@ -142,8 +140,8 @@ void launch_dadt(const float* s, const float* mp, const float* sn, const float* 
     const long long threads = simt::ceil_div(n_pts, kPointsPerThread);
     SIMT_LAUNCH_SCHEDULED(dadt_kernel<kPointsPerThread>, dadt_host_kernel,
                           simt::LaunchShape(simt::grid_for(threads, kDadtThreads), dim3(kDadtThreads)),
-                          simt::host_shape(simt::grid_for(n_pts, kHostPoints)), stream, s, mp, sn, r, out, n_dip,
-                          n_pts, didt, mu0_4pi);
+                          simt::host_shape(simt::grid_for(n_pts, kHostPoints)), stream, s, mp, sn, r, out, n_dip, n_pts,
+                          didt, mu0_4pi);
 }
 
 }  // namespace coilfield

@@ -26,17 +26,16 @@ void launch_reconstruct(const double* v, const int* tet_nodes, const float* g, c
 // v_block with dadt_elm[c], into e_out[c] and magn_out[c]. Entry c is
 // bitwise equal to launch_reconstruct on column c. Throws
 // std::invalid_argument for k outside 0..8.
-void launch_reconstruct_block(const double* v_block, const int* tet_nodes, const float* g,
-                              const float* const* dadt_elm, float* const* e_out, float* const* magn_out, int n_tet,
-                              int k, cudaStream_t stream);
+void launch_reconstruct_block(const double* v_block, const int* tet_nodes, const float* g, const float* const* dadt_elm,
+                              float* const* e_out, float* const* magn_out, int n_tet, int k, cudaStream_t stream);
 
 // sum_e += magn, sumsq_e += magn^2, in float64, over n entries.
 void launch_accumulate_moments(const float* magn, double* sum_e, double* sumsq_e, int n, cudaStream_t stream);
 
 // w_e[t] = vol * sigma * grad u on tetrahedron t, from the nodal field values
 // and neg_vc = -(vol * sigma).
-void launch_element_weight(const double* values, const int* tet_nodes, const float* g, const float* neg_vc,
-                           double* w_e, int n_tet, cudaStream_t stream);
+void launch_element_weight(const double* values, const int* tet_nodes, const float* g, const float* neg_vc, double* w_e,
+                           int n_tet, cudaStream_t stream);
 
 // out[i] = sum of corner[c] over the corners c of node i (node2corner CSR).
 void launch_node_gather(const double* corner, const int* ptr, const int* idx, double* out, int n_nodes,

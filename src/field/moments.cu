@@ -14,8 +14,7 @@ __host__ __device__ inline void add_moments(float magn, double& sum, double& sum
 // Plain read-modify-write: each element has exactly one thread, and calls
 // for successive placements are ordered by the stream.
 template <typename Items>
-SIMT_HOST_SCHEDULE __global__ void accumulate_moments_kernel(const float* __restrict__ magn,
-                                                             double* __restrict__ sum_e,
+SIMT_HOST_SCHEDULE __global__ void accumulate_moments_kernel(const float* __restrict__ magn, double* __restrict__ sum_e,
                                                              double* __restrict__ sumsq_e, int n) {
     Items::for_each(n, [&](long long i) { add_moments(__ldg(magn + i), sum_e[i], sumsq_e[i]); });
 }

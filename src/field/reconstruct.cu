@@ -68,9 +68,8 @@ void launch_reconstruct(const double* v, const int* tet_nodes, const float* g, c
     SIMT_LAUNCH_ITEMS(reconstruct_kernel, n_tet, stream, v, tet_nodes, g, dadt_elm, e_out, magn_out, n_tet);
 }
 
-void launch_reconstruct_block(const double* v_block, const int* tet_nodes, const float* g,
-                              const float* const* dadt_elm, float* const* e_out, float* const* magn_out, int n_tet,
-                              int k, cudaStream_t stream) {
+void launch_reconstruct_block(const double* v_block, const int* tet_nodes, const float* g, const float* const* dadt_elm,
+                              float* const* e_out, float* const* magn_out, int n_tet, int k, cudaStream_t stream) {
     const PlacementPointers<const float> dadt = placement_pointers(dadt_elm, k);
     const PlacementPointers<float> e = placement_pointers(e_out, k);
     const PlacementPointers<float> magn = placement_pointers(magn_out, k);

@@ -12,8 +12,8 @@ namespace coilfield {
 // node normals give unit face normals, whose sums give unit node normals, and
 // a triangle's result is the unit sum of its three node normals. Checks its
 // launches and synchronises the stream; failures throw "skin CUDA error (...)".
-void launch_skin_normals(const double* nodes_mm, const int* tris, const int* node_ptr, const int* node_idx,
-                         double* out, int n_tri, int n_nodes, cudaStream_t stream);
+void launch_skin_normals(const double* nodes_mm, const int* tris, const int* node_ptr, const int* node_idx, double* out,
+                         int n_tri, int n_nodes, cudaStream_t stream);
 
 // Coil frames for P requested centres on the scalp triangles (a[t], b[t],
 // c[t]) with unit outward normals tnorm[t]: q is the closest scalp point of
@@ -25,9 +25,9 @@ void launch_skin_normals(const double* nodes_mm, const int* tris, const int* nod
 // axis stood in for it. handles and degenerate may be null. Enqueues on
 // `stream` without checking the launches; the candidate buffer's stream-ordered
 // allocation and release throw "place CUDA error (...)" on failure.
-void launch_place(const double* centers, const double* handles, const double* dists, const double* a,
-                  const double* b, const double* c, const double* tnorm, double* out, int* degenerate, int P,
-                  int n_tri, cudaStream_t stream);
+void launch_place(const double* centers, const double* handles, const double* dists, const double* a, const double* b,
+                  const double* c, const double* tnorm, double* out, int* degenerate, int P, int n_tri,
+                  cudaStream_t stream);
 
 #if !defined(COILFIELD_CUDA)
 namespace testing {

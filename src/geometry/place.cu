@@ -132,8 +132,7 @@ __global__ void __launch_bounds__(kBlock) place_scan_kernel(const double* __rest
                                                             Candidate* __restrict__ cand, int n_tri, int chunks) {
     __shared__ Candidate temp[kWarps];
     const Vec3 p = load_row3(centers, blockIdx.x);
-    const Candidate best =
-        warp_smallest(thread_best(scalp, p, chunk_range(n_tri, chunks, blockIdx.y), threadIdx.x));
+    const Candidate best = warp_smallest(thread_best(scalp, p, chunk_range(n_tri, chunks, blockIdx.y), threadIdx.x));
     if (threadIdx.x % 32 == 0) temp[threadIdx.x / 32] = best;
     __syncthreads();
     if (threadIdx.x == 0)
@@ -273,9 +272,9 @@ void launch_scan(dim3 grid, const double* centers, const Scalp& scalp, Candidate
 
 }  // namespace
 
-void launch_place(const double* centers, const double* handles, const double* dists, const double* a,
-                  const double* b, const double* c, const double* tnorm, double* out, int* degenerate, int P,
-                  int n_tri, cudaStream_t stream) {
+void launch_place(const double* centers, const double* handles, const double* dists, const double* a, const double* b,
+                  const double* c, const double* tnorm, double* out, int* degenerate, int P, int n_tri,
+                  cudaStream_t stream) {
     if (P < 1 || n_tri < 1) return;
     const int chunks = chunk_count(P, n_tri, multiprocessor_count());
     Candidate* cand = nullptr;
@@ -283,8 +282,8 @@ void launch_place(const double* centers, const double* handles, const double* di
                "mallocAsync(cand)");
     const Scalp scalp{{a}, {b}, {c}, {tnorm}};
     launch_scan(dim3(P, chunks), centers, scalp, cand, n_tri, chunks, stream);
-    simt::launch(place_frame_kernel, simt::grid_for(P, kBlock), dim3(kBlock), 0, stream, centers, handles,
-                 dists, scalp, cand, out, degenerate, P, chunks);
+    simt::launch(place_frame_kernel, simt::grid_for(P, kBlock), dim3(kBlock), 0, stream, centers, handles, dists, scalp,
+                 cand, out, degenerate, P, chunks);
     check_cuda(cudaFreeAsync(cand, stream), "place", "freeAsync(cand)");
 }
 

@@ -66,8 +66,8 @@ __global__ void normalise_rows_kernel(double* __restrict__ rows, int n_rows) {
 
 }  // namespace
 
-void launch_skin_normals(const double* nodes_mm, const int* tris, const int* node_ptr, const int* node_idx,
-                         double* out, int n_tri, int n_nodes, cudaStream_t stream) {
+void launch_skin_normals(const double* nodes_mm, const int* tris, const int* node_ptr, const int* node_idx, double* out,
+                         int n_tri, int n_nodes, cudaStream_t stream) {
     if (n_tri <= 0) return;
     const DeviceBuffer<double> face =
         allocate_device<double>(3 * static_cast<std::size_t>(n_tri), "skin", "face normals");
@@ -81,11 +81,11 @@ void launch_skin_normals(const double* nodes_mm, const int* tris, const int* nod
     const auto launch = [&](auto kernel, dim3 grid, auto... args) {
         if (cudaPeekAtLastError() == cudaSuccess) simt::launch(kernel, grid, dim3(kBlock), 0, stream, args...);
     };
-    launch(face_normals_kernel, tri_grid, nodes_mm, tri_view, face.get(), n_tri);            // area-weighted
+    launch(face_normals_kernel, tri_grid, nodes_mm, tri_view, face.get(), n_tri);  // area-weighted
     launch(spread_to_nodes_kernel, node_grid, face.get(), node_ptr, node_idx, node.get(), n_nodes);
-    launch(gather_to_faces_kernel, tri_grid, node.get(), tri_view, face.get(), n_tri);       // unit faces
+    launch(gather_to_faces_kernel, tri_grid, node.get(), tri_view, face.get(), n_tri);  // unit faces
     launch(spread_to_nodes_kernel, node_grid, face.get(), node_ptr, node_idx, node.get(), n_nodes);
-    launch(normalise_rows_kernel, node_grid, node.get(), n_nodes);                           // unit nodes
+    launch(normalise_rows_kernel, node_grid, node.get(), n_nodes);  // unit nodes
     launch(gather_to_faces_kernel, tri_grid, node.get(), tri_view, out, n_tri);
     check_cuda(cudaGetLastError(), "skin", "skin normals launch");
     check_cuda(cudaStreamSynchronize(stream), "skin", "sync(skin normals)");

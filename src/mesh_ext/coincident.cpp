@@ -31,8 +31,7 @@ std::int64_t pack(const std::int64_t c[3]) { return (c[0] << (2 * kAxisBits)) | 
 
 }  // namespace
 
-std::pair<std::int64_t, std::int64_t> first_close_pair(const double* nodes, std::int64_t n, double radius,
-                                                       int parts) {
+std::pair<std::int64_t, std::int64_t> first_close_pair(const double* nodes, std::int64_t n, double radius, int parts) {
     if (!(radius > 0.0)) throw std::invalid_argument("first_close_pair: radius must be > 0");
     if (parts < 1) parts = 1;
     std::pair<std::int64_t, std::int64_t> best{-1, -1};

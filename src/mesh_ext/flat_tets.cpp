@@ -23,8 +23,8 @@ Point cross(Point a, Point b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x *
 
 }  // namespace
 
-std::vector<std::int64_t> flat_tets(const double* nodes, std::int64_t n_nodes, const std::int32_t* tets,
-                                    std::int64_t m, double rtol, double* six_volumes, int parts) {
+std::vector<std::int64_t> flat_tets(const double* nodes, std::int64_t n_nodes, const std::int32_t* tets, std::int64_t m,
+                                    double rtol, double* six_volumes, int parts) {
     constexpr int kEdges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
     if (parts < 1) parts = 1;
     std::vector<std::vector<std::int64_t>> flat_in(parts);

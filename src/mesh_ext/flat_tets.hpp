@@ -16,7 +16,7 @@ namespace coilfield::mesh_ext {
 // With six_volumes (m entries) it also receives each tetrahedron's signed
 // triple product, six times its signed volume. The tetrahedra are split into
 // `parts` ranges, one thread each; the result does not depend on it.
-std::vector<std::int64_t> flat_tets(const double* nodes, std::int64_t n_nodes, const std::int32_t* tets,
-                                    std::int64_t m, double rtol, double* six_volumes = nullptr, int parts = 1);
+std::vector<std::int64_t> flat_tets(const double* nodes, std::int64_t n_nodes, const std::int32_t* tets, std::int64_t m,
+                                    double rtol, double* six_volumes = nullptr, int parts = 1);
 
 }  // namespace coilfield::mesh_ext

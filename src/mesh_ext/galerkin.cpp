@@ -13,9 +13,8 @@
 
 namespace coilfield::mesh_ext {
 
-Galerkin galerkin_product(const std::int32_t* indptr, const std::int32_t* indices, const double* data,
-                          std::int64_t n, std::int64_t nnz, const std::int32_t* aggregates, std::int32_t n_coarse,
-                          int parts) {
+Galerkin galerkin_product(const std::int32_t* indptr, const std::int32_t* indices, const double* data, std::int64_t n,
+                          std::int64_t nnz, const std::int32_t* aggregates, std::int32_t n_coarse, int parts) {
     if (parts < 1) parts = 1;
     check_row_pointer("galerkin_product", indptr, n, nnz);
     Galerkin g;

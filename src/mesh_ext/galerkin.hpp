@@ -29,8 +29,7 @@ struct Galerkin {
 // are left out. The coarse rows are split into `parts` ranges, one thread
 // each; the result does not depend on it. Throws std::invalid_argument for
 // a row pointer out of order, a column or an aggregate out of range.
-Galerkin galerkin_product(const std::int32_t* indptr, const std::int32_t* indices, const double* data,
-                          std::int64_t n, std::int64_t nnz, const std::int32_t* aggregates, std::int32_t n_coarse,
-                          int parts = 1);
+Galerkin galerkin_product(const std::int32_t* indptr, const std::int32_t* indices, const double* data, std::int64_t n,
+                          std::int64_t nnz, const std::int32_t* aggregates, std::int32_t n_coarse, int parts = 1);
 
 }  // namespace coilfield::mesh_ext

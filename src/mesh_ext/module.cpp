@@ -18,8 +18,8 @@
 #include "mesh_ext/coincident.hpp"
 #include "mesh_ext/flat_tets.hpp"
 #include "mesh_ext/float32.hpp"
-#include "mesh_ext/gather.hpp"
 #include "mesh_ext/galerkin.hpp"
+#include "mesh_ext/gather.hpp"
 #include "mesh_ext/grounding.hpp"
 #include "mesh_ext/morton.hpp"
 #include "mesh_ext/orders.hpp"
@@ -172,8 +172,8 @@ NB_MODULE(_mesh_ext, m) {
                     throw std::invalid_argument(
                         "recovery_slots: incidence must be (node2corner ptr, idx, pattern ptr, idx) of tets, "
                         "n_nodes + 1 rows each");
-                known = coilfield::mesh_ext::Incidence{node_ptr.data(), node_idx.data(), adj_ptr.data(),
-                                                       adj_idx.data()};
+                known =
+                    coilfield::mesh_ext::Incidence{node_ptr.data(), node_idx.data(), adj_ptr.data(), adj_idx.data()};
             }
             coilfield::mesh_ext::RecoverySlots s;
             {
@@ -239,8 +239,7 @@ NB_MODULE(_mesh_ext, m) {
                                              static_cast<std::int64_t>(index.shape(0)),
                                              static_cast<std::byte*>(out.data()), threads);
         },
-        nb::arg("src").noconvert(), nb::arg("index").noconvert(), nb::arg("out").noconvert(),
-        nb::arg("threads") = 1,
+        nb::arg("src").noconvert(), nb::arg("index").noconvert(), nb::arg("out").noconvert(), nb::arg("threads") = 1,
         "out[i] = src[index[i]] (rows, any dtype; out of src's dtype and row shape, one row per index) on "
         "`threads` threads.");
     m.def(
@@ -313,8 +312,8 @@ NB_MODULE(_mesh_ext, m) {
             std::vector<std::int32_t> order;
             {
                 nb::gil_scoped_release unlocked;
-                order = coilfield::mesh_ext::morton_order(nodes.data(), static_cast<std::int64_t>(nodes.shape(0)),
-                                                          threads);
+                order =
+                    coilfield::mesh_ext::morton_order(nodes.data(), static_cast<std::int64_t>(nodes.shape(0)), threads);
             }
             return to_numpy(std::move(order));
         },

@@ -36,7 +36,8 @@ std::vector<std::int32_t> morton_order(const double* nodes, std::int64_t n, int 
         for (int d = 0; d < 3; ++d) {
             const double x = nodes[3 * i + d];
             if (!std::isfinite(x))
-                throw std::invalid_argument("morton_order: node " + std::to_string(i) + " has a coordinate that is "
+                throw std::invalid_argument("morton_order: node " + std::to_string(i) +
+                                            " has a coordinate that is "
                                             "not finite");
             lo[d] = std::min(lo[d], x);
             hi[d] = std::max(hi[d], x);

@@ -19,8 +19,8 @@ namespace coilfield::mesh_ext {
 // key, so the order is the same for any number of parts. Throws
 // std::invalid_argument naming the first key out of range.
 template <typename KeyOf, typename ValueOf, typename Value, typename Offset>
-void bucket_by_key(KeyOf key_of, ValueOf value_of, std::int64_t m, std::int64_t n_keys, Value* out,
-                   Offset* offsets, int parts = 1) {
+void bucket_by_key(KeyOf key_of, ValueOf value_of, std::int64_t m, std::int64_t n_keys, Value* out, Offset* offsets,
+                   int parts = 1) {
     // Per part and key: the count, then the next place to write.
     std::vector<std::vector<Offset>> next(parts, std::vector<Offset>(n_keys, 0));
     in_parts(m, parts, [&](int p, std::int64_t begin, std::int64_t end) {
@@ -60,7 +60,7 @@ void stable_order(const std::int32_t* keys, std::int64_t m, std::int32_t n_keys,
 // i renamed new_index[i], for t in 0 .. m - 1: the tetrahedra of a new
 // layout, on `parts` threads. Throws std::invalid_argument naming the first
 // entry of order outside 0 .. m - 1 or node outside 0 .. n_nodes - 1.
-void renumbered_tets(const std::int32_t* tets, std::int64_t m, const std::int32_t* order,
-                     const std::int32_t* new_index, std::int64_t n_nodes, std::int32_t* out, int parts = 1);
+void renumbered_tets(const std::int32_t* tets, std::int64_t m, const std::int32_t* order, const std::int32_t* new_index,
+                     std::int64_t n_nodes, std::int32_t* out, int parts = 1);
 
 }  // namespace coilfield::mesh_ext

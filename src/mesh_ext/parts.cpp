@@ -90,9 +90,8 @@ std::int64_t first_unused_node(const std::int32_t* tets, std::int64_t m, std::in
     in_parts(4 * m, parts, [&](int, std::int64_t first, std::int64_t last) {
         for (std::int64_t c = first; c < last; ++c) {
             if (tets[c] < 0 || tets[c] >= n_nodes)
-                throw std::invalid_argument("first_unused_node: tetrahedron " + std::to_string(c / 4) +
-                                            " names node " + std::to_string(tets[c]) + ", outside 0.." +
-                                            std::to_string(n_nodes - 1));
+                throw std::invalid_argument("first_unused_node: tetrahedron " + std::to_string(c / 4) + " names node " +
+                                            std::to_string(tets[c]) + ", outside 0.." + std::to_string(n_nodes - 1));
             used[tets[c]].store(1, std::memory_order_relaxed);
         }
     });

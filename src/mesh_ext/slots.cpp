@@ -111,8 +111,7 @@ public:
         std::size_t n = 0;
         for (std::size_t i = 0; i < n_touched_; ++i) {
             const I32 t = touched_[i];
-            for (std::uint64_t word = words_[t]; word != 0; word &= word - 1)
-                out[n++] = 64 * t + __builtin_ctzll(word);
+            for (std::uint64_t word = words_[t]; word != 0; word &= word - 1) out[n++] = 64 * t + __builtin_ctzll(word);
             words_[t] = 0;
         }
         n_touched_ = 0;

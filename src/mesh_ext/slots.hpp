@@ -31,8 +31,7 @@ struct Incidence {
 // corners are then not sorted again, nor the rings of single-tissue nodes
 // gathered. The work is split over `parts` threads; the result does not
 // depend on it.
-RecoverySlots recovery_slots(const std::int32_t* tets, const std::int32_t* rank, std::int64_t m,
-                             std::int32_t n_ranks, std::int64_t n_nodes, int parts = 1,
-                             const Incidence* known = nullptr);
+RecoverySlots recovery_slots(const std::int32_t* tets, const std::int32_t* rank, std::int64_t m, std::int32_t n_ranks,
+                             std::int64_t n_nodes, int parts = 1, const Incidence* known = nullptr);
 
 }  // namespace coilfield::mesh_ext

@@ -113,8 +113,8 @@ private:
 
 }  // namespace
 
-FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::int8_t* side,
-                           std::int64_t n_nodes, int parts) {
+FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::int8_t* side, std::int64_t n_nodes,
+                           int parts) {
     // Checked in ranges on the threads; the first range's fault is the first.
     in_parts(4 * m, parts, [&](int, std::int64_t first, std::int64_t last) {
         for (std::int64_t i = first; i < last; ++i)
@@ -123,7 +123,8 @@ FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::
                                             std::to_string(tets[i]) + ", outside 0.." + std::to_string(n_nodes - 1));
     });
     if (4 * m > std::numeric_limits<std::int32_t>::max())
-        throw std::invalid_argument("face_topology: " + std::to_string(m) + " tetrahedra exceed the int32 range of "
+        throw std::invalid_argument("face_topology: " + std::to_string(m) +
+                                    " tetrahedra exceed the int32 range of "
                                     "face rows");
     in_parts(m, parts, [&](int, std::int64_t first, std::int64_t last) {
         for (std::int64_t t = first; t < last; ++t)
@@ -138,13 +139,13 @@ FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::
     // Every entry is written by the counting sort: no zeroing first.
     std::unique_ptr<TetAt[]> tets_of(new TetAt[n_rows]);
     std::vector<std::int64_t> offsets(n_nodes + 1);
-    bucket_by_key([&](std::int64_t c) { return tets[c]; },
-                  [&](std::int64_t c) {
-                      const std::int32_t* tet = tets + 4 * (c / 4);
-                      return TetAt{{tet[0], tet[1], tet[2], tet[3]},
-                                   static_cast<std::int32_t>(c / 4 * 4 + side[c / 4] + 1)};
-                  },
-                  n_rows, n_nodes, tets_of.get(), offsets.data(), parts);
+    bucket_by_key(
+        [&](std::int64_t c) { return tets[c]; },
+        [&](std::int64_t c) {
+            const std::int32_t* tet = tets + 4 * (c / 4);
+            return TetAt{{tet[0], tet[1], tet[2], tet[3]}, static_cast<std::int32_t>(c / 4 * 4 + side[c / 4] + 1)};
+        },
+        n_rows, n_nodes, tets_of.get(), offsets.data(), parts);
 
     // Node by node, over its tetrahedra: the faces whose lowest node it is
     // (a tetrahedron's three faces at its lowest node, and the one face at

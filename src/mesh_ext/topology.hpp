@@ -17,7 +17,7 @@ struct FaceTopology {
     // kNone, kCrowded (a face of more than two tetrahedra; any such face
     // wins) or kSameSide (two tetrahedra on the same side of their face).
     enum Kind { kNone = 0, kCrowded = 1, kSameSide = 2 } kind = kNone;
-    std::vector<std::int64_t> rows;  // the face rows of that face, ascending
+    std::vector<std::int64_t> rows;    // the face rows of that face, ascending
     std::int32_t face[3] = {0, 0, 0};  // its nodes, ascending
     // Without such a face: the face rows of the boundary (faces of one
     // tetrahedron), ascending, and each as its nodes ascending, the second
@@ -37,7 +37,7 @@ struct FaceTopology {
 // a, b, c), and the sides of the two tetrahedra of an inner face must add up
 // to zero; a boundary face is turned inward when its side is positive.
 // The work is split over `parts` threads; the result does not depend on it.
-FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::int8_t* side,
-                           std::int64_t n_nodes, int parts = 1);
+FaceTopology face_topology(const std::int32_t* tets, std::int64_t m, const std::int8_t* side, std::int64_t n_nodes,
+                           int parts = 1);
 
 }  // namespace coilfield::mesh_ext

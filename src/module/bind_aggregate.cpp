@@ -18,8 +18,7 @@ void select_size4(nb::module_& m) {
             return coilfield::select_size4(n, extent(values, 0), row_ptr.data(), col_idx.data(), values.data(),
                                            aggregates.data(), as_stream(stream));
         },
-        array_arg("row_ptr"), array_arg("col_idx"), array_arg("values"), array_arg("aggregates"),
-        nb::arg("stream") = 0,
+        array_arg("row_ptr"), array_arg("col_idx"), array_arg("values"), array_arg("aggregates"), nb::arg("stream") = 0,
         "Unsmoothed pairwise aggregation into aggregates of up to four rows. Fills `aggregates` with a "
         "surjective row -> aggregate map and returns the aggregate count. Synchronises the stream.");
 }

@@ -35,12 +35,12 @@ void native_vcycle(nb::module_& m) {
                     throw std::invalid_argument(
                         "NativeVCycle.add_level: p_col_idx and r_col_idx must be as long as p_values");
                 self.add_level(n, nnz, n_coarse, nnz_p, row_ptr.data(), col_idx.data(), values.data(), dinv.data(),
-                               p_row_ptr.data(), p_col_idx.data(), p_values.data(), r_row_ptr.data(),
-                               r_col_idx.data(), r_values.data());
+                               p_row_ptr.data(), p_col_idx.data(), p_values.data(), r_row_ptr.data(), r_col_idx.data(),
+                               r_values.data());
             },
-            array_arg("row_ptr"), array_arg("col_idx"), array_arg("values"), array_arg("dinv"),
-            array_arg("p_row_ptr"), array_arg("p_col_idx"), array_arg("p_values"), array_arg("r_row_ptr"),
-            array_arg("r_col_idx"), array_arg("r_values"),
+            array_arg("row_ptr"), array_arg("col_idx"), array_arg("values"), array_arg("dinv"), array_arg("p_row_ptr"),
+            array_arg("p_col_idx"), array_arg("p_values"), array_arg("r_row_ptr"), array_arg("r_col_idx"),
+            array_arg("r_values"),
             "Append one non-coarsest level (fp32 CSR, 1/guard(d), prolongator CSR and its transpose); device arrays "
             "are copied into solver-owned buffers.")
         .def(

@@ -62,8 +62,8 @@ void fill_incident_node_csr(nb::module_& m) {
             if (ptr.shape(0) != out_ptr.shape(0))
                 throw std::invalid_argument("fill_incident_node_csr: ptr and out_ptr must both be n_seg + 1");
             require(covers(tet_nodes, 0, {4}), "fill_incident_node_csr: tet_nodes must be (n_tet, 4)");
-            coilfield::fill_incident_node_csr(tet_nodes.data(), ptr.data(), idx.data(), out_ptr.data(),
-                                              out_idx.data(), extent(ptr, 0) - 1, as_stream(stream));
+            coilfield::fill_incident_node_csr(tet_nodes.data(), ptr.data(), idx.data(), out_ptr.data(), out_idx.data(),
+                                              extent(ptr, 0) - 1, as_stream(stream));
         },
         array_arg("tet_nodes"), array_arg("ptr"), array_arg("idx"), array_arg("out_ptr"), array_arg("out_idx"),
         nb::arg("stream"), "Fill the column index for the rows count_incident_node_csr sized.");
@@ -77,8 +77,8 @@ void count_patch_csr(nb::module_& m) {
                 throw std::invalid_argument("count_patch_csr: neighbour must have one entry per first-ring node");
             if (r1_ptr.shape(0) != out_ptr.shape(0))
                 throw std::invalid_argument("count_patch_csr: r1_ptr and out_ptr must both be n_slots + 1");
-            return coilfield::count_patch_csr(r1_ptr.data(), r1_idx.data(), neighbour.data(), min_nodes,
-                                              out_ptr.data(), extent(r1_ptr, 0) - 1, as_stream(stream));
+            return coilfield::count_patch_csr(r1_ptr.data(), r1_idx.data(), neighbour.data(), min_nodes, out_ptr.data(),
+                                              extent(r1_ptr, 0) - 1, as_stream(stream));
         },
         array_arg("r1_ptr"), array_arg("r1_idx"), array_arg("neighbour"), nb::arg("min_nodes"), array_arg("out_ptr"),
         nb::arg("stream"),

@@ -18,8 +18,8 @@ void dadt_nbody(nb::module_& m) {
             require(covers(s, n_dip, {3}) && covers(mp, n_dip, {6}) && covers(sn, n_dip),
                     "dadt_nbody: s must be (n_dip, 3), mp (n_dip, 6) and sn (n_dip,)");
             require(covers(r, 0, {3}) && covers(out, rows(r), {3}), "dadt_nbody: r and out must be (n_pts, 3)");
-            launch_dadt(s.data(), mp.data(), sn.data(), r.data(), out.data(), extent(s, 0), extent(r, 0), didt,
-                        mu0_4pi, as_stream(stream));
+            launch_dadt(s.data(), mp.data(), sn.data(), r.data(), out.data(), extent(s, 0), extent(r, 0), didt, mu0_4pi,
+                        as_stream(stream));
         },
         array_arg("s"), array_arg("mp"), array_arg("sn"), array_arg("r"), array_arg("out"), nb::arg("didt"),
         nb::arg("mu0_4pi"), nb::arg("stream"),
@@ -51,8 +51,7 @@ void reconstruct_e_block(nb::module_& m) {
             const long long n_tet = rows(tet_nodes);
             require(covers(tet_nodes, n_tet, {4}) && covers(g, n_tet, {4, 3}),
                     "reconstruct_e_block: tet_nodes and g must be (n_tet, 4) and (n_tet, 4, 3)");
-            require(all_cover(dadt_elm, n_tet, {3}) && all_cover(e_out, n_tet, {3}) &&
-                        all_cover(magn_out, n_tet),
+            require(all_cover(dadt_elm, n_tet, {3}) && all_cover(e_out, n_tet, {3}) && all_cover(magn_out, n_tet),
                     "reconstruct_e_block: dadt_elm and e_out must be (n_tet, 3) and magn_out (n_tet,)");
             launch_reconstruct_block(v_block.data(), tet_nodes.data(), g.data(), pointers<const float>(dadt_elm).data(),
                                      pointers<float>(e_out).data(), pointers<float>(magn_out).data(),
@@ -93,8 +92,7 @@ void element_weight(nb::module_& m) {
                                   extent(tet_nodes, 0), as_stream(stream));
         },
         array_arg("values"), array_arg("tet_nodes"), array_arg("g"), array_arg("neg_vc"), array_arg("w_e"),
-        nb::arg("stream"),
-        "Per-element reciprocity weight w_e = vol*sigma*(G_e values); into caller-allocated w_e.");
+        nb::arg("stream"), "Per-element reciprocity weight w_e = vol*sigma*(G_e values); into caller-allocated w_e.");
 }
 
 void node_gather(nb::module_& m) {
@@ -102,8 +100,7 @@ void node_gather(nb::module_& m) {
         "node_gather",
         [](F64_1 corner, I32_1 ptr, I32_1 idx, F64_1 out, StreamHandle stream) {
             const int n_nodes = extent(ptr, 0) - 1;
-            if (extent(out, 0) != n_nodes)
-                throw std::invalid_argument("node_gather: out must have one entry per node");
+            if (extent(out, 0) != n_nodes) throw std::invalid_argument("node_gather: out must have one entry per node");
             launch_node_gather(corner.data(), ptr.data(), idx.data(), out.data(), n_nodes, as_stream(stream));
         },
         array_arg("corner"), array_arg("ptr"), array_arg("idx"), array_arg("out"), nb::arg("stream"),

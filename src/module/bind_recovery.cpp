@@ -34,11 +34,11 @@ void spr_weights(nb::module_& m) {
         "spr_weights",
         [](F64_2 nodes_mm, I32_2 tet_nodes, F32_1 vols, I32_1 ptr, I32_1 idx, std::optional<I32_1> slot_node,
            std::optional<I32_1> is_boundary, F32_1 w, std::optional<I32_1> n_fallback, StreamHandle stream) {
-            if (w.shape(0) != idx.shape(0)) throw std::invalid_argument("spr_weights: w must have one entry per corner");
+            if (w.shape(0) != idx.shape(0))
+                throw std::invalid_argument("spr_weights: w must have one entry per corner");
             if (slot_node && slot_node->shape(0) + 1 != ptr.shape(0))
                 throw std::invalid_argument("spr_weights: slot_node must have one entry per slot");
-            require(covers(nodes_mm, 0, {3}) && covers(tet_nodes, 0, {4}) &&
-                        covers(vols, rows(tet_nodes)),
+            require(covers(nodes_mm, 0, {3}) && covers(tet_nodes, 0, {4}) && covers(vols, rows(tet_nodes)),
                     "spr_weights: nodes_mm must be (n_nodes, 3), tet_nodes (n_tet, 4) and vols (n_tet,)");
             require(!n_fallback || rows(*n_fallback) >= 1, "spr_weights: n_fallback must hold a counter");
             launch_spr_weights(nodes_mm.data(), tet_nodes.data(), vols.data(), ptr.data(), idx.data(),
@@ -46,8 +46,8 @@ void spr_weights(nb::module_& m) {
                                data_or_null<int>(n_fallback), extent(ptr, 0) - 1, as_stream(stream));
         },
         array_arg("nodes_mm"), array_arg("tet_nodes"), array_arg("vols"), array_arg("ptr"), array_arg("idx"),
-        array_arg("slot_node").none(), array_arg("is_boundary").none(), array_arg("w"),
-        array_arg("n_fallback").none(), nb::arg("stream"),
+        array_arg("slot_node").none(), array_arg("is_boundary").none(), array_arg("w"), array_arg("n_fallback").none(),
+        nb::arg("stream"),
         "One scalar patch weight per corner. Pass slot_node=None when a slot is a node, is_boundary=None to fit "
         "every slot, n_fallback=None to skip the counter.");
 }
@@ -102,15 +102,13 @@ void recover_nodes(nb::module_& m) {
             const std::size_t k = e_in.size();
             if (!is_block_width(k) || e_slots.size() != k) throw std::invalid_argument("recover_nodes: bad list sizes");
             require(covers(w, rows(idx)), "recover_nodes: w must have one entry per corner");
-            require(all_cover(e_in, 0, {3}) && rows(ptr) >= 1 &&
-                        all_cover(e_slots, rows(ptr) - 1, {3}),
+            require(all_cover(e_in, 0, {3}) && rows(ptr) >= 1 && all_cover(e_slots, rows(ptr) - 1, {3}),
                     "recover_nodes: e_in must be (n_tet, 3) and e_slots (n_slots, 3)");
             launch_recover_nodes(pointers<const float>(e_in).data(), w.data(), ptr.data(), idx.data(),
                                  pointers<float>(e_slots).data(), extent(ptr, 0) - 1, static_cast<int>(k),
                                  as_stream(stream));
         },
-        array_arg("e_in"), array_arg("w"), array_arg("ptr"), array_arg("idx"), array_arg("e_slots"),
-        nb::arg("stream"),
+        array_arg("e_in"), array_arg("w"), array_arg("ptr"), array_arg("idx"), array_arg("e_slots"), nb::arg("stream"),
         "Patch gather E*[s] = sum_c w[c] E[c>>2] for <=8 placements; the operator is read once for the whole block "
         "and each column matches its serial counterpart bitwise.");
 }
@@ -124,15 +122,14 @@ void recover_elements(nb::module_& m) {
             if (!is_block_width(k) || e_out.size() != k || magn_out.size() != k)
                 throw std::invalid_argument("recover_elements: bad list sizes");
             const long long n_tet = rows(slot_of_corner) / 4;
-            require(all_cover(e_slots, 0, {3}) && all_cover(e_out, n_tet, {3}) &&
-                        all_cover(magn_out, n_tet),
+            require(all_cover(e_slots, 0, {3}) && all_cover(e_out, n_tet, {3}) && all_cover(magn_out, n_tet),
                     "recover_elements: e_slots must be (n_slots, 3), e_out (n_tet, 3) and magn_out (n_tet,)");
             launch_recover_elements(pointers<const float>(e_slots).data(), slot_of_corner.data(),
                                     pointers<float>(e_out).data(), pointers<float>(magn_out).data(),
                                     extent(slot_of_corner, 0) / 4, static_cast<int>(k), as_stream(stream));
         },
-        array_arg("e_slots"), array_arg("slot_of_corner"), array_arg("e_out"), array_arg("magn_out"),
-        nb::arg("stream"), "Sample the recovered field back at the barycentres and take its magnitude.");
+        array_arg("e_slots"), array_arg("slot_of_corner"), array_arg("e_out"), array_arg("magn_out"), nb::arg("stream"),
+        "Sample the recovered field back at the barycentres and take its magnitude.");
 }
 
 }  // namespace coilfield::bind

@@ -13,8 +13,8 @@ namespace {
 
 // The per-element inputs every assembly reads for n_tet tetrahedra, and a
 // node2corner CSR of one row per node of the n_nodes-row output.
-void check_assembly_extents(const char* message, long long n_tet, const F32_3& g, const F32_1& neg_vc,
-                            const I32_1& ptr, long long n_nodes) {
+void check_assembly_extents(const char* message, long long n_tet, const F32_3& g, const F32_1& neg_vc, const I32_1& ptr,
+                            long long n_nodes) {
     require(covers(g, n_tet, {4, 3}) && covers(neg_vc, n_tet) && covers(ptr, n_nodes + 1), message);
 }
 
@@ -30,8 +30,8 @@ void rhs_assemble(nb::module_& m) {
             launch_rhs(dadt_elm.data(), g.data(), neg_vc.data(), ptr.data(), idx.data(), b.data(), extent(b, 0),
                        as_stream(stream));
         },
-        array_arg("dadt_elm"), array_arg("g"), array_arg("neg_vc"), array_arg("ptr"), array_arg("idx"),
-        array_arg("b"), nb::arg("stream"), "Deterministic node-centric RHS assembly; writes into caller-allocated b.");
+        array_arg("dadt_elm"), array_arg("g"), array_arg("neg_vc"), array_arg("ptr"), array_arg("idx"), array_arg("b"),
+        nb::arg("stream"), "Deterministic node-centric RHS assembly; writes into caller-allocated b.");
 }
 
 void rhs_assemble_staged(nb::module_& m) {
@@ -41,11 +41,11 @@ void rhs_assemble_staged(nb::module_& m) {
             require(covers(dadt_elm, 0, {3}), "rhs_assemble_staged: dadt_elm must be (n_tet, 3)");
             check_assembly_extents("rhs_assemble_staged: g, neg_vc and ptr must match dadt_elm's tets and b's nodes",
                                    rows(dadt_elm), g, neg_vc, ptr, rows(b));
-            launch_rhs_staged(dadt_elm.data(), g.data(), neg_vc.data(), ptr.data(), idx.data(), b.data(),
-                              extent(b, 0), extent(dadt_elm, 0), as_stream(stream));
+            launch_rhs_staged(dadt_elm.data(), g.data(), neg_vc.data(), ptr.data(), idx.data(), b.data(), extent(b, 0),
+                              extent(dadt_elm, 0), as_stream(stream));
         },
-        array_arg("dadt_elm"), array_arg("g"), array_arg("neg_vc"), array_arg("ptr"), array_arg("idx"),
-        array_arg("b"), nb::arg("stream"), "Deterministic node-centric RHS assembly, corner pass then gather.");
+        array_arg("dadt_elm"), array_arg("g"), array_arg("neg_vc"), array_arg("ptr"), array_arg("idx"), array_arg("b"),
+        nb::arg("stream"), "Deterministic node-centric RHS assembly, corner pass then gather.");
 }
 
 void rhs_assemble_staged_block(nb::module_& m) {

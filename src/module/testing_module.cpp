@@ -17,7 +17,7 @@ using namespace simt::testing;
 namespace {
 
 Call call_kind(const std::string& name) {
-    static const char* names[] = {"alloc", "copy", "memset", "launch", "sync",
+    static const char* names[] = {"alloc",   "copy",        "memset",       "launch", "sync",
                                   "capture", "instantiate", "graph_launch", "stream", "device"};
     for (int k = 0; k < static_cast<int>(Call::count_); ++k)
         if (name == names[k]) return static_cast<Call>(k);

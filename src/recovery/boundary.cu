@@ -52,8 +52,8 @@ void launch_mark_outer_boundary(const int* tet_nodes, const int* ptr, const int*
                                 cudaStream_t stream) {
     if (n_tet <= 0) return;
     const int n_faces = 4 * n_tet;
-    simt::launch(mark_outer_boundary_kernel, simt::grid_for(n_faces, 256), dim3(256), 0, stream, tet_nodes,
-                 ptr, idx, is_boundary, n_faces);
+    simt::launch(mark_outer_boundary_kernel, simt::grid_for(n_faces, 256), dim3(256), 0, stream, tet_nodes, ptr, idx,
+                 is_boundary, n_faces);
 }
 
 }  // namespace coilfield

@@ -137,10 +137,10 @@ __host__ __device__ __forceinline__ bool stable(const double S[3]) {
 
 // Per-warp scratch of one slot.
 struct WarpScratch {
-    double* q;   // kTile rows of p basis values
-    double* a;   // p x p, lower triangle: normal matrix, then its factor
-    double* y;   // 3 x kMaxBasis forward-substitution vectors
-    double* z;   // 3 x kMaxBasis coefficient vectors
+    double* q;  // kTile rows of p basis values
+    double* a;  // p x p, lower triangle: normal matrix, then its factor
+    double* y;  // 3 x kMaxBasis forward-substitution vectors
+    double* z;  // 3 x kMaxBasis coefficient vectors
     int* singular;
 };
 
@@ -211,9 +211,9 @@ __device__ bool fit_rung(const double* __restrict__ nodes, const int* __restrict
 // compiler for compute capability 9.0 holds the kernel to 64 registers and
 // spills its Cholesky state.
 __global__ void __launch_bounds__(kWarpsPerBlock * 32, 1)
-    hpr_weights_kernel(const double* __restrict__ nodes_mm, const int* __restrict__ pptr,
-                       const int* __restrict__ pidx, const int* __restrict__ slot_node, float* __restrict__ w,
-                       int* __restrict__ status, int n_slots) {
+    hpr_weights_kernel(const double* __restrict__ nodes_mm, const int* __restrict__ pptr, const int* __restrict__ pidx,
+                       const int* __restrict__ slot_node, float* __restrict__ w, int* __restrict__ status,
+                       int n_slots) {
     __shared__ double warp_q[kWarpsPerBlock][kTile * kMaxBasis];
     __shared__ double warp_a[kWarpsPerBlock][kMaxBasis * kMaxBasis];
     __shared__ double warp_yz[kWarpsPerBlock][2 * 3 * kMaxBasis];
@@ -300,8 +300,10 @@ __forceinline__ HostVec4 host_load4(const double* p) {
 
 // The 4 x 4 block whose rows are r[0..3], transposed into t[0..3].
 __forceinline__ void host_transpose4(const HostVec4* r, HostVec4* t) {
-    const HostVec4 a = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6), b = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
-    const HostVec4 c = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6), d = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
+    const HostVec4 a = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6),
+                   b = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
+    const HostVec4 c = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6),
+                   d = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
     t[0] = __builtin_shufflevector(a, c, 0, 1, 4, 5);
     t[1] = __builtin_shufflevector(b, d, 0, 1, 4, 5);
     t[2] = __builtin_shufflevector(a, c, 2, 3, 6, 7);

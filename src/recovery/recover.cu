@@ -51,8 +51,8 @@ SIMT_HOST_SCHEDULE __global__ void hpr_grad_kernel(const double* __restrict__ v_
 template <typename Items, int K>
 SIMT_HOST_SCHEDULE __global__ void recover_nodes_kernel(PlacementPointers<const float> e_in,
                                                         const float* __restrict__ w, const int* __restrict__ ptr,
-                                                        const int* __restrict__ idx,
-                                                        PlacementPointers<float> e_slots, int n_slots) {
+                                                        const int* __restrict__ idx, PlacementPointers<float> e_slots,
+                                                        int n_slots) {
     Items::for_each(n_slots, [&](long long s) {
         float acc[K][3] = {};
         for (int j = ptr[s]; j < ptr[s + 1]; ++j) {

@@ -30,9 +30,9 @@ void launch_mark_outer_boundary(const int* tet_nodes, const int* ptr, const int*
 // above 8 take the volume-weighted mean instead and add 1 to *n_fallback.
 // slot_node, is_boundary and n_fallback may be null (slot s is node s; fit
 // every slot; no counting).
-void launch_spr_weights(const double* nodes_mm, const int* tet_nodes, const float* vols, const int* ptr,
-                        const int* idx, const int* slot_node, const int* is_boundary, float* w, int* n_fallback,
-                        int n_slots, cudaStream_t stream);
+void launch_spr_weights(const double* nodes_mm, const int* tet_nodes, const float* vols, const int* ptr, const int* idx,
+                        const int* slot_node, const int* is_boundary, float* w, int* n_fallback, int n_slots,
+                        cudaStream_t stream);
 
 // Gradient weights (nnz, 3) of the harmonic-constrained potential fit over each
 // node patch, in the inverse unit of nodes_mm, and the rung each slot took:

@@ -148,12 +148,12 @@ __global__ void spr_weights_kernel(const double* __restrict__ nodes_mm, const in
 
 }  // namespace
 
-void launch_spr_weights(const double* nodes_mm, const int* tet_nodes, const float* vols, const int* ptr,
-                        const int* idx, const int* slot_node, const int* is_boundary, float* w, int* n_fallback,
-                        int n_slots, cudaStream_t stream) {
+void launch_spr_weights(const double* nodes_mm, const int* tet_nodes, const float* vols, const int* ptr, const int* idx,
+                        const int* slot_node, const int* is_boundary, float* w, int* n_fallback, int n_slots,
+                        cudaStream_t stream) {
     if (n_slots <= 0) return;
-    simt::launch(spr_weights_kernel, simt::grid_for(n_slots, 256), dim3(256), 0, stream, nodes_mm, tet_nodes,
-                 vols, ptr, idx, slot_node, is_boundary, w, n_fallback, n_slots);
+    simt::launch(spr_weights_kernel, simt::grid_for(n_slots, 256), dim3(256), 0, stream, nodes_mm, tet_nodes, vols, ptr,
+                 idx, slot_node, is_boundary, w, n_fallback, n_slots);
 }
 
 }  // namespace coilfield

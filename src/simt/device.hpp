@@ -108,9 +108,7 @@ inline T atomic_update(T* address, F f) {
 inline void __syncthreads() { simt::detail::block_barrier(0); }
 inline int __syncthreads_count(int predicate) { return simt::detail::block_barrier(predicate != 0); }
 inline int __syncthreads_or(int predicate) { return simt::detail::block_barrier(predicate != 0) != 0; }
-inline int __syncthreads_and(int predicate) {
-    return simt::detail::block_barrier(predicate == 0) == 0;
-}
+inline int __syncthreads_and(int predicate) { return simt::detail::block_barrier(predicate == 0) == 0; }
 inline void __syncwarp(unsigned int mask = 0xffffffffu) {
     simt::detail::warp_exchange(simt::detail::WarpOp::sync, mask, 0, 0, 32);
 }
@@ -160,8 +158,8 @@ inline float max(float a, float b) { return std::fmax(a, b); }
 inline double min(double a, double b) { return std::fmin(a, b); }
 inline double max(double a, double b) { return std::fmax(a, b); }
 using std::fabs;
-using std::fmin;
 using std::fmax;
+using std::fmin;
 
 // ---- integer intrinsics ----------------------------------------------------
 

@@ -33,22 +33,22 @@
 #if defined(__CUDACC__)
 #include <cub/device/device_scan.cuh>
 
-#define SIMT_DYNAMIC_SHARED(type, name) \
+#define SIMT_DYNAMIC_SHARED(type, name)                                 \
     extern __shared__ __align__(16) unsigned char simt_dynamic_smem_[]; \
     type* name = reinterpret_cast<type*>(simt_dynamic_smem_)
 
 namespace simt {
 
 template <typename... Params, typename... Args>
-inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
-                   cudaStream_t stream, Args&&... args) {
+inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+                   Args&&... args) {
     kernel<<<grid, block, shared_bytes, stream>>>(std::forward<Args>(args)...);
 }
 
 // Device-wide exclusive prefix sum over int32: with temp == nullptr it only
 // reports the workspace size, otherwise it enqueues the scan on `stream`.
-inline cudaError_t exclusive_sum(void* temp, std::size_t& temp_bytes, const int* in, int* out,
-                                 int n, cudaStream_t stream) {
+inline cudaError_t exclusive_sum(void* temp, std::size_t& temp_bytes, const int* in, int* out, int n,
+                                 cudaStream_t stream) {
     return cub::DeviceScan::ExclusiveSum(temp, temp_bytes, in, out, n, stream);
 }
 
@@ -66,9 +66,7 @@ inline cudaError_t exclusive_sum(void* temp, std::size_t& temp_bytes, const int*
 
 namespace simt {
 
-__host__ __device__ constexpr inline long long ceil_div(long long a, long long b) {
-    return (a + b - 1) / b;
-}
+__host__ __device__ constexpr inline long long ceil_div(long long a, long long b) { return (a + b - 1) / b; }
 
 // The grid of a launch of `threads` threads in blocks of `block`:
 // ceil(threads / block) blocks, none for threads <= 0 (which a launch refuses).

@@ -92,7 +92,7 @@ constexpr std::size_t kPoolMaxBytes = 0;
 constexpr std::size_t kPoolMaxBytes = std::size_t{1} << 30;
 #endif
 std::unordered_multimap<std::size_t, void*> pool;  // guarded by alloc_mutex
-std::size_t pool_bytes = 0;                         // guarded by alloc_mutex
+std::size_t pool_bytes = 0;                        // guarded by alloc_mutex
 void* last_pooled = nullptr;  // the block pooled last while it is in the pool; guarded by alloc_mutex
 
 enum class Pooled : bool { no, yes };
@@ -264,8 +264,7 @@ bool conflicts_with_legacy_stream() {
 bool unsafe_during_capture() {
     const auto me = std::this_thread::get_id();
     return invalidate_if([me](const Capture& c) {
-        return c.mode == cudaStreamCaptureModeGlobal ||
-               (c.owner == me && c.mode == cudaStreamCaptureModeThreadLocal);
+        return c.mode == cudaStreamCaptureModeGlobal || (c.owner == me && c.mode == cudaStreamCaptureModeThreadLocal);
     });
 }
 
@@ -352,8 +351,7 @@ cudaError_t enqueue(cudaStream_t stream, std::function<void()> work) {
     return cudaSuccess;
 }
 
-void launch_kernel(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
-                   std::function<void()> body) {
+void launch_kernel(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream, std::function<void()> body) {
     const unsigned long long threads = 1ull * block.x * block.y * block.z;
     if (grid.x == 0 || grid.y == 0 || grid.z == 0 || threads == 0 || threads > 1024 || block.x > 1024 ||
         block.y > 1024 || block.z > 64 || grid.x > 2147483647u || grid.y > 65535 || grid.z > 65535) {
@@ -371,9 +369,7 @@ void launch_kernel(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t
         stream_error(stream, injected);
         return;
     }
-    enqueue(stream, [grid, block, shared_bytes, body = std::move(body)] {
-        run_grid(grid, block, shared_bytes, body);
-    });
+    enqueue(stream, [grid, block, shared_bytes, body = std::move(body)] { run_grid(grid, block, shared_bytes, body); });
 }
 
 }  // namespace simt::detail
@@ -603,8 +599,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t bytes, cudaMemcpy
     return cudaSuccess;
 }
 
-cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind,
-                            cudaStream_t stream) {
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind, cudaStream_t stream) {
     if (!valid_kind(kind)) return stream_error(stream, cudaErrorInvalidMemcpyDirection);
     if (const cudaError_t e = check_transfer(stream, dst, src, bytes, Call::copy)) return e;
     if (bytes == 0) return cudaSuccess;
@@ -910,8 +905,8 @@ void set_host_schedules(bool on) { controls().host_schedules.store(on); }
 
 Counters counters() {
     const CounterSet& c = counter_set();
-    return Counters{c.launches.load(), c.fiber_blocks.load(), c.captures.load(), c.graph_launches.load(),
-                    c.live_allocations.load(), c.pooled_bytes.load()};
+    return Counters{c.launches.load(),       c.fiber_blocks.load(),     c.captures.load(),
+                    c.graph_launches.load(), c.live_allocations.load(), c.pooled_bytes.load()};
 }
 
 void reset_counters() {

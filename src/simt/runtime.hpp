@@ -160,16 +160,15 @@ namespace detail {
 
 // Runs (or, while `stream` is captured, records) one kernel launch; `body`
 // runs one CUDA thread whose indices the executor has set.
-void launch_kernel(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
-                   std::function<void()> body);
+void launch_kernel(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream, std::function<void()> body);
 // Runs (or records) host work that stands for device work on `stream`.
 cudaError_t enqueue(cudaStream_t stream, std::function<void()> work);
 
 }  // namespace detail
 
 template <typename... Params, typename... Args>
-inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
-                   cudaStream_t stream, Args&&... args) {
+inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+                   Args&&... args) {
     static_assert(sizeof...(Params) == sizeof...(Args), "kernel argument count");
     detail::launch_kernel(grid, block, shared_bytes, stream,
                           [kernel, params = std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...)] {
@@ -179,8 +178,7 @@ inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t
 
 // Device-wide exclusive prefix sum over int32 with the two-step protocol of
 // the GPU library: a call with temp == nullptr reports the workspace size.
-cudaError_t exclusive_sum(void* temp, std::size_t& temp_bytes, const int* in, int* out, int n,
-                          cudaStream_t stream);
+cudaError_t exclusive_sum(void* temp, std::size_t& temp_bytes, const int* in, int* out, int n, cudaStream_t stream);
 
 }  // namespace simt
 

@@ -13,8 +13,8 @@
 #include <type_traits>
 #include "module/block_sizes.hpp"
 #include "solver/block_cg.hpp"
-#include "solver/block_cg_kernels.cuh"
 #include "solver/block_cg_host_schedules.cuh"
+#include "solver/block_cg_kernels.cuh"
 
 namespace coilfield {
 namespace {
@@ -47,8 +47,8 @@ void launch_partials(dim3 grid, int n, const double* A, const double* B, double*
 }
 
 template <int K>
-void launch_update_xr(dim3 grid, int n, const double* alpha, const double* neg_alpha, const double* P,
-                      const double* AP, double* X, double* R, float* RF, double* partials, cudaStream_t stream) {
+void launch_update_xr(dim3 grid, int n, const double* alpha, const double* neg_alpha, const double* P, const double* AP,
+                      double* X, double* R, float* RF, double* partials, cudaStream_t stream) {
     SIMT_LAUNCH_SCHEDULED(bcg_update_xr_kernel<K>, bcg_update_xr_host_kernel<K>, simt::LaunchShape(grid, dim3(kBlock)),
                           simt::host_shape(grid), stream, n, alpha, neg_alpha, P, AP, X, R, RF, partials);
 }
@@ -92,7 +92,8 @@ void launch_bcsrmv_f64_block(int n, int k, const int* row_ptr, const int* col_id
                                   row_ptr, col_idx, values, X, Y);
         } else {
             SIMT_LAUNCH_SCHEDULED(bcsrmv_f64_collane_kernel<K>, bcsrmv_f64_host_kernel<K>,
-                                  simt::LaunchShape(simt::grid_for(static_cast<long long>(K) * n, kBlock), dim3(kBlock)),
+                                  simt::LaunchShape(simt::grid_for(static_cast<long long>(K) * n, kBlock),
+                                                    dim3(kBlock)),
                                   simt::host_shape(lane_grid), stream, n, row_ptr, col_idx, values, X, Y);
         }
     });

@@ -73,14 +73,16 @@ template <int K, bool Dot>
 SIMT_HOST_SCHEDULE __global__ void bcg_partials_host_kernel(int n, const double* __restrict__ A,
                                                             const double* __restrict__ B,
                                                             double* __restrict__ partials) {
-    host_block_partials<K>(n, [&](long long i, double(&acc)[K]) { dot_at<K, Dot>(A, B, i, acc); }, partials);
+    host_block_partials<K>(
+        n, [&](long long i, double(&acc)[K]) { dot_at<K, Dot>(A, B, i, acc); }, partials);
 }
 
 template <int K>
 SIMT_HOST_SCHEDULE __global__ void bcg_cast_dot_host_kernel(int n, const float* __restrict__ ZF,
                                                             const double* __restrict__ R,
                                                             double* __restrict__ partials) {
-    host_block_partials<K>(n, [&](long long i, double(&acc)[K]) { cast_dot_at<K>(ZF, R, i, acc); }, partials);
+    host_block_partials<K>(
+        n, [&](long long i, double(&acc)[K]) { cast_dot_at<K>(ZF, R, i, acc); }, partials);
 }
 
 template <int K>

@@ -174,8 +174,9 @@ __global__ void __launch_bounds__(kBlock, 6)
     // Rows past the end take part with zero sums: every lane of the warp meets
     // at each shuffle.
     for (int c = 0; c < K; ++c)
-        acc[c] = simt::halving_sum<kLanesPerRow>(
-            acc[c], [](double v, int off) { return __shfl_down_sync(kFullMask, v, off, kLanesPerRow); });
+        acc[c] = simt::halving_sum<kLanesPerRow>(acc[c], [](double v, int off) {
+            return __shfl_down_sync(kFullMask, v, off, kLanesPerRow);
+        });
     if (row < n && lane == 0) store_row<K>(Y, row, acc);
 }
 

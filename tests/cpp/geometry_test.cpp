@@ -91,7 +91,7 @@ struct Placed {
 };
 
 Placed place(const Scalp& s, const std::vector<double>& centres, const std::vector<double>& handles,
-          const std::vector<double>& dists, bool host_schedules) {
+             const std::vector<double>& dists, bool host_schedules) {
     const int P = static_cast<int>(dists.size());
     simt::testing::set_host_schedules(host_schedules);
     simt::testing::reset_counters();

@@ -18,9 +18,9 @@
 
 #include "amg/aggregate.hpp"
 #include "amg/vcycle.hpp"
+#include "fem/fem.hpp"
 #include "field/field.hpp"
 #include "field/placement_pointers.hpp"
-#include "fem/fem.hpp"
 #include "recovery/recovery.hpp"
 #include "solver/block_cg.hpp"
 #include "solver/pcg_solver.hpp"
@@ -124,8 +124,8 @@ Csr<T> random_csr(int rows, int cols, int max_len, std::mt19937& rng) {
     a.rows = rows;
     a.cols = cols;
     for (int i = 0; i < rows; ++i) {
-        const int len = i < static_cast<int>(std::size(kPlantedLengths)) ? std::min(kPlantedLengths[i], cols)
-                                                                           : length(rng);
+        const int len =
+            i < static_cast<int>(std::size(kPlantedLengths)) ? std::min(kPlantedLengths[i], cols) : length(rng);
         for (int j = 0; j < len; ++j) {
             a.idx.push_back(column(rng));
             a.val.push_back(static_cast<T>(value(rng)));
@@ -188,8 +188,8 @@ Outputs run_block_cg(int n, int k, std::uint32_t seed) {
     for (double x : alpha) neg_alpha.push_back(-x);
     std::vector<double> done(k);
     for (int c = 0; c < k; ++c) done[c] = c % 2;
-    std::vector<double> partials(static_cast<std::size_t>(k) * bcg_partials_blocks(n), kUnwritten),
-        out(k, kUnwritten), beta(k, kUnwritten);
+    std::vector<double> partials(static_cast<std::size_t>(k) * bcg_partials_blocks(n), kUnwritten), out(k, kUnwritten),
+        beta(k, kUnwritten);
     std::vector<float> RF(m, kUnwritten);
     Outputs o;
 
@@ -202,8 +202,8 @@ Outputs run_block_cg(int n, int k, std::uint32_t seed) {
     launch_bcg_norm2(n, k, A.data(), partials.data(), out.data(), kStream);
     o.add("norm2 partials", partials);
     o.add("norm2", out);
-    launch_bcg_update_xr_norm(n, k, alpha.data(), neg_alpha.data(), Pv.data(), AP.data(), X.data(), R.data(),
-                              RF.data(), partials.data(), out.data(), kStream);
+    launch_bcg_update_xr_norm(n, k, alpha.data(), neg_alpha.data(), Pv.data(), AP.data(), X.data(), R.data(), RF.data(),
+                              partials.data(), out.data(), kStream);
     o.add("X", X);
     o.add("R", R);
     o.add("RF", RF);
@@ -517,7 +517,8 @@ TEST_F(HostSchedule, SolvesGiveTheBitsOfTheEmulatedKernels) {
             }
             o.add("x", x);
             return o;
-        })) << "k " << k;
+        })) << "k "
+            << k;
     }
 }
 
@@ -544,7 +545,8 @@ TEST_F(HostSchedule, AggregationGivesTheAggregatesOfTheEmulatedKernels) {
             o.add("count", &count, 1);
             o.add("aggregates", aggregates);
             return o;
-        })) << a.rows << " rows";
+        })) << a.rows
+            << " rows";
     }
 }
 
@@ -593,10 +595,10 @@ TEST_F(HostSchedule, IncidentNodeRows) {
                     return count_incident_node_csr(tet_nodes.data(), ptr.data(), idx.data(), out_ptr, n_rows, kStream);
                 },
                 [&](const int* out_ptr, int* out_idx) {
-                    fill_incident_node_csr(tet_nodes.data(), ptr.data(), idx.data(), out_ptr, out_idx, n_rows,
-                                           kStream);
+                    fill_incident_node_csr(tet_nodes.data(), ptr.data(), idx.data(), out_ptr, out_idx, n_rows, kStream);
                 });
-        })) << "widest " << widest << (far ? ", far nodes" : "");
+        })) << "widest "
+            << widest << (far ? ", far nodes" : "");
     }
 }
 
@@ -619,10 +621,11 @@ TEST_F(HostSchedule, PatchRows) {
                                            n_slots, kStream);
                 },
                 [&](const int* out_ptr, int* out_idx) {
-                    fill_patch_csr(rings.ptr.data(), rings.idx.data(), neighbour.data(), min_nodes, out_ptr,
-                                   out_idx, n_slots, kStream);
+                    fill_patch_csr(rings.ptr.data(), rings.idx.data(), neighbour.data(), min_nodes, out_ptr, out_idx,
+                                   n_slots, kStream);
                 });
-        })) << "min_nodes " << min_nodes;
+        })) << "min_nodes "
+            << min_nodes;
     }
 }
 
@@ -643,7 +646,8 @@ TEST_F(HostSchedule, DipoleSum) {
             Outputs o;
             o.add("dadt", out);
             return o;
-        })) << n_pts << " points, " << n_dip << " dipoles";
+        })) << n_pts
+            << " points, " << n_dip << " dipoles";
     }
 }
 
@@ -661,8 +665,7 @@ struct Tets {
     std::vector<std::vector<float>> dadt_elm, dadt_nodes;
     std::vector<double> v;  // row-major (n_nodes, kMaxPlacements)
 
-    Tets(int n_nodes_, int n_tet_, std::mt19937& rng, bool distinct_nodes = false)
-        : n_nodes(n_nodes_), n_tet(n_tet_) {
+    Tets(int n_nodes_, int n_tet_, std::mt19937& rng, bool distinct_nodes = false) : n_nodes(n_nodes_), n_tet(n_tet_) {
         std::uniform_int_distribution<int> node(0, n_nodes - 1);
         tet_nodes.resize(4 * n_tet);
         for (int c = 0; c < 4 * n_tet; ++c) {
@@ -804,11 +807,11 @@ TEST_F(HostSchedule, MeshPreparationKernels) {
                 std::vector<int> lowest(n_tet, -1);
                 launch_tet_lowest_node(inverse.data(), m.tet_nodes.data(), lowest.data(), n_tet, kStream);
                 std::vector<int> indptr(n_nodes + 1, -1);
-                const int nnz = count_incident_node_csr(m.tet_nodes.data(), m.ptr.data(), m.idx.data(),
-                                                        indptr.data(), n_nodes, kStream);
+                const int nnz = count_incident_node_csr(m.tet_nodes.data(), m.ptr.data(), m.idx.data(), indptr.data(),
+                                                        n_nodes, kStream);
                 std::vector<int> indices(nnz, -1);
-                fill_incident_node_csr(m.tet_nodes.data(), m.ptr.data(), m.idx.data(), indptr.data(),
-                                       indices.data(), n_nodes, kStream);
+                fill_incident_node_csr(m.tet_nodes.data(), m.ptr.data(), m.idx.data(), indptr.data(), indices.data(),
+                                       n_nodes, kStream);
                 std::vector<double> data(nnz, kUnwritten);
                 launch_stiffness_rows(g.data(), scale.data(), m.tet_nodes.data(), m.ptr.data(), m.idx.data(),
                                       indptr.data(), indices.data(), data.data(), n_nodes, kStream);

@@ -83,8 +83,8 @@ struct Result {
 Result run_hpr(const Patches& p) {
     Result r{std::vector<float>(3 * p.pidx.size(), std::numeric_limits<float>::quiet_NaN()),
              std::vector<int>(p.n_slots(), -1)};
-    launch_hpr_weights(p.nodes.data(), p.pptr.data(), p.pidx.data(), p.slot_node.data(), r.w.data(),
-                       r.status.data(), p.n_slots(), kStream);
+    launch_hpr_weights(p.nodes.data(), p.pptr.data(), p.pidx.data(), p.slot_node.data(), r.w.data(), r.status.data(),
+                       p.n_slots(), kStream);
     return r;
 }
 

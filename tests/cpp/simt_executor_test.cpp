@@ -28,9 +28,7 @@ using simt::testing::BlockOrder;
 
 class SimtExecutor : public ::testing::Test {
 protected:
-    void SetUp() override {
-        simt::testing::reset();
-    }
+    void SetUp() override { simt::testing::reset(); }
     void TearDown() override { simt::testing::reset(); }
 };
 
@@ -89,8 +87,8 @@ TEST_P(SimtBarrier, EveryThreadSeesTheWritesBeforeTheBarrier) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, SimtBarrier,
                          ::testing::Values(Shape{dim3(256), 6}, Shape{dim3(33), 3}, Shape{dim3(1), 2},
-                                           Shape{dim3(16, 8), 3}, Shape{dim3(4, 4, 4), 2},
-                                           Shape{dim3(1024), 3}, Shape{dim3(8, 8, 16), 2}));
+                                           Shape{dim3(16, 8), 3}, Shape{dim3(4, 4, 4), 2}, Shape{dim3(1024), 3},
+                                           Shape{dim3(8, 8, 16), 2}));
 
 __global__ void plain_kernel(int* out) { out[blockIdx.x * blockDim.x + threadIdx.x] = threadIdx.x; }
 
@@ -233,11 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ShuffleCase{Shfl::idx, 3, 1}, ShuffleCase{Shfl::up, 0, 32}, ShuffleCase{Shfl::up, 1, 32},
                       ShuffleCase{Shfl::up, 16, 32}, ShuffleCase{Shfl::up, 3, 8}, ShuffleCase{Shfl::up, 9, 8},
                       ShuffleCase{Shfl::up, 33, 32}, ShuffleCase{Shfl::down, 1, 32}, ShuffleCase{Shfl::down, 16, 32},
-                      ShuffleCase{Shfl::down, 31, 32}, ShuffleCase{Shfl::down, 32, 32},
-                      ShuffleCase{Shfl::down, 2, 4}, ShuffleCase{Shfl::down, 4, 4}, ShuffleCase{Shfl::down, 34, 16},
-                      ShuffleCase{Shfl::bfly, 1, 32}, ShuffleCase{Shfl::bfly, 16, 32},
-                      ShuffleCase{Shfl::bfly, 31, 32}, ShuffleCase{Shfl::bfly, 16, 8}, ShuffleCase{Shfl::bfly, 3, 2},
-                      ShuffleCase{Shfl::bfly, 33, 32}));
+                      ShuffleCase{Shfl::down, 31, 32}, ShuffleCase{Shfl::down, 32, 32}, ShuffleCase{Shfl::down, 2, 4},
+                      ShuffleCase{Shfl::down, 4, 4}, ShuffleCase{Shfl::down, 34, 16}, ShuffleCase{Shfl::bfly, 1, 32},
+                      ShuffleCase{Shfl::bfly, 16, 32}, ShuffleCase{Shfl::bfly, 31, 32}, ShuffleCase{Shfl::bfly, 16, 8},
+                      ShuffleCase{Shfl::bfly, 3, 2}, ShuffleCase{Shfl::bfly, 33, 32}));
 
 // A shuffle-down reduction over a partial last warp and over lanes that
 // exited: a source lane that does not take part yields the caller's value.
@@ -426,9 +423,8 @@ TEST_P(SimtThrow, ReachesTheLaunchingThreadAndLeavesTheWorkersUsable) {
     for (BlockOrder order : {BlockOrder::serial, BlockOrder::parallel}) {
         simt::testing::set_block_order(order);
         int done = 0;
-        EXPECT_EQ(failure_of([&] {
-                      simt::launch(throwing_kernel, dim3(6), dim3(64), 0, nullptr, 3, c.who, c.when, &done);
-                  }),
+        EXPECT_EQ(failure_of(
+                      [&] { simt::launch(throwing_kernel, dim3(6), dim3(64), 0, nullptr, 3, c.who, c.when, &done); }),
                   c.message);
         // The same workers run the next launches normally.
         for (int repeat = 0; repeat < 3; ++repeat) {
@@ -503,8 +499,7 @@ TEST_F(SimtExecutor, InvalidShuffleWidthIsAnError) {
         int out[32];
         const std::string message =
             failure_of([&] { simt::launch(bad_width_kernel, dim3(1), dim3(32), 0, nullptr, width, out); });
-        EXPECT_NE(message.find("warp operation with width " + std::to_string(width)), std::string::npos)
-            << message;
+        EXPECT_NE(message.find("warp operation with width " + std::to_string(width)), std::string::npos) << message;
     }
 }
 

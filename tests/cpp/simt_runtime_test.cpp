@@ -59,8 +59,8 @@ struct BadLaunch {
 
 // Readable, deterministic test names: grid x block x shared bytes.
 void PrintTo(const BadLaunch& c, std::ostream* os) {
-    *os << "grid" << c.grid.x << "x" << c.grid.y << "x" << c.grid.z << "_block" << c.block.x << "x" << c.block.y
-        << "x" << c.block.z << "_shared" << c.shared;
+    *os << "grid" << c.grid.x << "x" << c.grid.y << "x" << c.grid.z << "_block" << c.block.x << "x" << c.block.y << "x"
+        << c.block.z << "_shared" << c.shared;
 }
 
 class SimtLaunchConfig : public SimtRuntime, public ::testing::WithParamInterface<BadLaunch> {};
@@ -76,17 +76,16 @@ TEST_P(SimtLaunchConfig, ErrorIsReportedByGetLastErrorAndNothingRuns) {
     EXPECT_EQ(simt::testing::counters().launches, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SimtLaunchConfig,
-    ::testing::Values(BadLaunch{dim3(0), dim3(32), 0, cudaErrorInvalidConfiguration},
-                      BadLaunch{dim3(1, 0), dim3(32), 0, cudaErrorInvalidConfiguration},
-                      BadLaunch{dim3(1, 1, 0), dim3(32), 0, cudaErrorInvalidConfiguration},
-                      BadLaunch{dim3(1), dim3(0), 0, cudaErrorInvalidConfiguration},
-                      BadLaunch{dim3(1), dim3(1025), 0, cudaErrorInvalidConfiguration},
-                      BadLaunch{dim3(1), dim3(32, 32, 2), 0, cudaErrorInvalidConfiguration},
-                      BadLaunch{dim3(1), dim3(1, 1, 65), 0, cudaErrorInvalidConfiguration},
-                      BadLaunch{dim3(1, 65536), dim3(32), 0, cudaErrorInvalidConfiguration},
-                      BadLaunch{dim3(1), dim3(32), 48 * 1024 + 1, cudaErrorInvalidValue}));
+INSTANTIATE_TEST_SUITE_P(Cases, SimtLaunchConfig,
+                         ::testing::Values(BadLaunch{dim3(0), dim3(32), 0, cudaErrorInvalidConfiguration},
+                                           BadLaunch{dim3(1, 0), dim3(32), 0, cudaErrorInvalidConfiguration},
+                                           BadLaunch{dim3(1, 1, 0), dim3(32), 0, cudaErrorInvalidConfiguration},
+                                           BadLaunch{dim3(1), dim3(0), 0, cudaErrorInvalidConfiguration},
+                                           BadLaunch{dim3(1), dim3(1025), 0, cudaErrorInvalidConfiguration},
+                                           BadLaunch{dim3(1), dim3(32, 32, 2), 0, cudaErrorInvalidConfiguration},
+                                           BadLaunch{dim3(1), dim3(1, 1, 65), 0, cudaErrorInvalidConfiguration},
+                                           BadLaunch{dim3(1, 65536), dim3(32), 0, cudaErrorInvalidConfiguration},
+                                           BadLaunch{dim3(1), dim3(32), 48 * 1024 + 1, cudaErrorInvalidValue}));
 
 TEST_F(SimtRuntime, LargestValidLaunchShapesRun) {
     std::vector<int> out(1024, -1);
@@ -347,7 +346,8 @@ TEST_F(CaptureFixture, CapturedWorkReplaysWithTheSamePointersAndScalars) {
     simt::launch(affine_kernel, dim3(simt::ceil_div(n, 128)), dim3(128), 0, non_blocking, y, 2.0f, 1.5f, n);
     EXPECT_EQ(cudaMemcpyAsync(pinned, y, n * sizeof(float), cudaMemcpyDeviceToHost, non_blocking), cudaSuccess);
     std::fill(pinned, pinned + n, -1.0f);
-    EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess) << "the legacy stream does not wait for a non-blocking stream";
+    EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess)
+        << "the legacy stream does not wait for a non-blocking stream";
     cudaGraph_t graph = end(non_blocking, cudaSuccess);
     EXPECT_EQ(pinned[0], -1.0f) << "captured work is recorded, not run";
     EXPECT_EQ(simt::testing::counters().launches, 0);
@@ -421,40 +421,41 @@ TEST_P(SimtForbiddenDuringCapture, FailsAndInvalidatesTheCapture) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, SimtForbiddenDuringCapture,
-    ::testing::Values(
-        Forbidden{"sync of the capturing stream", cudaErrorStreamCaptureUnsupported,
-                  [](CaptureFixture& f) { return cudaStreamSynchronize(f.blocking); }},
-        Forbidden{"cudaMalloc", cudaErrorStreamCaptureUnsupported,
-                  [](CaptureFixture&) {
-                      void* p = nullptr;
-                      const cudaError_t e = cudaMalloc(&p, 16);
-                      EXPECT_EQ(p, nullptr);
-                      return e;
-                  }},
-        Forbidden{"cudaFree", cudaErrorStreamCaptureUnsupported, [](CaptureFixture&) { return cudaFree(nullptr); }},
-        Forbidden{"cudaHostAlloc", cudaErrorStreamCaptureUnsupported,
-                  [](CaptureFixture&) {
-                      void* p = nullptr;
-                      return cudaHostAlloc(&p, 16, cudaHostAllocDefault);
-                  }},
-        Forbidden{"cudaDeviceSynchronize", cudaErrorStreamCaptureUnsupported,
-                  [](CaptureFixture&) { return cudaDeviceSynchronize(); }},
-        Forbidden{"launch on the legacy stream", cudaErrorStreamCaptureImplicit,
-                  [](CaptureFixture& f) {
-                      simt::launch(affine_kernel, dim3(3), dim3(128), 0, nullptr, f.y, 1.0f, 1.0f, f.n);
-                      return cudaGetLastError();
-                  }},
-        Forbidden{"sync of the legacy stream", cudaErrorStreamCaptureImplicit,
-                  [](CaptureFixture&) { return cudaStreamSynchronize(nullptr); }},
-        Forbidden{"synchronous copy", cudaErrorStreamCaptureImplicit,
-                  [](CaptureFixture& f) { return cudaMemcpy(f.pinned, f.y, 4, cudaMemcpyDeviceToHost); }},
-        Forbidden{"invalid launch on the capturing stream", cudaErrorInvalidConfiguration,
-                  [](CaptureFixture& f) {
-                      simt::launch(affine_kernel, dim3(0), dim3(128), 0, f.blocking, f.y, 1.0f, 1.0f, f.n);
-                      return cudaGetLastError();
-                  }},
-        Forbidden{"free of a non-graph allocation on the capturing stream", cudaErrorInvalidValue,
-                  [](CaptureFixture& f) { return cudaFreeAsync(f.y, f.blocking); }}),
+    ::testing::Values(Forbidden{"sync of the capturing stream", cudaErrorStreamCaptureUnsupported,
+                                [](CaptureFixture& f) { return cudaStreamSynchronize(f.blocking); }},
+                      Forbidden{"cudaMalloc", cudaErrorStreamCaptureUnsupported,
+                                [](CaptureFixture&) {
+                                    void* p = nullptr;
+                                    const cudaError_t e = cudaMalloc(&p, 16);
+                                    EXPECT_EQ(p, nullptr);
+                                    return e;
+                                }},
+                      Forbidden{"cudaFree", cudaErrorStreamCaptureUnsupported,
+                                [](CaptureFixture&) { return cudaFree(nullptr); }},
+                      Forbidden{"cudaHostAlloc", cudaErrorStreamCaptureUnsupported,
+                                [](CaptureFixture&) {
+                                    void* p = nullptr;
+                                    return cudaHostAlloc(&p, 16, cudaHostAllocDefault);
+                                }},
+                      Forbidden{"cudaDeviceSynchronize", cudaErrorStreamCaptureUnsupported,
+                                [](CaptureFixture&) { return cudaDeviceSynchronize(); }},
+                      Forbidden{"launch on the legacy stream", cudaErrorStreamCaptureImplicit,
+                                [](CaptureFixture& f) {
+                                    simt::launch(affine_kernel, dim3(3), dim3(128), 0, nullptr, f.y, 1.0f, 1.0f, f.n);
+                                    return cudaGetLastError();
+                                }},
+                      Forbidden{"sync of the legacy stream", cudaErrorStreamCaptureImplicit,
+                                [](CaptureFixture&) { return cudaStreamSynchronize(nullptr); }},
+                      Forbidden{"synchronous copy", cudaErrorStreamCaptureImplicit,
+                                [](CaptureFixture& f) { return cudaMemcpy(f.pinned, f.y, 4, cudaMemcpyDeviceToHost); }},
+                      Forbidden{"invalid launch on the capturing stream", cudaErrorInvalidConfiguration,
+                                [](CaptureFixture& f) {
+                                    simt::launch(affine_kernel, dim3(0), dim3(128), 0, f.blocking, f.y, 1.0f, 1.0f,
+                                                 f.n);
+                                    return cudaGetLastError();
+                                }},
+                      Forbidden{"free of a non-graph allocation on the capturing stream", cudaErrorInvalidValue,
+                                [](CaptureFixture& f) { return cudaFreeAsync(f.y, f.blocking); }}),
     [](const ::testing::TestParamInfo<Forbidden>& info) {
         std::string name = info.param.name;
         for (char& c : name)
@@ -632,10 +633,16 @@ TEST_F(SimtRuntime, VirtualDeviceOverrides) {
     const char* saved = std::getenv(name);
     const std::string restore = saved ? saved : "";
     const std::pair<const char*, int> cases[] = {
-        {"16", 16},     {"1", 1},  {"4096", 4096}, {"", simt::kVirtualMultiprocessors},
-        {"0", simt::kVirtualMultiprocessors},      {"4097", simt::kVirtualMultiprocessors},
-        {"+8", simt::kVirtualMultiprocessors},     {"8 ", simt::kVirtualMultiprocessors},
-        {"abc", simt::kVirtualMultiprocessors},    {"-3", simt::kVirtualMultiprocessors},
+        {"16", 16},
+        {"1", 1},
+        {"4096", 4096},
+        {"", simt::kVirtualMultiprocessors},
+        {"0", simt::kVirtualMultiprocessors},
+        {"4097", simt::kVirtualMultiprocessors},
+        {"+8", simt::kVirtualMultiprocessors},
+        {"8 ", simt::kVirtualMultiprocessors},
+        {"abc", simt::kVirtualMultiprocessors},
+        {"-3", simt::kVirtualMultiprocessors},
     };
     for (const auto& [text, want] : cases) {
         setenv(name, text, 1);

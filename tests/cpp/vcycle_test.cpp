@@ -105,7 +105,8 @@ Csr sparse(int rows, int cols, const std::vector<double>& d) {
 Csr transpose(const Csr& a) {
     std::vector<double> d = dense(a), t(d.size());
     for (int i = 0; i < a.rows; ++i)
-        for (int j = 0; j < a.cols; ++j) t[static_cast<std::size_t>(j) * a.rows + i] = d[static_cast<std::size_t>(i) * a.cols + j];
+        for (int j = 0; j < a.cols; ++j)
+            t[static_cast<std::size_t>(j) * a.rows + i] = d[static_cast<std::size_t>(i) * a.cols + j];
     return sparse(a.cols, a.rows, t);
 }
 
@@ -220,7 +221,8 @@ PackedRows pack(const Csr& a) {
         if (!(s > 0.0f)) s = 1.0f;
         const float inv = 1.0f / s;
         p.scale.push_back(s);
-        for (int j = a.ptr[i]; j < a.ptr[i + 1]; ++j) p.half.push_back(static_cast<float>(static_cast<_Float16>(inv * a.val[j])));
+        for (int j = a.ptr[i]; j < a.ptr[i + 1]; ++j)
+            p.half.push_back(static_cast<float>(static_cast<_Float16>(inv * a.val[j])));
     }
     return p;
 }
@@ -390,7 +392,8 @@ TEST_F(VCycle, RefusedSmootherLeavesCoefficientsUnchanged) {
 TEST_F(VCycle, PacksRowsRelativeToTheirLargestMagnitude) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     // rows: all zero, {1e6, -3e6}, empty, NaN beside 2 and -0.5, an ordinary row
-    const std::vector<std::vector<float>> rows = {{0.0f, 0.0f}, {1e6f, -3e6f}, {}, {nan, 2.0f, -0.5f}, {0.3f, -7.0f, 1e-3f}};
+    const std::vector<std::vector<float>> rows = {
+        {0.0f, 0.0f}, {1e6f, -3e6f}, {}, {nan, 2.0f, -0.5f}, {0.3f, -7.0f, 1e-3f}};
     Csr a;
     a.cols = 5;
     for (const auto& row : rows) {
@@ -460,14 +463,14 @@ TEST_P(VCycleReference, MatchesTheReferenceBitwiseAndRepeats) {
     EXPECT_TRUE(same_bits(apply_once(vc, v), z));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    VCycle, VCycleReference,
-    ::testing::Values(CycleCase{1, 1, 64, 1, 2, 16}, CycleCase{2, 1, 64, 1, 2, 16}, CycleCase{3, 1, 128, 1, 2, 8},
-                      CycleCase{8, 1, 40, 2, 2, 32}, CycleCase{2, 1, 256, 1, 1, 4},
-                      // more than 127 entries per row on average
-                      CycleCase{3, 1, 200, 80, 1, 32},
-                      // few rows on a large device
-                      CycleCase{2, 100, 64, 1, 1, 32}));
+INSTANTIATE_TEST_SUITE_P(VCycle, VCycleReference,
+                         ::testing::Values(CycleCase{1, 1, 64, 1, 2, 16}, CycleCase{2, 1, 64, 1, 2, 16},
+                                           CycleCase{3, 1, 128, 1, 2, 8}, CycleCase{8, 1, 40, 2, 2, 32},
+                                           CycleCase{2, 1, 256, 1, 1, 4},
+                                           // more than 127 entries per row on average
+                                           CycleCase{3, 1, 200, 80, 1, 32},
+                                           // few rows on a large device
+                                           CycleCase{2, 100, 64, 1, 1, 32}));
 
 // Degree 1, lower_ratio 4, identity coarse inverse: x = 1.6 D^-1 v, then
 // z is one damped Jacobi step from x + P R (v - A x). Evaluated in float64.
@@ -486,7 +489,8 @@ TEST_F(VCycle, DampedJacobiCycleWithIdentityCoarseInverse) {
         std::vector<double> r(50);
         for (int i = 0; i < 50; ++i) {
             double ax = 0.0;
-            for (int j = l.a.ptr[i]; j < l.a.ptr[i + 1]; ++j) ax += double(packed.scale[i]) * packed.half[j] * x[l.a.idx[j]];
+            for (int j = l.a.ptr[i]; j < l.a.ptr[i + 1]; ++j)
+                ax += double(packed.scale[i]) * packed.half[j] * x[l.a.idx[j]];
             r[i] = v[i] - ax;
         }
         return r;

@@ -95,8 +95,7 @@ void finish_switch(const SanitizerStack& to, SanitizerStack& from) {
 
 FiberStack::FiberStack() {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    mapping_ = mmap(nullptr, kSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                    -1, 0);
+    mapping_ = mmap(nullptr, kSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping_ == MAP_FAILED) throw std::bad_alloc();
     if (mprotect(mapping_, page, PROT_NONE) != 0) {
         munmap(mapping_, kSize + page);

@@ -48,9 +48,7 @@ namespace {
 // block; run() turns it back into the failure that abandoned the block.
 struct BlockAbandoned {};
 
-[[noreturn]] void report(const std::string& what) {
-    throw std::logic_error("simt: " + what);
-}
+[[noreturn]] void report(const std::string& what) { throw std::logic_error("simt: " + what); }
 
 std::string block_name() {
     return "block (" + std::to_string(blockIdx.x) + ", " + std::to_string(blockIdx.y) + ", " +
@@ -129,7 +127,7 @@ private:
     std::vector<FiberStack> stacks_;  // stacks_[t] serves thread t; kept for the next block
 #if SIMT_ANNOTATE_FIBERS
     std::vector<SanitizerStack> sanitizer_stacks_;  // what ASan knows of thread t's stack
-    int prev_ = 0;                                 // the thread that switched to the running one
+    int prev_ = 0;                                  // the thread that switched to the running one
 #endif
     std::vector<unsigned char> shared_;
     void* shared_base_ = nullptr;
@@ -599,7 +597,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<std::thread> workers_;  // grown only by the thread that holds pool_mutex
-    alignas(64) char end_[1] = {};       // keeps the next object off the lines above
+    alignas(64) char end_[1] = {};      // keeps the next object off the lines above
 };
 
 Pool& pool() {
