@@ -132,6 +132,7 @@ def _faulty(name, nodes, tris):
         "one-flipped": (nodes, np.vstack([tris[:1, ::-1], tris[1:]])),
         "two-parts": (np.vstack([nodes, nodes * 0.5]), np.vstack([tris, tris + len(nodes)])),
         "metres": (nodes / 1000.0, tris),
+        "outside": (nodes + [300.0, 0.0, 0.0], tris),
     }
 
 
@@ -145,7 +146,7 @@ def _faulty(name, nodes, tris):
     ("two-parts", "brain", "surface 'brain' ({f}) has 2 separate parts"),
     ("metres", "csf", "surface 'csf' ({f}) is 0.149 mm across, too small for a head: coordinates in metres? Give "
                       "the unit: --units m"),
-    ("order", None, "surface 'csf' ({g}) is not inside surface 'brain' ({f}); give the surfaces outermost first"),
+    ("outside", "brain", "surface 'brain' ({f}) lies outside surface 'scalp' ({s}) (its node at ("),
 ])
 def test_surface_faults_are_refused_with_where(tmp_path, capsys, fault, surface, message):
     """Each fault is one error line naming the surface (exit status 2),
@@ -157,13 +158,12 @@ def test_surface_faults_are_refused_with_where(tmp_path, capsys, fault, surface,
             nodes, tris = _faulty(name, nodes, tris)[fault]
         files[name] = tmp_path / f"{name}.off"
         write_off(files[name], nodes, tris)
-    order = list(RADII)[::-1] if fault == "order" else list(RADII)
-    code, printed = command(capsys, "mesh", *[x for n in order for x in ("--surface", f"{n}={files[n]}")],
+    code, printed = command(capsys, "mesh", *[x for n in RADII for x in ("--surface", f"{n}={files[n]}")],
                         "--out", tmp_path / "head.msh")
     assert code == EXIT_BAD_INPUT
     assert "Traceback" not in printed.err
     errors = [line for line in printed.err.splitlines() if "error:" in line]
-    expected = message.format(f=files.get(surface, files["brain"]), g=files["csf"])
+    expected = message.format(f=files[surface], s=files["scalp"])
     assert len(errors) == 1 and expected in errors[0], printed.err
     assert not (tmp_path / "head.msh").exists()
 

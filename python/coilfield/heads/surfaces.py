@@ -41,8 +41,9 @@ from ..model.geometry import outward_skin, unique_rows
 from ..model.head import HeadModel
 from ..model.units import MM_PER_UNIT, mm_per_unit
 
-__all__ = ["Surface", "read_surface", "check_surfaces", "check_closed", "check_self_intersection",
-           "check_nested", "self_crossings", "mesh_surfaces", "head_from_surfaces", "SURFACE_FORMATS"]
+__all__ = ["Surface", "SurfaceTree", "read_surface", "check_surfaces", "check_closed", "check_self_intersection",
+           "check_nested", "containment_tree", "surface_gap", "self_crossings", "mesh_surfaces",
+           "head_from_surfaces", "SURFACE_FORMATS"]
 
 SURFACE_FORMATS = "STL (.stl), OFF (.off), gmsh (.msh) or a FreeSurfer surface file"
 # The first bytes of a FreeSurfer triangle surface file.
@@ -54,6 +55,8 @@ _FOLD_COS = -0.99999
 _FLAT_RTOL = 1e-10
 # Candidate pairs of the intersection tests are processed this many at a time.
 _CHUNK = 200_000
+# Two surfaces closer than this fraction of the finer one's mean edge length touch.
+_TOUCH_FRACTION = 0.1
 
 
 @dataclass(frozen=True, eq=False)
@@ -192,27 +195,17 @@ def _read_with_gmsh(path, ext):
 # ---------------------------------------------------------------- checks
 
 
-def check_surfaces(surfaces) -> None:
+def check_surfaces(surfaces) -> "SurfaceTree":
     """Refuse, with a ValueError naming the surface and where, surfaces that
-    cannot bound the layers of a head model: each must be of a head's size
-    in millimetres (a surface less than 1 mm across is in metres), closed (every
-    edge shared by exactly two triangles), one piece, without zero-area
-    triangles, consistently oriented with its normals pointing out, and free
-    of self-intersections; each must lie strictly inside the one before it
-    (outermost first) without touching or crossing it."""
-    surfaces = list(surfaces)
-    if not surfaces:
-        raise ValueError("no surfaces given")
-    names = [s.name.lower() for s in surfaces]
-    for i, n in enumerate(names):
-        if n in names[:i]:
-            raise ValueError(f"two surfaces are called {surfaces[i].name!r}: each names its own tissue")
-    for s in surfaces:
-        check_size(s)
-        check_closed(s)
-        check_self_intersection(s)
-    for outer, inner in zip(surfaces, surfaces[1:]):
-        check_nested(outer, inner)
+    cannot bound the tissues of a head model; returns their containment
+    tree (``containment_tree``).  Each surface must be of a head's size in
+    millimetres (a surface less than 1 mm across is in metres), closed
+    (every edge shared by exactly two triangles), one piece, without
+    zero-area triangles, consistently oriented with its normals pointing
+    out, and free of self-intersections; each must lie wholly inside or
+    wholly outside every other, neither crossing nor touching it, and all
+    inside one outermost surface."""
+    return containment_tree(surfaces)
 
 
 def check_closed(s: Surface) -> None:
@@ -276,16 +269,12 @@ def self_crossings(s: Surface) -> np.ndarray:
 
 
 def check_nested(outer: Surface, inner: Surface) -> None:
-    """``inner`` lies strictly inside ``outer``: no triangle of one crosses
-    the other, and a node of ``inner`` is inside ``outer``."""
+    """``inner`` lies strictly inside ``outer``: neither crosses nor touches
+    the other (``surface_gap``), and ``inner`` is inside ``outer``."""
     a, b = _Triangles(outer), _Triangles(inner, offset=len(outer.nodes))
-    # Triangles of different surfaces share no node: the second's are offset.
-    near = a.tree.sparse_distance_matrix(b.tree, a.reach + b.reach, output_type="ndarray")
-    for _, _, point in _crossings(a, b, np.stack([near["i"], near["j"]], axis=1)):
-        raise ValueError(f"{inner.label} crosses {outer.label} near {_at(point[0])}; each surface must lie "
-                         "strictly inside the one before it")
-    if _winding_number(a.corners, inner.nodes[0]) < 0.5:
-        raise ValueError(f"{inner.label} is not inside {outer.label}; give the surfaces outermost first")
+    if not _pair(a, b, _touch_tolerance(a, b)).inside:
+        raise ValueError(f"{inner.label} is not inside {outer.label} (its node at {_at(inner.nodes[0])} is "
+                         "outside)")
 
 
 class _Triangles:
@@ -295,6 +284,7 @@ class _Triangles:
     distance ``reach``."""
 
     def __init__(self, s: Surface, offset: int = 0):
+        self.surface = s
         self.corners = s.corners()
         self.nodes = s.triangles.astype(np.int64) + offset
         self.lo, self.hi = self.corners.min(axis=1), self.corners.max(axis=1)
@@ -302,6 +292,7 @@ class _Triangles:
         centroid = self.corners.mean(axis=1)
         self.reach = float(np.linalg.norm(self.corners - centroid[:, None, :], axis=2).max())
         self.tree = cKDTree(centroid)
+        self.mean_edge = float(np.linalg.norm(self.corners - np.roll(self.corners, 1, axis=1), axis=2).mean())
 
 
 def _folds(s: Surface, t: _Triangles) -> np.ndarray:
@@ -375,13 +366,290 @@ def _winding_number(corners, point) -> float:
     """How many times the surface (triangle corners (k, 3, 3)) winds around
     ``point``: 1 inside an outward surface, 0 outside (the solid angles of
     the triangles summed, Van Oosterom and Strackee's formula, over 4 pi)."""
-    r = corners - point
-    n = np.linalg.norm(r, axis=2)
-    a, b, c = r[:, 0], r[:, 1], r[:, 2]
-    num = np.einsum("ij,ij->i", a, np.cross(b, c))
-    den = (n[:, 0] * n[:, 1] * n[:, 2] + np.einsum("ij,ij->i", a, b) * n[:, 2]
-           + np.einsum("ij,ij->i", b, c) * n[:, 0] + np.einsum("ij,ij->i", c, a) * n[:, 1])
-    return float(2.0 * np.arctan2(num, den).sum() / (4.0 * np.pi))
+    return float(_winding_numbers(corners, np.asarray(point, dtype=np.float64)[None])[0])
+
+
+def _winding_numbers(corners, points) -> np.ndarray:
+    """``_winding_number`` of each of the points (p, 3), a block of points
+    at a time."""
+    points = np.asarray(points, dtype=np.float64).reshape(-1, 3)
+    out = np.empty(len(points))
+    step = max(1, _CHUNK // max(1, len(corners)))
+    for lo in range(0, len(points), step):
+        r = corners[None, :, :, :] - points[lo:lo + step, None, None, :]
+        n = np.linalg.norm(r, axis=3)
+        a, b, c = r[:, :, 0], r[:, :, 1], r[:, :, 2]
+        dot = lambda u, v: np.einsum("pki,pki->pk", u, v)  # noqa: E731
+        num = dot(a, np.cross(b, c))
+        den = n[:, :, 0] * n[:, :, 1] * n[:, :, 2] + dot(a, b) * n[:, :, 2] + dot(b, c) * n[:, :, 0] \
+            + dot(c, a) * n[:, :, 1]
+        out[lo:lo + step] = 2.0 * np.arctan2(num, den).sum(axis=1) / (4.0 * np.pi)
+    return out
+
+
+# ---------------------------------------------------------------- the containment tree
+
+
+def surface_gap(a: Surface, b: Surface, within: float = np.inf) -> tuple:
+    """The closest approach of two surfaces: (distance in mm, the point
+    midway between the two closest points), measured from every node of
+    each to the triangles of the other; (inf, None) when no node is within
+    ``within`` of the other surface.  Surfaces that cross each other may
+    come out a little apart: the crossing itself is found by
+    ``check_surfaces``."""
+    return _closest_approach(_Triangles(a), _Triangles(b, offset=len(a.nodes)), within)
+
+
+def _touch_tolerance(a: _Triangles, b: _Triangles) -> float:
+    """Two surfaces closer than this (mm) touch: a fraction of the mean edge
+    length of the finer of the two."""
+    return _TOUCH_FRACTION * min(a.mean_edge, b.mean_edge)
+
+
+def _closest_approach(a: _Triangles, b: _Triangles, within: float) -> tuple:
+    best, where = np.inf, None
+    if not np.isfinite(within):
+        # The nearest two nodes bound the gap from above.
+        within = float(cKDTree(b.surface.nodes).query(a.surface.nodes)[0].min())
+    for p, q in ((a, b), (b, a)):
+        nodes = p.surface.nodes
+        m = q.tree.sparse_distance_matrix(cKDTree(nodes), within + q.reach, output_type="ndarray")
+        near = np.stack([m["i"], m["j"]], axis=1)
+        for lo in range(0, len(near), _CHUNK):
+            t, v = near[lo:lo + _CHUNK, 0], near[lo:lo + _CHUNK, 1]
+            closest = _closest_on_triangles(nodes[v], q.corners[t])
+            d = np.linalg.norm(closest - nodes[v], axis=1)
+            k = int(np.argmin(d)) if len(d) else -1
+            if k >= 0 and d[k] < best and d[k] <= within:
+                best, where = float(d[k]), 0.5 * (closest[k] + nodes[v[k]])
+    return best, where
+
+
+def _closest_on_triangles(p, tri):
+    """The point of each triangle (rows of (n, 3, 3)) closest to each point p (n, 3)."""
+    a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
+    normal = np.cross(b - a, c - a)
+    along = np.einsum("ij,ij->i", p - a, normal) / np.einsum("ij,ij->i", normal, normal)
+    foot = p - along[:, None] * normal
+    # The foot of the perpendicular is inside when it is on the inner side of all three edges.
+    inside = np.ones(len(p), dtype=bool)
+    best = np.full(len(p), np.inf)
+    closest = foot.copy()
+    for u, v in ((a, b), (b, c), (c, a)):
+        inside &= np.einsum("ij,ij->i", np.cross(v - u, foot - u), normal) >= 0
+        e = v - u
+        t = np.clip(np.einsum("ij,ij->i", p - u, e) / np.einsum("ij,ij->i", e, e), 0.0, 1.0)
+        on_edge = u + t[:, None] * e
+        d = np.einsum("ij,ij->i", p - on_edge, p - on_edge)
+        nearer = d < best
+        best[nearer] = d[nearer]
+        closest[nearer] = on_edge[nearer]
+    closest[inside] = foot[inside]
+    return closest
+
+
+def _tolerance_rule(tol: float) -> str:
+    return f"{tol:.3g} mm ({_TOUCH_FRACTION:g} of the finer surface's mean edge length)"
+
+
+def _pair(big: _Triangles, small: _Triangles, tol: float) -> bool:
+    """Whether ``small`` lies inside ``big`` (else outside it); a ValueError
+    when they cross or come closer than ``tol`` (mm)."""
+    fix = "move them apart or merge them into one surface"
+    pairs = big.tree.sparse_distance_matrix(small.tree, big.reach + small.reach, output_type="ndarray")
+    for _, _, point in _crossings(big, small, np.stack([pairs["i"], pairs["j"]], axis=1)):
+        raise ValueError(f"{small.surface.label} crosses {big.surface.label} near {_at(point[0])}; each surface must "
+                         f"lie wholly inside or wholly outside every other, at least {_tolerance_rule(tol)} from "
+                         f"it: {fix}")
+    gap, point = _closest_approach(big, small, tol)
+    if gap < tol:
+        raise ValueError(f"{small.surface.label} touches {big.surface.label} near {_at(point)}: they are "
+                         f"{gap:.3g} mm apart, less than {_tolerance_rule(tol)}; move them apart by at least "
+                         f"{tol - gap:.3g} mm or merge them into one surface")
+    nodes = small.surface.nodes
+    if np.any(nodes.min(axis=0) < big.lo.min(axis=0)) or np.any(nodes.max(axis=0) > big.hi.max(axis=0)):
+        return False
+    # Neither crossing nor touching, the surface is inside or outside as a
+    # whole; its extreme nodes must agree.
+    probe = np.unique(np.concatenate([[0], nodes.argmin(axis=0), nodes.argmax(axis=0)]))
+    inside = _winding_numbers(big.corners, nodes[probe]) > 0.5
+    if inside.any() and not inside.all():
+        raise ValueError(f"{small.surface.label} crosses {big.surface.label}: its node at "
+                         f"{_at(nodes[probe[inside][0]])} is inside, the one at {_at(nodes[probe[~inside][0]])} "
+                         f"outside; {fix}")
+    return bool(inside[0])
+
+
+@dataclass(frozen=True, eq=False)
+class SurfaceTree:
+    """Which surface lies directly inside which, and the tissues between
+    them (``containment_tree``).
+
+    surfaces  the surfaces, in the order given
+    parent    per surface, the index of the surface directly around it; -1
+              for the outermost surface (the skin)
+    tags      per surface, the tag of the tissue inside it and outside the
+              surfaces directly inside it
+    names     tag -> tissue name
+    """
+
+    surfaces: tuple
+    parent: tuple
+    tags: tuple
+    names: dict
+
+    @property
+    def root(self) -> int:
+        """The index of the outermost surface."""
+        return self.parent.index(-1)
+
+    def children(self, i: int) -> list:
+        """The indices of the surfaces directly inside surface ``i``, in the order given."""
+        return [k for k, p in enumerate(self.parent) if p == i]
+
+    def depth(self, i: int) -> int:
+        """How many surfaces lie around surface ``i``: 0 for the outermost."""
+        d = 0
+        while self.parent[i] >= 0:
+            i, d = self.parent[i], d + 1
+        return d
+
+    def order(self) -> list:
+        """The surfaces' indices from the outside in: by depth, then by the
+        volume they enclose (largest first), then by their lowest corner, so
+        that the order does not depend on the order given."""
+        def key(i):
+            s = self.surfaces[i]
+            return (self.depth(i), -s.enclosed_volume(), tuple(s.nodes.min(axis=0)), i)
+        return sorted(range(len(self.surfaces)), key=key)
+
+    def lines(self, encoding: str | None = None) -> list:
+        """The tree as text, one surface a line, the outermost first and the
+        surfaces inside each indented under it in the order given; a name
+        that several surfaces share is followed by the surface's file (or its
+        place in the list).  Box-drawing characters unless ``encoding``
+        cannot encode them, then ASCII."""
+        branch, last, down = "├─ ", "└─ ", "│  "
+        if encoding is not None:
+            try:
+                (branch + last + down).encode(encoding)
+            except (LookupError, UnicodeEncodeError):
+                branch, last, down = "|- ", "`- ", "|  "
+        counts = {}
+        for s in self.surfaces:
+            counts[s.name.lower()] = counts.get(s.name.lower(), 0) + 1
+
+        def label(i):
+            s = self.surfaces[i]
+            if counts[s.name.lower()] == 1:
+                return s.name
+            return f"{s.name} ({os.path.basename(s.source) if s.source else f'surface {i + 1}'})"
+
+        out = []
+
+        def walk(i, lead, tail):
+            out.append(lead + label(i))
+            kids = self.children(i)
+            for k, c in enumerate(kids):
+                end = k == len(kids) - 1
+                walk(c, tail + (last if end else branch), tail + ("   " if end else down))
+        walk(self.root, "", "")
+        return out
+
+    def __str__(self) -> str:
+        return "\n".join(self.lines())
+
+
+def containment_tree(surfaces, units: str = "mm") -> SurfaceTree:
+    """Check the surfaces (``check_surfaces``' rules) and work out from the
+    surfaces themselves which lies directly inside which.
+
+    surfaces  in any order: ``Surface`` objects, or (name, file) or (name,
+              (nodes, triangles)) pairs, lengths in ``units``
+
+    Every surface must lie wholly inside or wholly outside every other, at
+    least a tenth of the finer one's mean edge length from it, and all must
+    lie inside one outermost surface.  A surface inside another is found by
+    its winding number.  A surface may not lie directly inside one of the
+    same name (the same tissue would be on both sides of it), and no
+    surface may be given twice.  Tissue tags: see the module's notes.
+    """
+    mm_per_unit(units)
+    surfaces = _as_surfaces(surfaces, units)
+    if not surfaces:
+        raise ValueError("no surfaces given")
+    for s in surfaces:
+        check_size(s)
+        check_closed(s)
+        check_self_intersection(s)
+    _check_given_once(surfaces)
+    offsets = np.cumsum([0] + [len(s.nodes) for s in surfaces])
+    tris = [_Triangles(s, offset=int(o)) for s, o in zip(surfaces, offsets)]
+    volume = [s.enclosed_volume() for s in surfaces]
+    # Largest first: a surface can only lie inside one that encloses more.
+    by_size = sorted(range(len(surfaces)), key=lambda i: (-volume[i], i))
+    inside = {i: [] for i in range(len(surfaces))}
+    for k, i in enumerate(by_size):
+        for j in by_size[k + 1:]:
+            big, small = tris[i], tris[j]
+            tol = _touch_tolerance(big, small)
+            if np.any(big.lo.min(axis=0) - tol > small.hi.max(axis=0)) or \
+                    np.any(small.lo.min(axis=0) - tol > big.hi.max(axis=0)):
+                continue  # the boxes around them are apart
+            if _pair(big, small, tol):
+                inside[j].append(i)
+    # The surface directly around one is the smallest of those around it.
+    parent = [min(inside[i], key=lambda j: (volume[j], j)) if inside[i] else -1 for i in range(len(surfaces))]
+    roots = [i for i in by_size if parent[i] < 0]
+    outer = surfaces[roots[0]]
+    for i in roots[1:]:
+        s = surfaces[i]
+        _, nearest = cKDTree(outer.nodes).query(s.nodes)
+        k = int(np.argmin(np.linalg.norm(s.nodes - outer.nodes[nearest], axis=1)))
+        raise ValueError(f"{s.label} lies outside {outer.label} (its node at {_at(s.nodes[k])}); every surface "
+                         f"must lie inside one outermost surface, the skin")
+    for i, p in enumerate(parent):
+        if p >= 0 and surfaces[i].name.lower() == surfaces[p].name.lower():
+            raise ValueError(f"{surfaces[i].label} lies directly inside {surfaces[p].label} (at "
+                             f"{_at(surfaces[i].nodes[0])}): the same tissue on both sides of it; give it the name "
+                             "of the tissue inside it, or leave it out")
+    return SurfaceTree(tuple(surfaces), tuple(parent), *_tissue_tags(surfaces, parent))
+
+
+def _check_given_once(surfaces) -> None:
+    """No file and no surface twice."""
+    seen = {}
+    for s in surfaces:
+        keys = [("file", os.path.realpath(s.source))] if s.source else []
+        keys.append(("surface", len(s.nodes), len(s.triangles), s.nodes.tobytes(), s.triangles.tobytes()))
+        for key in keys:
+            if key in seen:
+                first = seen[key]
+                what = f"the file {s.source} is" if key[0] == "file" else "the same surface is"
+                raise ValueError(f"{s.label}: {what} given twice (first as {first.label}, at {_at(s.nodes[0])}); "
+                                 "give each surface once")
+            seen[key] = s
+
+
+def _tissue_tags(surfaces, parent) -> tuple:
+    """(tag per surface, tag -> name): surfaces of one name (ignoring case)
+    are one tissue; tissues are numbered by depth, the deepest first, then
+    in the order their names were first given."""
+    depth = []
+    for i in range(len(surfaces)):
+        d, j = 0, i
+        while parent[j] >= 0:
+            j, d = parent[j], d + 1
+        depth.append(d)
+    first, deepest = {}, {}
+    for i, s in enumerate(surfaces):
+        key = s.name.lower()
+        first.setdefault(key, i)
+        deepest[key] = max(deepest.get(key, 0), depth[i])
+    ranked = sorted(first, key=lambda key: (-deepest[key], first[key]))
+    tag = {key: k + 1 for k, key in enumerate(ranked)}
+    return (tuple(tag[s.name.lower()] for s in surfaces),
+            {tag[key]: surfaces[first[key]].name for key in ranked})
 
 
 # ---------------------------------------------------------------- meshing
@@ -412,22 +680,24 @@ def _as_surfaces(items, units: str) -> list:
 
 def mesh_surfaces(surfaces, size: float | None = None, inner_size: float | None = None,
                   units: str = "mm") -> HeadModel:
-    """The tetrahedral head model between nested closed surfaces, without
-    conductivities (``head_from_surfaces`` assigns them).
+    """The tetrahedral head model of closed surfaces, without conductivities
+    (``head_from_surfaces`` assigns them).
 
-    surfaces    outermost first: ``Surface`` objects, or (name, file) pairs,
-                or (name, (nodes, triangles)) pairs, lengths in ``units``
+    surfaces    in any order: ``Surface`` objects, or (name, file) pairs, or
+                (name, (nodes, triangles)) pairs, lengths in ``units``; or
+                their ``SurfaceTree`` (``containment_tree``), already checked
     size        target edge length (mm); the surfaces are then re-meshed at
                 this size. None keeps the surfaces' own triangles and grows
                 the tetrahedra from them.
-    inner_size  edge length (mm) on and near the innermost surface, growing
-                to ``size`` over two ``size`` lengths away from it (needs
-                ``size``)
+    inner_size  edge length (mm) on and near the deepest surfaces (the
+                innermost of nested ones), growing to ``size`` over two
+                ``size`` lengths away from them (needs ``size``)
     units       the length unit of files and arrays: "mm" or "m"
 
-    Tissue tags count from 1 for the innermost tissue outwards, each named
-    after the surface that bounds it from outside; the skin is the
-    outermost surface.
+    Each tissue fills the inside of the surfaces of its name less the
+    inside of the surfaces directly within them; the skin is the outermost
+    surface.  Tags: see the module's notes (for nested surfaces, 1 for the
+    innermost tissue, counting outwards).
     """
     mm_per_unit(units)
     for what, value in (("size", size), ("inner_size", inner_size)):
@@ -435,16 +705,15 @@ def mesh_surfaces(surfaces, size: float | None = None, inner_size: float | None 
             raise ValueError(f"{what} must be a finite length > 0 (mm), got {value!r}")
     if inner_size is not None and size is None:
         raise ValueError("inner_size refines a re-meshed model: give size too")
-    surfaces = _as_surfaces(surfaces, units)
-    check_surfaces(surfaces)
-    return _generate(surfaces, size, inner_size)
+    tree = surfaces if isinstance(surfaces, SurfaceTree) else containment_tree(surfaces, units)
+    return _generate(tree, size, inner_size)
 
 
 def head_from_surfaces(surfaces, size: float | None = None, inner_size: float | None = None,
                        conductivity=None, units: str = "mm") -> HeadModel:
-    """A head model from nested closed surfaces, outermost first (see
-    ``mesh_surfaces``), with conductivities from the tissue names and
-    ``conductivity`` (overrides by tag or name, S/m, see
+    """A head model from closed surfaces in any order (see ``mesh_surfaces``),
+    with conductivities from the tissue names and ``conductivity``
+    (overrides by tag or name, S/m, see
     ``coilfield.model.tissues.assign_conductivity``)."""
     return mesh_surfaces(surfaces, size=size, inner_size=inner_size, units=units).with_conductivity(conductivity)
 
@@ -462,40 +731,45 @@ _MESH_OPTIONS = {
 }
 
 
-def _generate(surfaces, size, inner_size) -> HeadModel:
+def _generate(tree: SurfaceTree, size, inner_size) -> HeadModel:
     options = dict(_MESH_OPTIONS)
     if size is not None:
         options.update({"Mesh.MeshSizeMax": size, "Mesh.MeshSizeMin": 0.0,
                         "Mesh.MeshSizeExtendFromBoundary": 0 if inner_size else 1,
                         "Mesh.MeshSizeFromPoints": 0 if inner_size else 1})
+    # gmsh sees the surfaces from the outside in, whatever the order given,
+    # so that the mesh does not depend on it.
+    order = tree.order()
+    place = {i: k for k, i in enumerate(order)}
+    depth = [tree.depth(i) for i in order]
     with gmsh_model("coilfield_surfaces", options) as gmsh:
-        patches = _add_surfaces(gmsh, surfaces, remesh=size is not None)
+        patches = _add_surfaces(gmsh, [tree.surfaces[i] for i in order], remesh=size is not None)
         geo = gmsh.model.geo
         loops = [geo.addSurfaceLoop(p) for p in patches]
-        volumes = [geo.addVolume([outer, inner]) for outer, inner in zip(loops, loops[1:])] + [
-            geo.addVolume([loops[-1]])]
+        # A volume per surface: inside it, less the surfaces directly within it.
+        volumes = [geo.addVolume([loops[k]] + sorted(loops[place[c]] for c in tree.children(i)))
+                   for k, i in enumerate(order)]
         geo.synchronize()
         if inner_size is not None:
-            _refine_near(gmsh, patches[-1], size, inner_size)
+            _refine_near(gmsh, [p for k, ps in enumerate(patches) if depth[k] == max(depth) for p in ps], size,
+                         inner_size)
         try:
             gmsh.model.mesh.generate(3)
         except Exception as exc:  # gmsh raises a bare Exception with its log line
             hint = "give a smaller size" if size is not None else "give a size to re-mesh the surfaces"
-            raise ValueError(f"gmsh could not mesh the layers between the surfaces ({exc}); {hint}") from None
+            raise ValueError(f"gmsh could not mesh the tissues between the surfaces ({exc}); {hint}") from None
         tets = [gmsh.model.mesh.getElementsByType(TET, v)[1] for v in volumes]
         skin = [gmsh.model.mesh.getElementsByType(TRIANGLE, p)[1] for p in patches[0]]
         node_tags, coords, _ = gmsh.model.mesh.getNodes()
-    n = len(surfaces)
-    # Volume k lies inside surface k: tags from the innermost (1) out.
-    tags = np.concatenate([np.full(len(t) // 4, n - k, dtype=np.int32) for k, t in enumerate(tets)])
-    if any(len(t) == 0 for t in tets):
-        empty = surfaces[[len(t) for t in tets].index(0)].name
-        raise ValueError(f"gmsh made no tetrahedra in the tissue {empty!r}; give a smaller size")
+    for k, t in enumerate(tets):
+        if len(t) == 0:
+            s = tree.surfaces[order[k]]
+            raise ValueError(f"gmsh made no tetrahedra in the tissue {s.name!r} inside {s.label}; give a smaller size")
+    tags = np.concatenate([np.full(len(t) // 4, tree.tags[i], dtype=np.int32) for t, i in zip(tets, order)])
     nodes, (tets, skin) = compact_mesh(node_tags, coords, [np.concatenate(tets).reshape(-1, 4),
                                                            np.concatenate(skin).reshape(-1, 3)])
     skin = outward_skin(nodes, tets, skin)
-    return HeadModel(nodes=nodes, tets=tets, tags=tags, skin=skin,
-                     names={n - k: s.name for k, s in enumerate(surfaces)})
+    return HeadModel(nodes=nodes, tets=tets, tags=tags, skin=skin, names=dict(tree.names))
 
 
 def _add_surfaces(gmsh, surfaces, remesh: bool) -> list:
@@ -530,8 +804,8 @@ def _add_surfaces(gmsh, surfaces, remesh: bool) -> list:
 
 
 def _refine_near(gmsh, inner_patches, size, inner_size) -> None:
-    """Edge length ``inner_size`` on the innermost surface, growing linearly
-    to ``size`` at a distance of 2 ``size``."""
+    """Edge length ``inner_size`` on the patches ``inner_patches``, growing
+    linearly to ``size`` at a distance of 2 ``size``."""
     field = gmsh.model.mesh.field
     distance = field.add("Distance")
     field.setNumbers(distance, "SurfacesList", inner_patches)
