@@ -18,7 +18,7 @@ CUDA_CHECK_ARCHS ?= 75-real;80-real;86-real;89-real;90-real;100-real;120-real;12
 SYSTEM_PACKAGES := g++ cmake ninja-build libgtest-dev python3-dev python3-venv clang-format \
   libglu1-mesa libgl1 libopengl0 libglx0 libxcursor1 libxft2 libxinerama1 libxrender1 libxext6 libxfixes3 \
   libx11-6 libfontconfig1 libfreetype6 libgomp1 \
-  libsuitesparse-dev libopenblas0-pthread
+  libsuitesparse-dev libopenblas0-pthread libcgal-dev
 # Names only: the versions come from constraints.txt. scikit-sparse (the
 # direct solver's CHOLMOD) is built from source against Debian's SuiteSparse
 # with the build tools installed first (BUILD_TOOLS), not in an isolated

@@ -1,0 +1,172 @@
+// CGAL's Delaunay refinement on a labelled image domain: the domain answers
+// "which label is at this point" by labelled trilinear interpolation of the
+// voxels, so every tetrahedron lies in one label and the interfaces between
+// labels are triangulated once, shared by the tetrahedra on both sides.
+#include "label_mesh/label_mesh.hpp"
+
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/ImageIO.h>
+#include <CGAL/Image_3.h>
+#include <CGAL/Labeled_mesh_domain_3.h>
+#include <CGAL/Mesh_complex_3_in_triangulation_3.h>
+#include <CGAL/Mesh_criteria_3.h>
+#include <CGAL/Mesh_triangulation_3.h>
+#include <CGAL/Random.h>
+#include <CGAL/make_mesh_3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+namespace coilfield::label_mesh {
+namespace {
+
+using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
+using Domain = CGAL::Labeled_mesh_domain_3<Kernel>;
+// One thread: the sequential mesher's result depends on its input alone.
+using Triangulation = CGAL::Mesh_triangulation_3<Domain, CGAL::Default, CGAL::Sequential_tag>::type;
+using Complex = CGAL::Mesh_complex_3_in_triangulation_3<Triangulation>;
+using MeshCriteria = CGAL::Mesh_criteria_3<Triangulation>;
+
+// A size bound per tissue, as CGAL's sizing fields take it: a tetrahedron
+// (dimension 3) gets its tissue's bound, a boundary triangle (dimension 2)
+// the smaller bound of the two sides of its surface patch.
+class LabelSizes {
+public:
+    using FT = Kernel::FT;
+    using Point_3 = Kernel::Point_3;
+    using Index = Domain::Index;
+
+    explicit LabelSizes(const std::vector<double>& sizes)
+        : sizes_(sizes), smallest_(*std::min_element(sizes.begin(), sizes.end())) {}
+
+    FT operator()(const Point_3&, int dimension, const Index& index) const {
+        if (dimension == 3) {
+            if (const auto* label = boost::get<Domain::Subdomain_index>(&index)) return of(*label);
+        } else if (dimension == 2) {
+            if (const auto* patch = boost::get<Domain::Surface_patch_index>(&index))
+                return std::min(of(patch->first), of(patch->second));
+        }
+        return smallest_;
+    }
+
+private:
+    // Outside (0) bounds nothing: a patch on the outer boundary takes its tissue's size.
+    double of(int label) const {
+        if (label <= 0 || static_cast<std::size_t>(label) >= sizes_.size())
+            return std::numeric_limits<double>::infinity();
+        return sizes_[static_cast<std::size_t>(label)];
+    }
+
+    std::vector<double> sizes_;
+    double smallest_;
+};
+
+template <typename Label>
+constexpr SIGN sign_of() {
+    return std::is_signed<Label>::value ? SGN_SIGNED : SGN_UNSIGNED;
+}
+
+// A CGAL image of the volume: ImageIO's x runs fastest, so the C-ordered
+// array's last axis is the image's x and its first the image's z.
+template <typename Label>
+CGAL::Image_3 image_of(const LabelVolume<Label>& v) {
+    _image* im = _createImage(v.dims[2], v.dims[1], v.dims[0], 1, v.spacing[2], v.spacing[1], v.spacing[0],
+                              sizeof(Label), WK_FIXED, sign_of<Label>());
+    if (im == nullptr || im->data == nullptr) throw std::bad_alloc();
+    std::memcpy(im->data, v.labels, v.dims[0] * v.dims[1] * v.dims[2] * sizeof(Label));
+    return CGAL::Image_3(im);
+}
+
+void check(const char* what, double value, bool ok) {
+    if (!(std::isfinite(value) && ok)) throw std::invalid_argument(std::string(what) + " is out of range");
+}
+
+void check_criteria(const Criteria& c) {
+    check("facet_angle", c.facet_angle, c.facet_angle > 0 && c.facet_angle <= 30);
+    check("facet_distance", c.facet_distance, c.facet_distance > 0);
+    check("radius_edge_ratio", c.radius_edge_ratio, c.radius_edge_ratio >= 2);
+    check("relative_error", c.relative_error, c.relative_error > 0 && c.relative_error < 1);
+    if (c.cell_sizes.size() < 2 || c.facet_sizes.size() != c.cell_sizes.size())
+        throw std::invalid_argument("cell_sizes and facet_sizes need one size per tissue index, 0 included");
+    for (std::size_t k = 1; k < c.cell_sizes.size(); ++k) {
+        check("cell_sizes", c.cell_sizes[k], c.cell_sizes[k] > 0);
+        check("facet_sizes", c.facet_sizes[k], c.facet_sizes[k] > 0);
+    }
+}
+
+template <typename Label>
+LabelMesh mesh(const LabelVolume<Label>& volume, const Criteria& c) {
+    check_criteria(c);
+    for (int a = 0; a < 3; ++a) {
+        if (volume.dims[a] < 2) throw std::invalid_argument("the volume needs at least 2 voxels along each axis");
+        check("spacing", volume.spacing[a], volume.spacing[a] > 0);
+    }
+    namespace params = CGAL::parameters;
+    CGAL::Image_3 image = image_of(volume);
+    // The mesher draws random numbers from the domain's generator (initial
+    // points) and from CGAL's default one (the sliver perturber's moves);
+    // both are seeded here, so the same volume and criteria give the same
+    // mesh on every run and machine.
+    CGAL::Random domain_random(c.seed);
+    CGAL::get_default_random() = CGAL::Random(c.seed);
+    Domain domain = Domain::create_labeled_image_mesh_domain(image, params::relative_error_bound = c.relative_error,
+                                                             params::p_rng = &domain_random);
+    LabelSizes facet_size(c.facet_sizes), cell_size(c.cell_sizes);
+    MeshCriteria criteria(params::facet_angle = c.facet_angle, params::facet_size = facet_size,
+                          params::facet_distance = c.facet_distance,
+                          params::cell_radius_edge_ratio = c.radius_edge_ratio, params::cell_size = cell_size);
+    // No time limits on the optimisers: a limit would make the result depend
+    // on the machine's speed.
+    Complex complex = CGAL::make_mesh_3<Complex>(domain, criteria, c.lloyd ? params::lloyd() : params::no_lloyd(),
+                                                 c.odt ? params::odt() : params::no_odt(),
+                                                 c.perturb ? params::perturb() : params::no_perturb(),
+                                                 c.exude ? params::exude() : params::no_exude());
+
+    LabelMesh out;
+    out.tets.reserve(4 * complex.number_of_cells_in_complex());
+    out.labels.reserve(complex.number_of_cells_in_complex());
+    std::unordered_map<const void*, std::int32_t> number;
+    const auto& tr = complex.triangulation();
+    for (auto c = complex.cells_in_complex_begin(); c != complex.cells_in_complex_end(); ++c) {
+        std::int32_t corner[4];
+        for (int i = 0; i < 4; ++i) {
+            const auto v = c->vertex(i);
+            auto [at, added] = number.emplace(&*v, static_cast<std::int32_t>(number.size()));
+            if (added) {
+                const auto p = tr.point(v);
+                // Back from the image's (x, y, z) to the array's axes (z, y, x).
+                out.nodes.insert(out.nodes.end(),
+                                 {CGAL::to_double(p.z()), CGAL::to_double(p.y()), CGAL::to_double(p.x())});
+            }
+            corner[i] = at->second;
+        }
+        // CGAL's cells are positively oriented in (x, y, z); the swap of the
+        // first and last axis mirrors them, and swapping two corners turns
+        // them back.
+        out.tets.insert(out.tets.end(), {corner[1], corner[0], corner[2], corner[3]});
+        out.labels.push_back(static_cast<std::int32_t>(complex.subdomain_index(c)));
+    }
+    if (out.labels.empty()) throw std::runtime_error("the mesher made no tetrahedra");
+    return out;
+}
+
+}  // namespace
+
+LabelMesh mesh_labels(const LabelVolume<std::uint8_t>& volume, const Criteria& criteria) {
+    return mesh(volume, criteria);
+}
+LabelMesh mesh_labels(const LabelVolume<std::uint16_t>& volume, const Criteria& criteria) {
+    return mesh(volume, criteria);
+}
+LabelMesh mesh_labels(const LabelVolume<std::int32_t>& volume, const Criteria& criteria) {
+    return mesh(volume, criteria);
+}
+
+}  // namespace coilfield::label_mesh
