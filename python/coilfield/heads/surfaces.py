@@ -1,23 +1,52 @@
-"""Nested closed surfaces to a tetrahedral head model.
+"""Closed surfaces to a tetrahedral head model.
 
 A researcher's head often exists as a set of closed triangulated surfaces
 from a segmentation or a boundary-element model: the scalp, the outer and
-inner skull, the brain.  ``head_from_surfaces`` fills the space between
-them with tetrahedra (gmsh), one tissue per layer, named after the surface
-that bounds it from outside:
+inner skull, the brain, perhaps its two hemispheres and the ventricles.
+``head_from_surfaces`` fills them with tetrahedra (gmsh), one tissue per
+surface name.  The surfaces may come in any order: which one lies inside
+which is worked out from the surfaces themselves (``containment_tree``),
+and each surface bounds the region inside it less the surfaces directly
+within it, the tissue it is named after:
 
-    surfaces, outermost first:   scalp, skull, csf, brain
-    tissues (tag):               brain (1)  inside brain
-                                 csf (2)    between csf and brain
-                                 skull (3)  between skull and csf
-                                 scalp (4)  between scalp and skull
+    scalp
+    └─ skull
+       └─ csf (csf.stl)
+          ├─ grey (lh.stl)
+          │  └─ white
+          │     └─ csf (ventricles.stl)
+          └─ grey (rh.stl)
 
-Tags count from the innermost tissue outwards, as in ``sphere``.  Before
-gmsh sees them, every surface is checked (``check_surfaces``): closed, one
-piece, every triangle of non-zero area, consistently oriented with its
-normals pointing out, free of self-intersections, and strictly inside the
-surface before it.  A fault is a ValueError that names the surface and the
-point where it is, never a failure deep inside the mesher.
+    tissue (tag)  region
+    csf (1)       inside csf, outside both grey matter surfaces; and
+                  inside the ventricles
+    white (2)     inside white, outside the ventricles
+    grey (3)      inside either grey matter surface, outside white
+    skull (4)     inside skull, outside csf
+    scalp (5)     inside scalp, outside skull
+
+Surfaces of one name (ignoring case) are one tissue, one tag, of as many
+pieces as it has surfaces; its name is spelled as first given.
+
+Tags.  Tissues are numbered by depth, the deepest first, then in the
+order their names were first given: a tissue's depth is that of its
+deepest surface, the outermost surface having depth 0.  For nested
+surfaces (a chain) this is the numbering of ``sphere``: 1 for the
+innermost tissue, counting outwards.  In the tree above, csf (depth 5, in
+the ventricles) is 1, white 2, grey 3, skull 4, scalp 5.
+
+Checks.  Before gmsh sees them, every surface is checked
+(``check_surfaces``): closed, one piece, every triangle of non-zero area,
+consistently oriented with its normals pointing out, and free of
+self-intersections; then every pair: no surface given twice, and each
+wholly inside or wholly outside every other, neither crossing nor
+touching it.  Two surfaces touch when their closest approach (from the
+nodes of each to the triangles of the other) is less than a tenth
+(``_TOUCH_FRACTION``) of the mean edge length of the finer of the two.
+All surfaces must lie inside one outermost surface, the skin, and no
+surface may lie directly inside one of the same name.  A fault is a
+ValueError that names the surface and the point where it is, never a
+failure deep inside the mesher.
 
 Surfaces are read from STL, OFF and gmsh ``.msh`` files (through gmsh) and
 from FreeSurfer surface files (through nibabel, an optional dependency).
@@ -312,9 +341,11 @@ def _near_pairs(t: _Triangles) -> np.ndarray:
     return t.tree.query_pairs(2 * t.reach, output_type="ndarray")
 
 
-def _crossings(a: _Triangles, b: _Triangles, pairs):
+def _crossings(a: _Triangles, b: _Triangles, pairs, exact: bool = False):
     """Yields (i, j, point) arrays of the candidate pairs (p, 2) of a
-    triangle i of ``a`` and one j of ``b`` that cut through each other.
+    triangle i of ``a`` and one j of ``b`` that cut through each other;
+    the point is the middle of the edge of one that passes through the
+    other, or with ``exact`` where it passes through.
 
     Two triangles intersect when an edge of one passes through the other.
     Edges that end at a node of the other triangle are left out: two
@@ -336,7 +367,13 @@ def _crossings(a: _Triangles, b: _Triangles, pairs):
                 free = ~np.any((p_nodes[:, [u]] == q_nodes) | (p_nodes[:, [v]] == q_nodes), axis=1)
                 hit = np.flatnonzero(free & _segment_crosses(p_tri[:, u], p_tri[:, v], q_tri))
                 if hit.size:
-                    yield i[hit], j[hit], 0.5 * (p_tri[hit, u] + p_tri[hit, v])
+                    start, end = p_tri[hit, u], p_tri[hit, v]
+                    t = np.full(len(hit), 0.5)
+                    if exact:
+                        tri = q_tri[hit]
+                        su, sv = (_orient(tri[:, 0], tri[:, 1], tri[:, 2], x) for x in (start, end))
+                        t = su / (su - sv)
+                    yield i[hit], j[hit], start + t[:, None] * (end - start)
 
 
 def _straddles(p: _Triangles, i, q: _Triangles, j):
@@ -457,7 +494,7 @@ def _pair(big: _Triangles, small: _Triangles, tol: float) -> bool:
     when they cross or come closer than ``tol`` (mm)."""
     fix = "move them apart or merge them into one surface"
     pairs = big.tree.sparse_distance_matrix(small.tree, big.reach + small.reach, output_type="ndarray")
-    for _, _, point in _crossings(big, small, np.stack([pairs["i"], pairs["j"]], axis=1)):
+    for _, _, point in _crossings(big, small, np.stack([pairs["i"], pairs["j"]], axis=1), exact=True):
         raise ValueError(f"{small.surface.label} crosses {big.surface.label} near {_at(point[0])}; each surface must "
                          f"lie wholly inside or wholly outside every other, at least {_tolerance_rule(tol)} from "
                          f"it: {fix}")
@@ -587,7 +624,8 @@ def containment_tree(surfaces, units: str = "mm") -> SurfaceTree:
     tris = [_Triangles(s, offset=int(o)) for s, o in zip(surfaces, offsets)]
     volume = [s.enclosed_volume() for s in surfaces]
     # Largest first: a surface can only lie inside one that encloses more.
-    by_size = sorted(range(len(surfaces)), key=lambda i: (-volume[i], i))
+    # Equal volumes go by their lowest corner, not the order given.
+    by_size = sorted(range(len(surfaces)), key=lambda i: (-volume[i], tuple(surfaces[i].nodes.min(axis=0)), i))
     inside = {i: [] for i in range(len(surfaces))}
     for k, i in enumerate(by_size):
         for j in by_size[k + 1:]:
