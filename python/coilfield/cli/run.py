@@ -4,9 +4,11 @@ head model, written to a directory block by block as the solves finish."""
 from __future__ import annotations
 
 import argparse
+import glob
 import os
 import sys
 import warnings
+from contextlib import contextmanager
 from dataclasses import dataclass
 
 import numpy as np
@@ -27,7 +29,10 @@ of --fields over the tissues of --tissues; the summaries and the provenance);
 statistics.msh, the mean and standard deviation of |E| over the placements;
 summary.csv and summary.json, per placement and tissue the largest |E|, its
 99th and 99.9th volume percentiles and the solver's figures; and the .msh
-files of the placements --msh-out names. `coilfield export` writes stored
+files of the placements --msh-out names; with --nifti, magn.nii.gz (and
+E.nii.gz), the field at a reference image's voxel centres; with
+--surface-out and --cortex, GIfTI maps of |E| and its normal and
+tangential parts at surface vertices. `coilfield export` writes stored
 placements as .msh files later."""
 
 # Warnings about single placements: the run puts them into the summary's
@@ -133,6 +138,10 @@ def check(parser, args) -> None:
         parser.error(f"--clim: the scale of {twice[0]} is given twice")
     if args.plot and not {"magn", "E"} & set(args.fields):
         parser.error("--plot draws |E| from the results store, which keeps only the potential; add magn to --fields")
+    names = [name for name, _ in args.surface_out]
+    twice = sorted({n for n in names if names.count(n) > 1})
+    if twice:
+        parser.error(f"--surface-out: the surface name {twice[0]} is given twice")
 
 
 @dataclass
@@ -151,6 +160,7 @@ class Run:
     analyses: object
     record: dict
     plots: object
+    neuro: dict
 
 
 def command(args) -> int:
@@ -193,10 +203,19 @@ def prepare(args) -> Run:
         the_coil = coil(args.coil)
         positions = read_positions(args.positions, units=units, montage=montage(args))
         analyses = run_analyses.analyses(args, head, units)
+        neuro_inputs = run_analyses.neuro_inputs(args)
         chosen = msh_selection(args.msh_out)
         if chosen and max(chosen) >= len(positions):
             raise ValueError(f"--msh-out: placement {max(chosen)} is not among the {count(len(positions))} "
                              f"of {args.positions} (numbered from 0)")
+        if args.nifti is not None or args.surface_out or args.cortex is not None:
+            stages("locating voxels and vertices in the mesh")
+        neuro = run_analyses.neuro_samplers(head, neuro_inputs)
+        for s in neuro["surfaces"]:
+            if s.outside:
+                warnings.warn(f"surface {s.surface.name}: {s.outside} of {len(s.surface.vertices)} vertices lie "
+                              "outside the head model; they take the field of the tetrahedron with the nearest "
+                              "centroid", RuntimeWarning, stacklevel=1)
         stages("placing the coils on the scalp")
         placement = positions.place(Scalp(head), distance, max_distance)
         coils = placement.coils(the_coil)
@@ -205,20 +224,30 @@ def prepare(args) -> Run:
         stages("checking that every coil clears the scalp")
         # checks every placement first, and chooses the solver for their number
         blocks = sim.blocks(coils, potential="potential" in args.fields, didt=positions.didt)
-        record = provenance(args, head, the_coil, positions, sim, analyses, units, distance)
+        record = provenance(args, head, the_coil, positions, sim, analyses, units, distance, neuro)
         plots = None
         if args.plot or args.plot_coil:
             from ..viz.run_pictures import RunPictures
 
             plots = RunPictures(head, args.out, quantity=f"|E| ({FIELD_NAMES[args.recovery]})", clim=dict(args.clim),
                                 coil=the_coil, fields=args.plot, coils=args.plot_coil)
-    return Run(head, the_coil, positions, placement, coils, sim, blocks, analyses, record, plots)
+    return Run(head, the_coil, positions, placement, coils, sim, blocks, analyses, record, plots, neuro)
 
 
-def provenance(args, head, the_coil, positions, sim, analyses, units: str, distance: float) -> dict:
+def provenance(args, head, the_coil, positions, sim, analyses, units: str, distance: float,
+               neuro: dict | None = None) -> dict:
     """What the run is made from and with, as the results store records it."""
     from ..io import provenance as prov
     from ..io.results import FIELD_NAMES
+
+    images = {}
+    if neuro and neuro["grid"] is not None:
+        images["volumes"] = {"reference": prov.file_record(args.nifti), **neuro["grid"].record(),
+                             "files": neuro_files(neuro, args.fields)[:1 + ("E" in args.fields)],
+                             "rule": "each voxel the field of the tetrahedron holding its centre, 0 outside"}
+    if neuro and neuro["surfaces"]:
+        images["surfaces"] = {s.surface.name: {**s.record(), "files": neuro_surface_files(s)}
+                              for s in neuro["surfaces"]}
 
     return {
         "package": prov.package_record(),
@@ -235,7 +264,28 @@ def provenance(args, head, the_coil, positions, sim, analyses, units: str, dista
         "solver": prov.solver_record(sim),
         "default_distance_mm": distance,
         **({"analyses": {"field": FIELD_NAMES[args.recovery], **analyses.record()}} if analyses else {}),
+        **({"images": {"field": FIELD_NAMES[args.recovery], **images}} if images else {}),
     }
+
+
+def neuro_surface_files(sampler) -> list:
+    """The files a surface's maps go to (and the middle cortical surface)."""
+    from ..io.neuro import CORTEX, CORTEX_SURFACE, SURFACE_QUANTITIES, surface_map_file
+
+    name = sampler.surface.name
+    return [surface_map_file(name, q) for q in SURFACE_QUANTITIES] + [CORTEX_SURFACE] * (name == CORTEX)
+
+
+def neuro_files(neuro: dict, fields) -> list:
+    """Every NIfTI and GIfTI file the run writes, in order."""
+    from ..io.neuro import VOLUME_FILES
+
+    out = []
+    if neuro["grid"] is not None:
+        out += [VOLUME_FILES["magn"]] + [VOLUME_FILES["E"]] * ("E" in fields)
+    for s in neuro["surfaces"]:
+        out += neuro_surface_files(s)
+    return out
 
 
 def solve(run: Run, args) -> list:
@@ -250,12 +300,14 @@ def solve(run: Run, args) -> list:
         with ResultWriter(args.out, run.head, threshold=args.threshold, overwrite=args.overwrite,
                           fields=args.fields, tissues=args.tissues, dtype=args.dtype, msh=args.msh_out,
                           recovery=args.recovery, provenance=run.record) as writer, \
-                Counter(len(run.coils)) as progress:
+                _neuro_writer(run, args) as images, Counter(len(run.coils)) as progress:
             written.writer = writer
             for block in run.blocks:
                 first = writer.count
                 writer.write_block(block, run.placement, [run.analyses.columns(*r.field) for r in block])
                 for p, r in enumerate(block, start=first):
+                    if images is not None:
+                        images.write(*r.field)
                     if run.plots is not None:
                         run.plots.placed(p, r.field[1], run.placement.transforms[p])
                     if not r.converged:
@@ -274,12 +326,43 @@ def solve(run: Run, args) -> list:
     return unconverged
 
 
+@contextmanager
+def _neuro_writer(run: Run, args):
+    """The NIfTI and GIfTI files of the run, opened once the result writer
+    holds the folder (and has cleared an earlier run's files), completed
+    when every placement is in, removed otherwise."""
+    from ..io.neuro import NEURO_FILES, NeuroWriter
+    from ..io.results import FIELD_NAMES
+
+    if args.overwrite:  # an earlier run's, which this one may not write again
+        for pattern in NEURO_FILES:
+            for path in glob.glob(os.path.join(glob.escape(args.out), pattern)):
+                os.remove(path)
+    if run.neuro["grid"] is None and not run.neuro["surfaces"]:
+        yield None
+        return
+    images = NeuroWriter(args.out, len(run.coils), run.neuro["grid"], run.neuro["surfaces"],
+                         vector="E" in args.fields, field_name=FIELD_NAMES[args.recovery])
+    complete = False
+    try:
+        yield images
+        complete = images.written == len(run.coils)
+    finally:
+        run.neuro["written"] = images.close(complete=complete)
+
+
 def report(run: Run, unconverged: list, args) -> None:
     """The lines that end a run: what was written, and the placements with events."""
     from ..io.results import FIELD_NAMES
 
     what = [FIELD_NAMES[args.recovery]] + (["pictures"] if run.plots else [])
     print(f"{count(len(run.coils))} written to {args.out} ({', '.join(what)})")
+    if run.neuro.get("written"):
+        print(f"images: {', '.join(run.neuro['written'])}")
+    for s in run.neuro["surfaces"]:
+        if s.outside:
+            print(f"surface {s.surface.name}: {s.outside} of {len(s.surface.vertices)} vertices outside the head "
+                  "model took the field of the tetrahedron with the nearest centroid")
     degenerate = int(run.placement.degenerate.sum())
     events = len(set(unconverged) | set(np.flatnonzero(run.placement.degenerate).tolist()))
     if events:

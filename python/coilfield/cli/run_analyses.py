@@ -1,6 +1,8 @@
 """The analysis options of the ``run`` command: ROIs, points, a direction
 and focality (``coilfield.studies.analyses``), measured on every placement's
-field and written into the summaries."""
+field and written into the summaries; and the fields where neuroimagers
+look (``coilfield.io.neuro``): sampled at a reference image's voxel centres
+(--nifti) and at surface vertices (--surface-out, --cortex)."""
 
 from __future__ import annotations
 
@@ -26,6 +28,27 @@ def _roi_option(text: str) -> dict:
     return {"name": name, "center": [x, y, z], "radius": r, "tissue": parts[4] if len(parts) == 5 else None}
 
 
+def _surface_option(text: str) -> tuple:
+    """--surface-out NAME=FILE."""
+    from ..io.neuro import check_surface_name
+
+    name, sep, path = text.partition("=")
+    if not sep or not name.strip() or not path.strip():
+        raise argparse.ArgumentTypeError(f"expected NAME=FILE (e.g. lh_pial=lh.pial.gii), got {text!r}")
+    try:
+        return check_surface_name(name.strip()), path.strip()
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _cortex_option(text: str) -> tuple:
+    """--cortex PIAL,WHITE."""
+    parts = [p.strip() for p in text.split(",")]
+    if len(parts) != 2 or not all(parts):
+        raise argparse.ArgumentTypeError(f"expected PIAL,WHITE (two surface files), got {text!r}")
+    return tuple(parts)
+
+
 def add_arguments(r) -> None:
     """The analysis options of the ``run`` subparser ``r``."""
     r.add_argument("--roi", type=_roi_option, action="append", default=[], metavar="[NAME=]X,Y,Z,R[,TISSUE]",
@@ -41,6 +64,21 @@ def add_arguments(r) -> None:
     r.add_argument("--focality", nargs="?", const="", default=None, metavar="TISSUE,...",
                    help="the volume and the surface area of the brain (or these tissues) where |E| is at least "
                         "half its largest value there")
+    r.add_argument("--nifti", metavar="REF",
+                   help="also write |E| (magn.nii.gz, X x Y x Z x placements) and, with E among --fields, E "
+                        "(E.nii.gz, X x Y x Z x placements x 3) at the voxel centres of this image's grid, "
+                        "through its affine: each voxel the field of the tetrahedron holding its centre, 0 "
+                        "outside the head model (float32, gzipped NIfTI-1). The head model must be in the "
+                        "image's scanner space, in mm")
+    r.add_argument("--surface-out", type=_surface_option, action="append", default=[], metavar="NAME=FILE",
+                   help="also write, per vertex of this surface (GIfTI .gii or FreeSurfer), |E|, E . n (n the "
+                        "outward vertex normal) and |E - (E . n) n| as NAME.magn.func.gii, NAME.normal.func.gii "
+                        "and NAME.tangential.func.gii, one data array per placement; a vertex outside the head "
+                        "model takes the tetrahedron with the nearest centroid; repeat per surface")
+    r.add_argument("--cortex", type=_cortex_option, metavar="PIAL,WHITE",
+                   help="as --surface-out, on the surface half-way between a pial and a white surface of the "
+                        "same vertices and triangles (vertex by vertex), named cortex; also writes it as "
+                        "cortex.surf.gii")
 
 
 def analyses(args, head, units: str):
@@ -73,3 +111,48 @@ def analyses(args, head, units: str):
             raise ValueError(f"--focality: {exc}") from None
     return Analyses(head, rois, points, focal, point_rows=rows)
 
+
+
+def neuro_inputs(args) -> dict:
+    """The reference image and surfaces of --nifti, --surface-out and
+    --cortex, read and checked (before the set-up): {"grid": a
+    ``ReferenceGrid`` or None, "surfaces": ``Surface`` s}."""
+    from ..io.neuro import CORTEX, middle_surface, read_reference, read_surface
+
+    grid = None
+    if args.nifti is not None:
+        try:
+            grid = read_reference(args.nifti)
+        except ValueError as exc:
+            raise ValueError(f"--nifti: {exc}") from None
+    surfaces = []
+    for name, path in args.surface_out:
+        try:
+            surfaces.append(read_surface(path, name))
+        except ValueError as exc:
+            raise ValueError(f"--surface-out {name}: {exc}") from None
+    if args.cortex is not None:
+        try:
+            pial, white = (read_surface(path, CORTEX) for path in args.cortex)
+            surfaces.append(middle_surface(pial, white))
+        except ValueError as exc:
+            raise ValueError(f"--cortex: {exc}") from None
+    names = [s.name for s in surfaces]
+    twice = sorted({n for n in names if names.count(n) > 1})
+    if twice:
+        raise ValueError(f"--surface-out: the surface name {twice[0]} is given twice"
+                         + (" (cortex is --cortex's)" if twice[0] == CORTEX and args.cortex else ""))
+    return {"grid": grid, "surfaces": surfaces}
+
+
+def neuro_samplers(head, inputs: dict) -> dict:
+    """The voxels and vertices of ``neuro_inputs`` located in the head model,
+    once per run: {"grid": a ``GridSampler`` or None, "surfaces":
+    ``SurfaceSampler`` s}."""
+    from ..io.neuro import ElementLocator, GridSampler, SurfaceSampler
+
+    if inputs["grid"] is None and not inputs["surfaces"]:
+        return {"grid": None, "surfaces": []}
+    locator = ElementLocator(head)
+    grid = None if inputs["grid"] is None else GridSampler(locator, inputs["grid"])
+    return {"grid": grid, "surfaces": [SurfaceSampler(locator, s) for s in inputs["surfaces"]]}
