@@ -108,16 +108,31 @@ def test_the_order_given_does_not_change_the_mesh(case, size):
             assert np.array_equal(getattr(again, what), getattr(first, what)), what
 
 
-@pytest.mark.parametrize("order, tags", [
-    ([0, 1, 2, 3], {"left": 1, "right": 2, "csf": 3, "scalp": 4}),
-    ([3, 2, 1, 0], {"right": 1, "left": 2, "csf": 3, "scalp": 4}),
-    ([2, 0, 3, 1], {"left": 1, "right": 2, "csf": 3, "scalp": 4}),
-])
-def test_tissues_of_equal_depth_are_tagged_in_the_order_given(order, tags):
-    arrangement = [("left" if k == 2 else "right" if k == 3 else a[0],) + a[1:] for k, a in enumerate(HEMISPHERES)]
+# The module's example: csf around the brain and in the ventricles of the
+# left hemisphere, grey matter in two pieces.
+TWO_CSFS = [("scalp", (95, 105, 85), (0, 0, 0), None), ("skull", (90, 100, 80), (0, 0, 0), 0),
+            ("csf", (80, 90, 70), (0, 0, 0), 1), ("grey", (30, 60, 45), (-35, 0, 0), 2),
+            ("white", (22, 45, 33), (-35, 0, 0), 3), ("csf", (8, 20, 10), (-35, 0, 0), 4),
+            ("grey", (30, 60, 45), (35, 0, 0), 2)]
+LEFT_RIGHT = [a if k < 2 else (("left", "right")[k - 2],) + a[1:] for k, a in enumerate(HEMISPHERES)]
+
+
+@pytest.mark.parametrize("arrangement, order, tags", [
+    (LEFT_RIGHT, [0, 1, 2, 3], {"left": 1, "right": 2, "csf": 3, "scalp": 4}),
+    (LEFT_RIGHT, [3, 2, 1, 0], {"right": 1, "left": 2, "csf": 3, "scalp": 4}),
+    (LEFT_RIGHT, [2, 0, 3, 1], {"left": 1, "right": 2, "csf": 3, "scalp": 4}),
+    (TWO_CSFS, [0, 1, 2, 3, 4, 5, 6], {"csf": 1, "white": 2, "grey": 3, "skull": 4, "scalp": 5}),
+    (TWO_CSFS, [6, 5, 4, 3, 2, 1, 0], {"csf": 1, "white": 2, "grey": 3, "skull": 4, "scalp": 5}),
+], ids=["left-first", "right-first", "shuffled", "two-csfs", "two-csfs-reversed"])
+def test_tissues_are_tagged_by_depth_then_in_the_order_given(arrangement, order, tags):
+    """A tissue is as deep as its deepest surface; tissues of equal depth
+    take their tags in the order their names come."""
     surfaces = build(arrangement, n=162)
     tree = containment_tree([surfaces[k] for k in order])
     assert {v: k for k, v in tree.names.items()} == tags
+    # The surface directly around each, as the arrangement has it.
+    around = [tree.parent[order.index(k)] for k in range(len(order))]
+    assert [None if p < 0 else order[p] for p in around] == [a[3] for a in arrangement]
 
 
 def test_the_tree_prints_as_the_command_line_shows_it(tmp_path):
@@ -238,6 +253,7 @@ def test_crossing_surfaces_are_refused_where_they_cross(case, smaller, larger):
                                   "({lh}), at ("),
     ("the same name inside", "surface 'csf' (rh.stl) lies directly inside surface 'csf' (csf.stl) (at ("),
     ("two outermost", "surface 'scalp' (far.stl) lies outside surface 'scalp' (scalp.stl) (its node at ("),
+    ("outside in a corner", "surface 'eye' (eye.stl) lies outside surface 'scalp' (scalp.stl) (its node at ("),
 ])
 def test_arrangements_that_cannot_be_a_head_are_refused(tmp_path, capsys, case, message):
     """One ValueError naming the surface and where; through the command
@@ -253,6 +269,8 @@ def test_arrangements_that_cannot_be_a_head_are_refused(tmp_path, capsys, case, 
         "a file twice by two names": [scalp, csf, ("brain", lh_file), ("cortex", lh_file)],
         "the same name inside": [scalp, csf, lh, Surface("csf", rh.nodes, rh.triangles, "rh.stl")],
         "two outermost": [scalp, csf, Surface("scalp", scalp.nodes + [400, 0, 0], scalp.triangles, "far.stl")],
+        # Inside the box around the scalp, outside the scalp.
+        "outside in a corner": [scalp, csf, ellipsoid("eye", (5, 5, 5), (72, 80, 64), n=42, source="eye.stl")],
     }[case]
     with pytest.raises(ValueError) as error:
         containment_tree(surfaces)
