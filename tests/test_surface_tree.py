@@ -106,6 +106,9 @@ def test_the_order_given_does_not_change_the_mesh(case, size):
         assert again.names == first.names
         for what in ("nodes", "tets", "tags", "skin"):
             assert np.array_equal(getattr(again, what), getattr(first, what)), what
+    # The tree the command line prints meshes as the surfaces do.
+    again = mesh_surfaces(containment_tree(shuffled), size=size)
+    assert all(np.array_equal(getattr(again, what), getattr(first, what)) for what in ("nodes", "tets", "tags"))
 
 
 # The module's example: csf around the brain and in the ventricles of the

@@ -658,7 +658,10 @@ def _check_given_once(surfaces) -> None:
     """No file and no surface twice."""
     seen = {}
     for s in surfaces:
-        keys = [("file", os.path.realpath(s.source))] if s.source else []
+        keys = []
+        if s.source and os.path.isfile(s.source):
+            st = os.stat(s.source)
+            keys.append(("file", st.st_dev, st.st_ino))
         keys.append(("surface", len(s.nodes), len(s.triangles), s.nodes.tobytes(), s.triangles.tobytes()))
         for key in keys:
             if key in seen:
@@ -724,6 +727,7 @@ def mesh_surfaces(surfaces, size: float | None = None, inner_size: float | None 
     surfaces    in any order: ``Surface`` objects, or (name, file) pairs, or
                 (name, (nodes, triangles)) pairs, lengths in ``units``; or
                 their ``SurfaceTree`` (``containment_tree``), already checked
+                and in millimetres
     size        target edge length (mm); the surfaces are then re-meshed at
                 this size. None keeps the surfaces' own triangles and grows
                 the tetrahedra from them.
