@@ -150,9 +150,11 @@ def test_the_tree_prints_as_the_command_line_shows_it(tmp_path):
         "      └─ brain (brain3.off)",
     ])
     ventricles = build(VENTRICLES, n=162)
+    ventricles[2:] = [Surface(s.name, s.nodes, s.triangles, f"{side}/ventricle.stl")
+                      for s, side in zip(ventricles[2:], ("left", "right"))]
     assert tree.lines("ascii")[-2:] == ["      |- brain (surface 1)", "      `- brain (brain3.off)"]
     assert containment_tree(ventricles[::-1]).lines("utf-8") == [
-        "grey", "└─ white", "   ├─ csf (csf3.off)", "   └─ csf (csf2.off)"]
+        "grey", "└─ white", "   ├─ csf (right/ventricle.stl)", "   └─ csf (left/ventricle.stl)"]
 
 
 def test_inner_size_refines_every_deepest_surface():

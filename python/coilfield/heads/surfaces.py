@@ -572,15 +572,21 @@ class SurfaceTree:
                 (branch + last + down).encode(encoding)
             except (LookupError, UnicodeEncodeError):
                 branch, last, down = "|- ", "`- ", "|  "
-        counts = {}
-        for s in self.surfaces:
-            counts[s.name.lower()] = counts.get(s.name.lower(), 0) + 1
+        named = {}
+        for i, s in enumerate(self.surfaces):
+            named.setdefault(s.name.lower(), []).append(i)
 
         def label(i):
             s = self.surfaces[i]
-            if counts[s.name.lower()] == 1:
+            others = named[s.name.lower()]
+            if len(others) == 1:
                 return s.name
-            return f"{s.name} ({os.path.basename(s.source) if s.source else f'surface {i + 1}'})"
+            if not s.source:
+                return f"{s.name} (surface {i + 1})"
+            # The file's name, or its whole path where two files of the name have the same.
+            short = [os.path.basename(self.surfaces[k].source) for k in others]
+            base = os.path.basename(s.source)
+            return f"{s.name} ({base if short.count(base) == 1 else s.source})"
 
         out = []
 
