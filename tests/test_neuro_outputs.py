@@ -230,15 +230,21 @@ def test_the_files_written_are_in_the_final_lines_and_the_provenance(study):
     assert not [p for p in study["out"].iterdir() if p.name.startswith(".")]     # no partial files left
 
 
-def test_magn_alone_writes_no_vector_image(inputs, tmp_path, capsys):
-    d = inputs["dir"]
+def test_magn_alone_writes_no_vector_image_and_overwriting_clears_an_earlier_runs_images(inputs, tmp_path,
+                                                                                        capsys):
+    d, out = inputs["dir"], tmp_path / "out"
+    out.mkdir()
+    earlier = ["E.nii.gz", "lh.magn.func.gii", "lh.normal.func.gii", "lh.tangential.func.gii", "cortex.surf.gii"]
+    for name in earlier + ["notes.txt", "lh.pial.gii"]:
+        (out / name).write_text("an earlier run's\n")
     code, printed = command(capsys, "run", "--msh", d / "head.msh", "--coil", "figure8", "--positions",
-                            d / "positions.csv", "--out", tmp_path / "out", "--recovery", "none", "--nifti",
-                            d / "ref.nii.gz")
+                            d / "positions.csv", "--out", out, "--recovery", "none", "--nifti", d / "ref.nii.gz",
+                            "--overwrite")
     assert code == 0, printed.err
     assert "images: magn.nii.gz\n" in printed.out
-    assert not (tmp_path / "out" / "E.nii.gz").exists()
-    assert nib.load(tmp_path / "out" / "magn.nii.gz").shape == (*SHAPE, 2)
+    assert not any((out / name).exists() for name in earlier)
+    assert (out / "notes.txt").exists() and (out / "lh.pial.gii").exists()      # not a run's
+    assert nib.load(out / "magn.nii.gz").shape == (*SHAPE, 2)
 
 
 # ---- refusals ---------------------------------------------------------------------------------
@@ -382,8 +388,11 @@ def test_nilearn_draws_the_maps(inputs, study, tmp_path):
     from nilearn import image
 
     out = study["out"]
+    ref = nib.load(inputs["dir"] / "ref.nii.gz")
+    centres = nib.affines.apply_affine(ref.affine, np.indices(SHAPE).transpose(1, 2, 3, 0))
+    background = nib.Nifti1Image((100.0 - np.linalg.norm(centres, axis=-1)).astype(np.float32), ref.affine)
     volume = image.index_img(str(out / "magn.nii.gz"), 0)
-    plotting.plot_stat_map(volume, bg_img=str(inputs["dir"] / "ref.nii.gz")).savefig(tmp_path / "volume.png")
+    plotting.plot_stat_map(volume, bg_img=background).savefig(tmp_path / "volume.png")
     maps = nib.load(out / "cortex.magn.func.gii").darrays[0].data
     plotting.plot_surf_stat_map(str(out / "cortex.surf.gii"), maps).savefig(tmp_path / "surface.png")
     assert (tmp_path / "volume.png").stat().st_size and (tmp_path / "surface.png").stat().st_size

@@ -57,7 +57,7 @@ def _block(text: str) -> str:
 
 
 def formats_page() -> str:
-    from coilfield.io import montage, msh, positions, results, store
+    from coilfield.io import montage, msh, neuro, positions, results, store
     from coilfield.model import coils, tissues
 
     columns = "\n".join(f"| `{name}` | {what.replace('|', chr(92) + '|')} |"
@@ -85,6 +85,13 @@ def formats_page() -> str:
         "| column | what it holds |\n|---|---|\n" + columns + "\n",
         f"## `{store.STORE_FILE}`, the results store (`coilfield.io.store`)\n",
         _block(_doc(store)),
+        f"## `{neuro.VOLUME_FILES['magn']}` and `{neuro.VOLUME_FILES['E']}`, the field on an image's grid "
+        "(`coilfield.io.neuro`)\n",
+        _block(_doc(neuro) + "\n\n" + _doc(neuro.GridSampler) + "\n\n" + _doc(neuro.VolumeSeries)),
+        "## Surface maps: `NAME.magn.func.gii`, `NAME.normal.func.gii`, `NAME.tangential.func.gii` and "
+        f"`{neuro.CORTEX_SURFACE}` (`coilfield.io.neuro`)\n",
+        _block("\n\n".join(_doc(x) for x in (neuro.read_surface, neuro.SurfaceSampler, neuro.vertex_normals,
+                                               neuro.SurfaceMapSeries, neuro.middle_surface, neuro.write_surface))),
     ]
     return "\n".join(sections)
 

@@ -194,6 +194,7 @@ def prepare(args) -> Run:
     distance = DEFAULT_RUN_DISTANCE_MM if args.distance is None else args.distance * mm
     max_distance = MAX_DISTANCE_MM if args.max_distance is None else args.max_distance * mm
     check_out_dir(args.out, args.overwrite)  # before the set-up, which may take minutes
+    neuro_inputs = run_analyses.neuro_inputs(args)  # the reference image and surfaces, read and checked
     with Stages() as stages:
         stages(f"reading {args.msh}")
         head = read_msh(args.msh, skin_tag=args.skin_tag, conductivity=args.sigma, units=args.msh_units)
@@ -203,7 +204,6 @@ def prepare(args) -> Run:
         the_coil = coil(args.coil)
         positions = read_positions(args.positions, units=units, montage=montage(args))
         analyses = run_analyses.analyses(args, head, units)
-        neuro_inputs = run_analyses.neuro_inputs(args)
         chosen = msh_selection(args.msh_out)
         if chosen and max(chosen) >= len(positions):
             raise ValueError(f"--msh-out: placement {max(chosen)} is not among the {count(len(positions))} "

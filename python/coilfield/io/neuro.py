@@ -32,6 +32,7 @@ from __future__ import annotations
 import gzip
 import os
 import re
+from collections import deque
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -40,10 +41,10 @@ from .._util.files import partial_name
 from ..model.geometry import enclosed_volume
 from ..model.head import HeadModel
 
-__all__ = ["ElementLocator", "GridSampler", "ReferenceGrid", "Surface", "SurfaceSampler", "NeuroWriter",
-           "CORTEX", "INSIDE_SLACK", "NEURO_FILES", "SURFACE_QUANTITIES", "VOLUME_FILES", "check_surface_name",
-           "middle_surface", "read_reference", "read_surface", "surface_map_file", "vertex_normals",
-           "voxel_centres"]
+__all__ = ["ElementLocator", "GridSampler", "ReferenceGrid", "Surface", "SurfaceMapSeries", "SurfaceSampler",
+           "NeuroWriter", "VolumeSeries", "CORTEX", "CORTEX_SURFACE", "INSIDE_SLACK", "NEURO_FILES",
+           "SURFACE_QUANTITIES", "VOLUME_FILES", "check_surface_name", "middle_surface", "read_reference",
+           "read_surface", "surface_map_file", "vertex_normals", "voxel_centres", "write_surface"]
 
 # The barycentric slack of the point rule (``studies.analyses``): a point
 # whose coordinates are all >= -INSIDE_SLACK lies in the tetrahedron.
@@ -309,8 +310,10 @@ def read_reference(path) -> ReferenceGrid:
 
 class GridSampler:
     """The field at the voxel centres of a ``ReferenceGrid``: the voxels in
-    the head model and the tetrahedron holding each, found once; each
-    placement is then a gather (``sample``)."""
+    the head model and the tetrahedron holding each, found once per run
+    (``ElementLocator.locate_grid``; 16 bytes per voxel in the head, and 4
+    per voxel of the grid while they are found); each placement is then a
+    gather (``sample``)."""
 
     def __init__(self, locator: ElementLocator, grid: ReferenceGrid):
         self.grid = grid
@@ -345,19 +348,23 @@ def _nifti_header(grid: ReferenceGrid, shape, description: str, vector: bool):
 
 
 class VolumeSeries:
-    """One image of the run: a quantity at the reference grid's voxel
-    centres, one 3-D volume per placement along the 4th axis (X, Y, Z, P),
-    or for a vector (X, Y, Z, P, 3) with intent ``vector`` and its
-    components along the 5th axis.  float32, little-endian, NIfTI-1 with
-    the reference image's affine as sform and qform (its codes, scanner
-    where it sets neither) and spatial unit; description (``descrip``)
-    the quantity, its unit and which field it is.  Gzipped: the volumes
-    are compressed as they come, one placement at a time (a vector's
-    components each into a gzip member of its own, the members joined into
-    one file at the end, which every gzip reader reads as one stream), so
-    memory holds one volume per component, not the run.  Written under a
-    partial name and renamed when complete; a run that stops early leaves
-    none."""
+    """One image of the run, a quantity at the reference grid's voxel
+    centres: ``magn.nii.gz``, |E| in V/m, one 3-D volume per placement
+    along the 4th axis (X, Y, Z, P); ``E.nii.gz`` (with E among the run's
+    fields), E in V/m, (X, Y, Z, P, 3) with intent ``vector`` and the
+    components x, y, z (head model axes) along the 5th axis.  Voxel (i, j,
+    k) holds the field of the tetrahedron holding its centre (the point
+    rule; centres through the affine in mm, ``voxel_centres``), 0 where the
+    centre lies outside the head model.  float32, little-endian, NIfTI-1
+    with the reference image's affine as sform and qform (with its codes;
+    scanner where it sets neither) and its spatial unit; the description
+    (``descrip``) names the quantity, its unit and the field.  Gzipped, the
+    volumes compressed as they come, one placement at a time: a vector's
+    components each go into a gzip member of its own, the members joined
+    into one file at the end, as the gzip format allows (gunzip, zlib and
+    Python's gzip, which nibabel uses, read them as one stream).  Written
+    under a partial name and renamed when complete; a run that stops early
+    leaves none."""
 
     def __init__(self, path, grid: ReferenceGrid, count: int, components: int, description: str):
         self.path = os.fspath(path)
@@ -627,14 +634,28 @@ class NeuroWriter:
     None), and per ``SurfaceSampler`` its three maps (and, for the middle
     cortical surface, ``cortex.surf.gii``).  ``write`` takes each
     placement's field in order, ``close`` renames the complete files into
-    place (or, ``complete`` False, removes them) and returns their names."""
+    place (or, ``complete`` False, removes them) and returns their names.
+
+    The values are gathered on the caller's thread and compressed and
+    written on a worker thread of the writer's own (zlib works without the
+    interpreter lock), beside the next solves; at most ``PENDING_BYTES``
+    of them wait for it, so memory holds about one placement's volumes (4
+    bytes per voxel, times 4 with E) and surface values (12 bytes per
+    vertex), besides the voxel map of the ``GridSampler`` (16 bytes per
+    voxel in the head)."""
+
+    PENDING_BYTES = 64 << 20
 
     def __init__(self, out_dir, count: int, grid: GridSampler | None, surfaces=(), *, vector: bool = False,
                  field_name: str = "element field"):
+        from concurrent.futures import ThreadPoolExecutor
+
         self.out_dir, self.count = os.fspath(out_dir), int(count)
         self.grid, self.surfaces = grid, list(surfaces)
         self.files, self.written = [], 0
         self._series = []
+        self._pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="coilfield-images")
+        self._pending = deque()           # (future, bytes) in order
         try:
             if grid is not None:
                 quantities = [("magn", 1, "|E|")] + [("E", 3, "E")] * bool(vector)
@@ -656,20 +677,37 @@ class NeuroWriter:
     def write(self, e, magn) -> None:
         """One placement's field: E (m, 3) and |E| (m,) per tetrahedron."""
         series = dict(self._series)
+        jobs = []
         if self.grid is not None:
-            series[VOLUME_FILES["magn"]].write([self.grid.sample(magn)])
+            jobs.append((series[VOLUME_FILES["magn"]], [self.grid.sample(magn)]))
             if VOLUME_FILES["E"] in series:
                 e = np.asarray(e)
-                series[VOLUME_FILES["E"]].write([self.grid.sample(e[:, c]) for c in range(3)])
+                jobs.append((series[VOLUME_FILES["E"]], [self.grid.sample(e[:, c]) for c in range(3)]))
         for s in self.surfaces:
             for q, values in s.sample(e, magn).items():
-                series[surface_map_file(s.surface.name, q)].write(values)
+                jobs.append((series[surface_map_file(s.surface.name, q)], values))
+        size = sum(sum(v.nbytes for v in values) if isinstance(values, list) else values.nbytes
+                   for _, values in jobs)
+        while self._pending and sum(b for _, b in self._pending) + size > self.PENDING_BYTES:
+            self._pending.popleft()[0].result()          # raises what the worker met
+        self._pending.append((self._pool.submit(_write_jobs, jobs), size))
         self.written += 1
+
+    def _drain(self, cancel: bool) -> None:
+        """Wait for the worker; its error, unless ``cancel``led."""
+        if cancel:
+            self._pool.shutdown(wait=True, cancel_futures=True)
+        pending, self._pending = self._pending, deque()
+        for future, _ in pending:
+            if not cancel:
+                future.result()
+        self._pool.shutdown(wait=True)
 
     def close(self, complete: bool = True) -> list:
         """Finish (or, not ``complete``, discard) every file; their names."""
         series, self._series = self._series, []
         try:
+            self._drain(cancel=not complete)
             if complete:
                 for name, s in series:
                     s.finish()
@@ -679,6 +717,13 @@ class NeuroWriter:
                         write_surface(os.path.join(self.out_dir, CORTEX_SURFACE), s.surface)
                         self.files.append(CORTEX_SURFACE)
         finally:
+            self._drain(cancel=True)
             for _, s in series:
                 s.discard()
         return list(self.files)
+
+
+def _write_jobs(jobs) -> None:
+    """One placement's values into their files (on the writer's worker)."""
+    for target, values in jobs:
+        target.write(values)
