@@ -90,8 +90,10 @@ def main() -> None:
     print(f"\nRegisters per thread, the most over a kernel's template instances ({len(names)} instances of "
           f"{len(rows)} kernels); {spilling} (kernel, architecture) pairs spill.")
     nvcc = subprocess.run(["nvcc", "--version"], capture_output=True, text=True).stdout.strip().splitlines()
-    record("cuda_resources", {"registers per thread, the most over template instances": registers,
-                              "spill stores and loads (bytes)": spills_b or {"none": {"spilling_pairs": 0}}},
+    tables = {"registers per thread, the most over template instances": registers}
+    if spills_b:
+        tables["spill stores and loads (bytes)"] = spills_b
+    record("cuda_resources", tables,
            {"nvcc": nvcc[-1] if nvcc else None, "archs": list(args.archs), "kernel_instances": len(names),
             "kernels": len(rows), "spilling_pairs": spilling})
 
