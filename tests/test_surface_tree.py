@@ -40,7 +40,7 @@ def analytic(axes):
 
 
 # Arrangements as (name, semi-axes, centre, index of the surface directly
-# around it), the tags expected, and whether the list is outermost first.
+# around it), and the tissues they make, by tag.
 HEMISPHERES = [("scalp", (90, 100, 80), (0, 0, 0), None), ("csf", (75, 85, 65), (0, 0, 0), 0),
                ("brain", (30, 60, 45), (-35, 0, 0), 1), ("brain", (30, 60, 45), (35, 0, 0), 1)]
 VENTRICLES = [("grey", (70, 80, 60), (0, 0, 0), None), ("white", (55, 65, 45), (0, 0, 0), 0),
@@ -72,8 +72,9 @@ def parts(tets):
 def test_arrangements_mesh_into_their_tissues(case):
     """Each tissue fills exactly the inside of its surfaces less the surfaces
     directly within them (the polyhedra's own volumes), within a few per cent
-    of the ellipsoids' volumes, in as many pieces as it has surfaces that
-    touch no other of its surfaces; the mesh passes the mesh checks."""
+    of the ellipsoids' volumes; two surfaces of one name side by side make
+    one tissue of two pieces; the mesh passes the mesh checks and its skin is
+    the outermost surface."""
     arrangement, names = ARRANGEMENTS[case]
     surfaces = build(arrangement)
     head = mesh_surfaces(surfaces)
@@ -138,7 +139,7 @@ def test_tissues_are_tagged_by_depth_then_in_the_order_given(arrangement, order,
     assert [None if p < 0 else order[p] for p in around] == [a[3] for a in arrangement]
 
 
-def test_the_tree_prints_as_the_command_line_shows_it(tmp_path):
+def test_the_tree_prints_as_the_command_line_shows_it():
     scalp, csf, lh, rh = build(HEMISPHERES, n=162)
     skull = ellipsoid("skull", (85, 95, 75), n=162)
     tree = containment_tree([(lh.name, (lh.nodes, lh.triangles)), csf, rh, skull, scalp])

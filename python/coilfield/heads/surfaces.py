@@ -224,7 +224,7 @@ def _read_with_gmsh(path, ext):
 # ---------------------------------------------------------------- checks
 
 
-def check_surfaces(surfaces) -> "SurfaceTree":
+def check_surfaces(surfaces) -> SurfaceTree:
     """Refuse, with a ValueError naming the surface and where, surfaces that
     cannot bound the tissues of a head model; returns their containment
     tree (``containment_tree``).  Each surface must be of a head's size in
