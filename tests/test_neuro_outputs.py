@@ -261,12 +261,20 @@ def _bad_inputs(d):
     save_gifti_surface(d / "fewer.gii", fewer, fewer_tris)
     save_gifti_surface(d / "turned.gii", nodes, tris[:, ::-1][np.r_[1:len(tris), 0]])
     (d / "text.gii").write_text("not xml\n")
+    (d / "text.txt").write_text("0 0 0\n")
+    nib.save(nib.gifti.GiftiImage(darrays=[nib.gifti.GiftiDataArray(np.zeros(4, np.float32))]), d / "values.gii")
+    far = np.diag([2.0, 2.0, 2.0, 1.0])
+    far[:3, 3] = 1000.0                               # a grid in another space than the head's
+    save_image(d / "elsewhere.nii", (4, 4, 4), far)
+    save_gifti_surface(d / "elsewhere.gii", nodes + 1000.0, tris)
 
 
 @pytest.mark.parametrize("options, message", [
     (["--nifti", "{d}/missing.nii.gz"], "--nifti: {d}/missing.nii.gz: no such file"),
     (["--nifti", "{d}/flat.nii"], "--nifti: {d}/flat.nii: a 2-D image"),
     (["--nifti", "{d}/singular.nii"], "--nifti: {d}/singular.nii: its affine is singular"),
+    (["--nifti", "{d}/a.gii"], "--nifti: {d}/a.gii: not a volume image (nibabel reads it as GiftiImage)"),
+    (["--nifti", "{d}/text.txt"], "--nifti: {d}/text.txt: not an image nibabel reads"),
     (["--cortex", "{d}/a.gii,{d}/fewer.gii"], "--cortex: {d}/a.gii has 40 vertices and {d}/fewer.gii 38"),
     (["--cortex", "{d}/a.gii,{d}/turned.gii"], "--cortex: {d}/a.gii and {d}/turned.gii have different triangles"),
     (["--cortex", "{d}/a.gii"], "argument --cortex: expected PIAL,WHITE"),
@@ -274,12 +282,21 @@ def _bad_inputs(d):
     (["--surface-out", "a b={d}/a.gii"], "argument --surface-out: surface name 'a b' must be letters"),
     (["--surface-out", "s={d}/missing.gii"], "--surface-out s: {d}/missing.gii: no such file"),
     (["--surface-out", "s={d}/text.gii"], "--surface-out s: {d}/text.gii: not a surface nibabel reads"),
+    (["--surface-out", "s={d}/text.txt"], "--surface-out s: {d}/text.txt: not a surface nibabel reads as "
+                                          "FreeSurfer"),
+    (["--surface-out", "s={d}/flat.nii"], "--surface-out s: {d}/flat.nii: not a surface nibabel reads"),
+    (["--surface-out", "s={d}/values.gii"], "--surface-out s: {d}/values.gii: not a GIfTI surface"),
     (["--surface-out", "s={d}/a.gii", "--surface-out", "s={d}/fewer.gii"], "the surface name s is given twice"),
     (["--surface-out", "cortex={d}/a.gii", "--cortex", "{d}/a.gii,{d}/a.gii"],
      "--surface-out: the surface name cortex is given twice (cortex is --cortex's)"),
-], ids=["missing-image", "2d-image", "singular-affine", "cortex-vertex-counts", "cortex-triangles",
-        "cortex-one-file", "surface-no-name", "surface-bad-name", "missing-surface", "not-a-surface",
-        "surface-name-twice", "cortex-name-taken"])
+    (["--nifti", "{d}/elsewhere.nii"], "--nifti: no voxel centre of {d}/elsewhere.nii lies in the head model: "
+                                       "the image spans 1000..1006, 1000..1006, 1000..1006 mm, the head model spans"),
+    (["--surface-out", "s={d}/elsewhere.gii"], "--surface-out s: no vertex lies in the head model"),
+    (["--cortex", "{d}/elsewhere.gii,{d}/elsewhere.gii"], "--cortex: no vertex lies in the head model"),
+], ids=["missing-image", "2d-image", "singular-affine", "surface-as-image", "text-as-image",
+        "cortex-vertex-counts", "cortex-triangles", "cortex-one-file", "surface-no-name", "surface-bad-name",
+        "missing-surface", "not-a-surface", "not-freesurfer", "an-image", "gifti-values", "surface-name-twice",
+        "cortex-name-taken", "image-elsewhere", "surface-elsewhere", "cortex-elsewhere"])
 def test_bad_image_and_surface_options_are_one_line_and_status_2(inputs, tmp_path, capsys, options, message):
     d = tmp_path
     _bad_inputs(d)

@@ -138,10 +138,6 @@ def check(parser, args) -> None:
         parser.error(f"--clim: the scale of {twice[0]} is given twice")
     if args.plot and not {"magn", "E"} & set(args.fields):
         parser.error("--plot draws |E| from the results store, which keeps only the potential; add magn to --fields")
-    names = [name for name, _ in args.surface_out]
-    twice = sorted({n for n in names if names.count(n) > 1})
-    if twice:
-        parser.error(f"--surface-out: the surface name {twice[0]} is given twice")
 
 
 @dataclass
@@ -242,8 +238,10 @@ def provenance(args, head, the_coil, positions, sim, analyses, units: str, dista
 
     images = {}
     if neuro and neuro["grid"] is not None:
+        from ..io.neuro import VOLUME_FILES
+
         images["volumes"] = {"reference": prov.file_record(args.nifti), **neuro["grid"].record(),
-                             "files": neuro_files(neuro, args.fields)[:1 + ("E" in args.fields)],
+                             "files": [VOLUME_FILES["magn"]] + [VOLUME_FILES["E"]] * ("E" in args.fields),
                              "rule": "each voxel the field of the tetrahedron holding its centre, 0 outside"}
     if neuro and neuro["surfaces"]:
         images["surfaces"] = {s.surface.name: {**s.record(), "files": neuro_surface_files(s)}
@@ -275,17 +273,6 @@ def neuro_surface_files(sampler) -> list:
     name = sampler.surface.name
     return [surface_map_file(name, q) for q in SURFACE_QUANTITIES] + [CORTEX_SURFACE] * (name == CORTEX)
 
-
-def neuro_files(neuro: dict, fields) -> list:
-    """Every NIfTI and GIfTI file the run writes, in order."""
-    from ..io.neuro import VOLUME_FILES
-
-    out = []
-    if neuro["grid"] is not None:
-        out += [VOLUME_FILES["magn"]] + [VOLUME_FILES["E"]] * ("E" in fields)
-    for s in neuro["surfaces"]:
-        out += neuro_surface_files(s)
-    return out
 
 
 def solve(run: Run, args) -> list:

@@ -8,6 +8,8 @@ from __future__ import annotations
 
 import argparse
 
+import numpy as np
+
 from .options import ball_option, direction_option
 
 
@@ -149,10 +151,29 @@ def neuro_samplers(head, inputs: dict) -> dict:
     """The voxels and vertices of ``neuro_inputs`` located in the head model,
     once per run: {"grid": a ``GridSampler`` or None, "surfaces":
     ``SurfaceSampler`` s}."""
-    from ..io.neuro import ElementLocator, GridSampler, SurfaceSampler
+    from ..io.neuro import CORTEX, ElementLocator, GridSampler, SurfaceSampler
 
     if inputs["grid"] is None and not inputs["surfaces"]:
         return {"grid": None, "surfaces": []}
     locator = ElementLocator(head)
-    grid = None if inputs["grid"] is None else GridSampler(locator, inputs["grid"])
-    return {"grid": grid, "surfaces": [SurfaceSampler(locator, s) for s in inputs["surfaces"]]}
+    span = f"the head model spans {_box(head.nodes)} mm; it must be in the same scanner space, in mm"
+    grid = None
+    if inputs["grid"] is not None:
+        grid = GridSampler(locator, inputs["grid"])
+        if not len(grid.voxels):
+            raise ValueError(f"--nifti: no voxel centre of {inputs['grid'].path} lies in the head model: the "
+                             f"image spans {_box(grid.corners())} mm, {span}")
+    surfaces = []
+    for s in inputs["surfaces"]:
+        surfaces.append(SurfaceSampler(locator, s))
+        if surfaces[-1].outside == len(s.vertices):
+            which = "--cortex" if s.name == CORTEX else f"--surface-out {s.name}"
+            raise ValueError(f"{which}: no vertex lies in the head model: the surface spans {_box(s.vertices)} "
+                             f"mm, {span}")
+    return {"grid": grid, "surfaces": surfaces}
+
+
+def _box(points) -> str:
+    """The bounding box of points, for messages: x0..x1, y0..y1, z0..z1."""
+    lo, hi = np.min(points, axis=0), np.max(points, axis=0)
+    return ", ".join(f"{a:.4g}..{b:.4g}" for a, b in zip(lo, hi))

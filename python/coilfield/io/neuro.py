@@ -280,8 +280,10 @@ def read_reference(path) -> ReferenceGrid:
         img = nib.load(path)
     except Exception as exc:  # nibabel's refusals differ by format
         raise ValueError(f"{path}: not an image nibabel reads ({exc})") from None
-    shape = tuple(int(s) for s in getattr(img, "shape", ()))
-    if not hasattr(img, "affine") or len(shape) < 3:
+    if getattr(img, "affine", None) is None or not hasattr(img, "shape"):
+        raise ValueError(f"{path}: not a volume image (nibabel reads it as {type(img).__name__})")
+    shape = tuple(int(s) for s in img.shape)
+    if len(shape) < 3:
         raise ValueError(f"{path}: a {len(shape)}-D image; the reference must be a volume of 3 axes (or more, "
                          "the first three taken)")
     affine = np.asarray(img.affine, dtype=np.float64)
@@ -319,6 +321,11 @@ class GridSampler:
         self.grid = grid
         self.voxels, self.elements = locator.locate_grid(grid.shape, grid.affine_mm)
         self.size = int(np.prod(grid.shape))
+
+    def corners(self) -> np.ndarray:
+        """The centres (8, 3) mm of the grid's corner voxels."""
+        corners = np.array(np.meshgrid(*([0, s - 1] for s in self.grid.shape), indexing="ij")).reshape(3, -1)
+        return voxel_centres(self.grid.affine_mm, *corners)
 
     def sample(self, values) -> np.ndarray:
         """A volume (X Y Z,) float32 in NIfTI's order of per-tetrahedron
@@ -445,27 +452,26 @@ def read_surface(path, name: str = "surface") -> Surface:
     if not os.path.isfile(path):
         raise ValueError(f"{path}: no such file")
     notes = []
+    kind = "GIfTI" if path.lower().endswith(".gii") else "FreeSurfer"
     try:
-        if path.lower().endswith(".gii"):
+        if kind == "GIfTI":
             img = nib.load(path)
-            arrays = {key: img.get_arrays_from_intent(key) for key in ("pointset", "triangle")} \
-                if isinstance(img, nib.gifti.GiftiImage) else {}
-            if not arrays or not arrays["pointset"] or not arrays["triangle"]:
-                raise ValueError(f"{path}: not a GIfTI surface (it needs a NIFTI_INTENT_POINTSET and a "
-                                 "NIFTI_INTENT_TRIANGLE array)")
-            vertices, triangles = arrays["pointset"][0].data, arrays["triangle"][0].data
-            kind = "GIfTI"
         else:
             vertices, triangles, info = nib.freesurfer.read_geometry(path, read_metadata=True)
-            kind = "FreeSurfer"
-            cras = info.get("cras") if info else None
-            if cras is not None and np.any(cras):
-                vertices = np.asarray(vertices, dtype=np.float64) + np.asarray(cras, dtype=np.float64)
-                notes.append(f"c_ras {np.asarray(cras, dtype=float).tolist()} added to the vertices")
-    except ValueError:
-        raise
     except Exception as exc:                                          # nibabel's refusals differ by format
-        raise ValueError(f"{path}: not a surface nibabel reads as GIfTI or FreeSurfer ({exc})") from None
+        raise ValueError(f"{path}: not a surface nibabel reads as {kind} ({str(exc).strip()})") from None
+    if kind == "GIfTI":
+        arrays = {key: img.get_arrays_from_intent(key) for key in ("pointset", "triangle")} \
+            if isinstance(img, nib.gifti.GiftiImage) else {}
+        if not arrays or not arrays["pointset"] or not arrays["triangle"]:
+            raise ValueError(f"{path}: not a GIfTI surface (it needs a NIFTI_INTENT_POINTSET and a "
+                             "NIFTI_INTENT_TRIANGLE array)")
+        vertices, triangles = arrays["pointset"][0].data, arrays["triangle"][0].data
+    else:
+        cras = info.get("cras") if info else None
+        if cras is not None and np.any(cras):
+            vertices = np.asarray(vertices, dtype=np.float64) + np.asarray(cras, dtype=np.float64)
+            notes.append(f"c_ras {np.asarray(cras, dtype=float).tolist()} added to the vertices")
     vertices = np.asarray(vertices, dtype=np.float64)
     triangles = np.asarray(triangles)
     if vertices.ndim != 2 or vertices.shape[1] != 3 or not len(vertices):
