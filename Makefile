@@ -143,13 +143,14 @@ cuda-check: $(VENV)/.python-deps
 
 # The style and the shape of the code, as CI checks them: ruff on the Python,
 # the driver's layers (imports one way, no circle, no private names across
-# modules), the generated reference pages up to date, and clang-format on
+# modules), the generated reference and benchmark pages up to date, and clang-format on
 # the C++ (check only; `make format` applies it).
 CXX_SOURCES = $(shell find src tests/cpp -name '*.cu' -o -name '*.cuh' -o -name '*.cpp' -o -name '*.hpp' | sort)
 lint: install
 	$(VENV)/bin/ruff check python tests bench tools
 	$(PY) tools/check_layers.py
 	$(PY) tools/docs.py --check
+	$(PY) tools/bench_tables.py --check
 	clang-format --dry-run --Werror $(CXX_SOURCES)
 
 format:
@@ -166,8 +167,11 @@ dev: $(VENV)/.python-deps
 	cmake -S . -B $(BUILD) -G Ninja -DCOILFIELD_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Every benchmark (each records its results in bench/results/), then the
+# tables of docs/benchmarks.md from them.
 bench: install
-	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+	$(PY) tools/bench_tables.py
 
 clean:
 	rm -rf build

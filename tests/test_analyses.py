@@ -17,6 +17,7 @@ from coilfield.heads.sphere import concentric_spheres  # noqa: E402
 from coilfield.io.msh import read_msh, write_msh  # noqa: E402
 from coilfield.io.positions import read_positions  # noqa: E402
 from coilfield.io.store import read_results  # noqa: E402
+from coilfield.model.geometry import boundary_faces  # noqa: E402
 from coilfield.studies.analyses import Focality, locate_points, read_points, roi  # noqa: E402
 
 from cli import command  # noqa: E402
@@ -61,8 +62,9 @@ def numpy_roi(head, e, magn, elements, n):
     """mean |E|, max |E|, then mean and max of E.n and of |E - (E.n) n|."""
     v = head.volumes()[elements]
     e = e[elements].astype(np.float64)
-    normal = e @ n
-    tangential = np.linalg.norm(e - np.outer(normal, n), axis=1)
+    n = np.broadcast_to(n, e.shape)                   # one direction, or one per tetrahedron
+    normal = np.einsum("ij,ij->i", e, n)
+    tangential = np.linalg.norm(e - normal[:, None] * n, axis=1)
     mean = lambda x: np.sum(v * x) / np.sum(v)  # noqa: E731
     return [mean(magn[elements].astype(np.float64)), float(magn[elements].max()), mean(normal),
             np.abs(normal).max(), mean(tangential), tangential.max()]
@@ -159,20 +161,30 @@ def test_per_placement_didt_scales_fields_summaries_and_store_as_a_run_at_that_d
     np.testing.assert_allclose(mean, (magn[0] + magn[1]) / 2, rtol=1e-12)
 
 
-def test_the_direction_normal_is_the_brain_surface_normal_at_the_roi(study, inputs, tmp_path, capsys):
+def brain_face_normals(head, elements):
+    """The outward normal of the brain face nearest each tetrahedron, by brute force."""
+    faces = boundary_faces(head.tets[head.tags == 1], head.nodes)
+    p = head.nodes[faces]
+    nearest = np.argmin(np.linalg.norm(centroids(head)[elements][:, None] - p.mean(axis=1)[None], axis=2), axis=1)
+    n = np.cross(p[nearest, 1] - p[nearest, 0], p[nearest, 2] - p[nearest, 0])
+    return n / np.linalg.norm(n, axis=1, keepdims=True)
+
+
+@pytest.mark.parametrize("roi_option", ["20,0,60,15,brain", "brain"], ids=["ball", "whole-tissue"])
+def test_the_direction_normal_is_the_brain_surface_normal_at_each_tetrahedron(inputs, tmp_path, capsys,
+                                                                             roi_option):
     code, printed = run(capsys, "--msh", inputs / "head.msh", "--coil", "figure8", "--positions",
                         inputs / "positions.csv", "--out", tmp_path / "n", "--fields", "E,magn",
-                        "--roi", "20,0,60,15,brain", "--direction", "normal")
+                        "--roi", roi_option, "--direction", "normal")
     assert code == 0, printed.err
     stored = read_results(tmp_path / "n")
     head = stored.head
     (roi_record,) = stored.provenance["analyses"]["rois"]
-    n = np.array(roi_record["direction"])
-    # outward, and within a face's tilt of the sphere's radius at the ROI
-    centroid = np.array(ROI_CENTER) / np.linalg.norm(ROI_CENTER)
-    assert np.degrees(np.arccos(n @ centroid)) < 20 and abs(np.linalg.norm(n) - 1) < 1e-12
+    assert roi_record["direction"] == "normal"
     c = centroids(head)
-    elements = np.flatnonzero((np.linalg.norm(c - ROI_CENTER, axis=1) <= ROI_RADIUS) & (head.tags == 1))
+    ball = np.linalg.norm(c - ROI_CENTER, axis=1) <= ROI_RADIUS if "," in roi_option else True
+    elements = np.flatnonzero(ball & (head.tags == 1))
+    n = brain_face_normals(head, elements)
     for k in range(2):
         want = numpy_roi(head, stored.read("E", k), stored.read("magn", k), elements, n)
         got = [stored.placements[f"roi_{name}"][k][0] for name in ("mean_magn", "max_magn", "mean_normal",
@@ -200,14 +212,13 @@ def test_the_direction_normal_is_the_brain_surface_normal_at_the_roi(study, inpu
         ({"roi": ["0,0,300,5"]}, "--roi roi0: the ROI is empty"),
         ({"roi": ["a=brain", "a=csf"]}, "ROI names must differ"),
         ({"direction": "x"}, "--direction applies to the ROIs: give at least one --roi"),
-        ({"roi": ["brain"], "direction": "normal"}, "needs an ROI around a point"),
         ({"points": "0 0 70\n0 0 300\n"}, "points.csv line 2: the point (0, 0, 300) mm lies outside the head model"),
         ({"points": "0 0\n"}, "points.csv line 1: 2 columns; a points file has 3"),
         ({"focality": "liver"}, "--focality: no tissue 'liver' in the head model"),
     ],
     ids=["didt-zero", "didt-negative", "didt-inf", "didt-underflow", "didt-below-float32", "didt-text",
          "didt-width", "didt-twice", "roi-syntax", "roi-no-name", "roi-radius", "roi-tissue", "roi-empty",
-         "roi-names", "direction-alone", "normal-of-a-tissue", "point-outside", "point-columns", "focality"],
+         "roi-names", "direction-alone", "point-outside", "point-columns", "focality"],
 )
 def test_bad_analysis_input_is_one_line_and_status_2(inputs, tmp_path, capsys, change, message):
     argv = ["--msh", inputs / "head.msh", "--coil", "figure8", "--out", tmp_path / "out"]
@@ -289,7 +300,6 @@ def test_focality_of_a_field_known_by_hand(head):
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        ({"tissue": "brain", "direction": "normal"}, "needs an ROI around a point"),
         ({"tissue": "brain", "direction": "all"}, "one direction"),
         ({"tissue": "brain", "direction": (0, 0, 0)}, "must not be the zero vector"),
         ({"center": (0, 0, 70)}, "give the ROI's center and radius together"),

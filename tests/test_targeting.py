@@ -8,12 +8,14 @@ import pytest
 
 import coilfield as cf
 from coilfield.model.coils import Coil, dadt_reference
+from coilfield.model.geometry import boundary_faces
 from coilfield.model.head import HeadModel
 from coilfield.model.units import MU0_4PI
 from coilfield.studies.targeting import (
     FieldGrid,
     Targeting,
     cortical_normal,
+    cortical_normals,
     placed_dipoles,
     roi_elements,
     turned_frames,
@@ -277,6 +279,44 @@ def test_cortical_normal_points_out_of_the_brain(sphere_sim):
     for centre in ((0, 0, 62), (40, -30, 20)):
         normal = cortical_normal(head, roi_elements(head, center=centre, radius=8.0))
         assert np.dot(normal, np.array(centre) / np.linalg.norm(centre)) > 0.98
+
+
+def nearest_face_normals(head, elements):
+    """The outward normal of the brain face nearest each tetrahedron, by brute force."""
+    brain = np.isin(head.tags, [1])
+    faces = boundary_faces(head.tets[brain], head.nodes)
+    p = head.nodes[faces]
+    centres = head.nodes[head.tets[elements]].mean(axis=1)
+    nearest = np.argmin(np.linalg.norm(centres[:, None] - p.mean(axis=1)[None], axis=2), axis=1)
+    n = np.cross(p[nearest, 1] - p[nearest, 0], p[nearest, 2] - p[nearest, 0])
+    return n / np.linalg.norm(n, axis=1, keepdims=True)
+
+
+def test_cortical_normals_turn_with_the_surface(sphere_sim):
+    head = sphere_sim.head
+    elements = roi_elements(head, tissue="brain")                      # the whole brain: every direction
+    normals = cortical_normals(head, elements)
+    np.testing.assert_allclose(normals, nearest_face_normals(head, elements), rtol=0, atol=1e-12)
+    radial = head.nodes[head.tets[elements]].mean(axis=1)
+    outer = np.linalg.norm(radial, axis=1) > 55.0                      # near the surface: the radius
+    radial = radial[outer] / np.linalg.norm(radial[outer], axis=1, keepdims=True)
+    assert np.all(np.einsum("ij,ij->i", normals[outer], radial) > 0.95)
+
+
+def test_the_normal_objective_is_the_mean_of_e_along_each_tetrahedron_s_normal(sphere_sim):
+    sim, head = sphere_sim, sphere_sim.head
+    elements = roi_elements(head, center=ROI_CENTER, radius=20.0, tissue="brain")
+    tg = Targeting(sim, elements, "normal")
+    assert tg.per_tetrahedron and tg.direction_record == "normal"
+    coils = twelve_placements(sim).coils(cf.figure8_coil())[:4]
+    reciprocal = tg.components(coils)[:, 0]
+    n = nearest_face_normals(head, elements)
+    vols = head.volumes()[elements]
+    for p, r in enumerate(sim.run(coils).placements):
+        direct = np.dot(vols, np.einsum("ij,ij->i", r.e[elements].astype(np.float64), n)) / vols.sum()
+        assert tg.field_components(r.e)[0] == pytest.approx(direct, rel=1e-12)
+        # the reciprocal and the direct solve agree to the solver's precision
+        assert reciprocal[p] == pytest.approx(direct, rel=1e-4, abs=1e-4 * float(np.abs(r.e[elements]).max()))
 
 
 @pytest.mark.parametrize("kwargs, message", [

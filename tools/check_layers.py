@@ -20,8 +20,13 @@ import sys
 PACKAGE = "coilfield"
 # Lower number, lower layer. Subpackages of one rank must not import each other.
 RANKS = {"_util": 0, "model": 1, "solve": 2, "io": 3, "heads": 4, "studies": 4, "viz": 4, "cli": 5}
-# The native modules, importable from every layer.
-NATIVE = {"_solver_ext", "_mesh_ext", "_simt_testing"}
+# The native modules, importable from every layer: the extension modules
+# (_<name>_ext) and the host build's test controls.
+NATIVE_TEST_CONTROLS = "_simt_testing"
+
+
+def is_native(leaf: str) -> bool:
+    return leaf == NATIVE_TEST_CONTROLS or (leaf.startswith("_") and leaf.endswith("_ext"))
 # Modules outside the layers: the public facade and the entry point.
 FACADE = {PACKAGE, f"{PACKAGE}.__main__"}
 
@@ -71,11 +76,11 @@ def check(root: pathlib.Path) -> list:
             if target != PACKAGE and not target.startswith(PACKAGE + "."):
                 continue
             # "from pkg import sub" imports the module pkg.sub
-            targets = [f"{target}.{n}" if f"{target}.{n}" in modules or n in NATIVE else target for n in names] \
+            targets = [f"{target}.{n}" if f"{target}.{n}" in modules or is_native(n) else target for n in names] \
                 or [target]
             for t, n in zip(targets, names or [None]):
                 leaf = t.rpartition(".")[2]
-                if leaf in NATIVE or (t == PACKAGE and n in NATIVE):
+                if is_native(leaf) or (t == PACKAGE and n is not None and is_native(n)):
                     continue
                 if n is not None and n.startswith("_") and not n.startswith("__") and t == target \
                         and t != name:

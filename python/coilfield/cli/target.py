@@ -51,7 +51,7 @@ def add_parser(sub) -> None:
                         "space between them, '#' comments); alone, exactly these")
     t.add_argument("--direction", type=direction_option, metavar="X,Y,Z|normal",
                    help="maximise the ROI-mean E along this direction (x, y, z, a vector, or normal: the "
-                        "outward normal of the brain surface nearest the ROI); default: its magnitude")
+                        "outward normal of the brain surface nearest each tetrahedron); default: its magnitude")
     t.add_argument("--radius", type=positive(float), default=30.0, metavar="LENGTH",
                    help="search radius around the scalp point above the ROI (default 30 mm; every length "
                         "is in the mesh's unit)")
@@ -114,7 +114,7 @@ def command(args) -> int:
 
     vols = head.volumes()[elements]
     direct = (solved.e[elements].astype(np.float64) * vols[:, None]).sum(axis=0) / vols.sum()
-    direct_components = direct @ tg.directions.T
+    direct_components = tg.field_components(solved.e)
     scalp_points = result.transforms[:, :3, 3] + distance * result.transforms[:, :3, 2]
     # everything is written while the result writer holds the folder's lock
     with _BestWriter(args.out, head, overwrite=args.overwrite, fields=("E", "magn"), msh="all",
@@ -237,7 +237,7 @@ def _summary(args, mm, tg, coil, result, scalp_points, solved, direct_components
     return {
         "backend": backend(),
         "objective": {"name": _objective_name(tg), "unit": "V/m",
-                      "direction": None if len(tg.directions) == 3 else tg.directions[0].tolist(),
+                      "direction": tg.direction_record,
                       "direction_option": args.direction},
         "best": {
             "candidate": best,
@@ -262,7 +262,8 @@ def _summary(args, mm, tg, coil, result, scalp_points, solved, direct_components
                    "angles": int(len(np.unique(result.angles_deg))), "radius_mm": args.radius * mm,
                    "spacing_mm": args.spacing * mm, "angle_step_deg": args.angle_step},
         "method": {"name": "reciprocity",
-                   "reciprocal_solve": {"directions": tg.directions.tolist(), "iterations": rec.iterations,
+                   "reciprocal_solve": {"directions": "cortical normal per tetrahedron" if tg.per_tetrahedron
+                                                      else tg.directions.tolist(), "iterations": rec.iterations,
                                         "rel_residuals": rec.rel_residuals, "converged": rec.converged},
                    "field_grid": {"spacing_mm": result.grid_mm, "nodes": result.grid_nodes,
                                   "interpolation": "tricubic (Lagrange)"},

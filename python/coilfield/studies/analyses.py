@@ -18,9 +18,9 @@ is constant over each tetrahedron, so
   objective for that direction, over the written field), ``max_normal`` the
   largest |E . n|, ``mean_tangential`` and ``max_tangential`` the volume mean
   and the largest of the tangential part. The direction "normal" is the
-  outward normal of the brain surface at the face nearest the ROI's
-  centroid (``targeting.cortical_normal``), one vector per ROI, so it needs
-  an ROI around a point;
+  outward normal of the brain surface nearest each tetrahedron
+  (``targeting.cortical_normals``): n turns with the folds of the cortex,
+  and any ROI has it;
 - focality over a region (the brain by default: tissues named brain, grey
   or white matter, else the innermost tag) is measured against M, the
   largest |E| of the region's tetrahedra: the volume of the tetrahedra with
@@ -58,7 +58,8 @@ class Roi:
     name         its name in the summaries
     elements     (k,) sorted tetrahedron indices, the head model's element order
     volumes      (k,) their volumes, mm^3
-    direction    (3,) the unit vector n of the normal and tangential parts, or None
+    direction    (3,) the unit vector n of the normal and tangential parts,
+                 (k, 3) one per tetrahedron (the cortical normals), or None
     description  how it was chosen (JSON-able), for the record of a run
     """
 
@@ -74,9 +75,10 @@ class Roi:
 
     def record(self) -> dict:
         """What the ROI is, for summary.json and the results store."""
+        direction = None if self.direction is None else \
+            "normal" if self.direction.ndim == 2 else self.direction.tolist()
         return {"name": self.name, **self.description, "tetrahedra": int(len(self.elements)),
-                "volume_mm3": self.volume_mm3,
-                "direction": None if self.direction is None else self.direction.tolist()}
+                "volume_mm3": self.volume_mm3, "direction": direction}
 
 
 def roi(head: HeadModel, name: str = "roi", center=None, radius=None, tissue=None, elements=None,
@@ -85,8 +87,8 @@ def roi(head: HeadModel, name: str = "roi", center=None, radius=None, tissue=Non
     (a ball of ``radius`` mm around ``center``, a tissue, explicit elements;
     every criterion given must hold), measured along ``direction``: None
     (|E| only), "x", "y", "z", a vector, or "normal", the outward normal of
-    the brain surface nearest the ROI's centroid, which needs a ball."""
-    from .targeting import cortical_normal, roi_elements, unit_directions
+    the brain surface nearest each tetrahedron."""
+    from .targeting import cortical_normals, roi_elements, unit_directions
 
     idx = roi_elements(head, center=center, radius=radius, tissue=tissue, elements=elements)
     description = {"center_mm": None if center is None else [float(x) for x in np.ravel(center)],
@@ -94,12 +96,8 @@ def roi(head: HeadModel, name: str = "roi", center=None, radius=None, tissue=Non
                    "tissue": None if tissue is None else (tissue if isinstance(tissue, (str, int)) else list(tissue))}
     n = None
     if isinstance(direction, str) and direction == "normal":
-        if center is None:
-            raise ValueError(f"ROI {name!r}: the direction 'normal' is the brain surface's normal nearest the ROI, "
-                             "which needs an ROI around a point (a center and radius); a whole tissue has no one "
-                             "normal")
-        n = cortical_normal(head, idx)
-        description["direction_from"] = "normal of the brain surface nearest the ROI's centroid"
+        n = cortical_normals(head, idx)
+        description["direction_from"] = "outward normal of the brain surface nearest each tetrahedron"
     elif direction is not None:
         if isinstance(direction, str) and direction == "all":
             raise ValueError("direction must be x, y, z, normal or a vector (one direction), got 'all'")
@@ -118,7 +116,7 @@ def roi_statistics(e, magn, region: Roi) -> dict:
     if region.direction is not None:
         n = region.direction
         local = np.asarray(e)[idx].astype(np.float64)
-        normal = local @ n
+        normal = local @ n if n.ndim == 1 else np.einsum("ij,ij->i", local, n)
         tangential = np.linalg.norm(local - normal[:, None] * n, axis=1)
         out.update(mean_normal=float(np.dot(w, normal) / w.sum()), max_normal=float(np.abs(normal).max()),
                    mean_tangential=float(np.dot(w, tangential) / w.sum()), max_tangential=float(tangential.max()))

@@ -40,6 +40,7 @@ from dataclasses import dataclass
 
 import numpy as np
 import scipy.sparse as sp
+from scipy.spatial import cKDTree
 
 from .. import _solver_ext as _ext
 from .._util.checks import finite_scalar, is_int, xyz_array
@@ -51,7 +52,7 @@ from ..model.units import MU0_4PI
 from ..solve.simulation import Simulation
 
 __all__ = ["FieldGrid", "GradedField", "Reciprocity", "SearchResult", "Targeting", "cortical_normal",
-           "placed_dipoles", "roi_centroid", "roi_elements", "turned_frames", "unit_directions"]
+           "cortical_normals", "placed_dipoles", "roi_centroid", "roi_elements", "turned_frames", "unit_directions"]
 
 _AXES = {"x": (1.0, 0.0, 0.0), "y": (0.0, 1.0, 0.0), "z": (0.0, 0.0, 1.0)}
 
@@ -128,7 +129,8 @@ class Reciprocity:
     (``sim.mesh``).
 
     elements        (m,) ROI tetrahedra in the head model's element order
-    directions      (k, 3) unit directions
+    directions      (k, 3) unit directions, or (k, m, 3): a unit direction
+                    per ROI tetrahedron (the cortical normals)
     volume_mm3      volume of the ROI
     potential       (n_nodes, k) u, the solution of K u = c per direction
     element_weight  (n_tet, k, 3) W_t, the current of each tetrahedron
@@ -152,11 +154,13 @@ class Reciprocity:
 
     @classmethod
     def solve(cls, sim: Simulation, elements, directions) -> "Reciprocity":
-        """One block solve for the directions (k, 3) and the ROI ``elements``
-        (the head model's element indices)."""
+        """One block solve for the directions (k, 3), or (k, m, 3) with one per
+        ROI tetrahedron, and the ROI ``elements`` (m,) (the head model's
+        element indices)."""
         m, dev = sim.mesh, sim.device
         ptr, idx = dev.resident(m.node2corner_ptr), dev.resident(m.node2corner_idx)
-        dirs = np.asarray(directions, dtype=np.float64).reshape(-1, 3)
+        dirs = np.asarray(directions, dtype=np.float64)
+        dirs = dirs.reshape(-1, len(elements), 3) if dirs.ndim == 3 else dirs.reshape(-1, 3)
         k = len(dirs)
         roi = m.tet_inverse[np.asarray(elements)]                    # prepared element order
         vols = m.vols[roi]
@@ -166,7 +170,8 @@ class Reciprocity:
         corner = np.zeros((m.n_tets, 4))
         out = dev.empty(m.n_nodes, np.float64)
         for j, t in enumerate(dirs):
-            corner[roi] = share[:, None] * (g @ t)                   # (V_t / V_ROI) grad(lambda_i) . t
+            gt = g @ t if t.ndim == 1 else np.einsum("tij,tj->ti", g, t)
+            corner[roi] = share[:, None] * gt                        # (V_t / V_ROI) grad(lambda_i) . t
             _ext.node_gather(dev.upload(corner.ravel()), ptr, idx, out, dev.stream)
             c[:, j] = dev.download(out)
         u, info = sim.solver.solve_block(c)                          # K u = c
@@ -460,6 +465,23 @@ def roi_centroid(head: HeadModel, elements) -> np.ndarray:
     return (head.nodes[tets].mean(axis=1) * vols[:, None]).sum(axis=0) / vols.sum()
 
 
+def cortical_normals(head: HeadModel, elements) -> np.ndarray:
+    """The outward unit normals (k, 3) of the brain surface nearest each of
+    the tetrahedra ``elements`` (k,): for each, the normal of the brain's
+    boundary face whose centroid lies nearest its centroid. On a folded
+    cortex the normal turns with the gyri, from one tetrahedron to the next.
+    The brain is every tissue named as brain, grey or white matter, else the
+    innermost tag."""
+    brain = np.isin(head.tags, brain_tags(head))
+    faces = boundary_faces(head.tets[brain], head.nodes)
+    p = head.nodes[faces]                                            # (f, 3, 3)
+    centres = head.nodes[head.tets[np.asarray(elements)]].mean(axis=1)
+    _, nearest = cKDTree(p.mean(axis=1)).query(centres)
+    a, b, c = (p[nearest, i] for i in range(3))
+    n = np.cross(b - a, c - a)
+    return n / np.linalg.norm(n, axis=1, keepdims=True)
+
+
 def cortical_normal(head: HeadModel, elements) -> np.ndarray:
     """The outward unit normal (3,) of the brain surface at the face nearest
     to the ROI's centroid: the local cortical normal. The brain is every
@@ -528,7 +550,8 @@ class Targeting:
     elements   ROI tetrahedra (``roi_elements``), the head model's order
     direction  None or "all": the objective is |ROI-mean E|; "x", "y", "z"
                or a vector: its component along that direction; "normal":
-               along the local cortical normal (``cortical_normal``)
+               the ROI mean of E . n_t, n_t the cortical normal at each
+               tetrahedron (``cortical_normals``)
     """
 
     def __init__(self, sim: Simulation, elements, direction=None):
@@ -539,9 +562,11 @@ class Targeting:
             raise ValueError(f"elements must be indices of tetrahedra in 0..{sim.n_tets - 1}, at least one")
         self.sim = sim
         self.elements = elements
-        if isinstance(direction, str) and direction == "normal":
-            direction = cortical_normal(sim.head, elements)
-        self.directions = unit_directions(direction)
+        self.per_tetrahedron = isinstance(direction, str) and direction == "normal"
+        if self.per_tetrahedron:
+            self.directions = cortical_normals(sim.head, elements)[None]
+        else:
+            self.directions = unit_directions(direction)
         self.target_mm = roi_centroid(sim.head, elements)
         t0 = time.perf_counter()
         self.reciprocity = Reciprocity.solve(sim, elements, self.directions)
@@ -550,6 +575,24 @@ class Targeting:
     @property
     def volume_mm3(self) -> float:
         return self.reciprocity.volume_mm3
+
+    @property
+    def direction_record(self):
+        """The direction as a record states it: None (the magnitude), "normal"
+        (the cortical normal of each tetrahedron) or the vector."""
+        if self.per_tetrahedron:
+            return "normal"
+        return None if len(self.directions) == 3 else self.directions[0].tolist()
+
+    def field_components(self, e) -> np.ndarray:
+        """The ROI-mean components (k,) of a field E (n_tet, 3) in the head
+        model's element order, as the objective measures them: the volume mean
+        of E . d for each direction d (per tetrahedron for the normals)."""
+        vols = self.sim.head.volumes()[self.elements]
+        local = np.asarray(e)[self.elements].astype(np.float64)
+        if self.per_tetrahedron:
+            return np.array([np.dot(vols, np.einsum("ij,ij->i", local, d)) / vols.sum() for d in self.directions])
+        return (local * vols[:, None]).sum(axis=0) / vols.sum() @ self.directions.T
 
     def combine(self, components) -> np.ndarray:
         """The objective from the ROI-mean components (..., k)."""
