@@ -55,7 +55,7 @@ INSIDE_SLACK = 1e-9
 # accepts, and a few more that the rule then refuses.
 _LOOSE_SLACK = 1e-6
 # Candidate (tetrahedron, point) pairs tested at once: some 200 MB of work arrays.
-_PAIRS_PER_CHUNK = 1 << 21
+_PAIRS_PER_CHUNK = 1 << 20
 
 # The files, in the run's output directory.
 VOLUME_FILES = {"magn": "magn.nii.gz", "E": "E.nii.gz"}
@@ -137,9 +137,13 @@ class ElementLocator:
         tet, pts, pid = tet[keep], pts[keep], pid[keep]
         a = self.corners[tet, 0]
         rel = pts - a
-        lam = np.einsum("kij,kj->ki", self._inverse[tet], rel)
+        keep, rest = np.ones(len(tet), dtype=bool), np.ones(len(tet))
         with np.errstate(invalid="ignore"):
-            keep = (lam >= -_LOOSE_SLACK).all(axis=1) & (1.0 - lam.sum(axis=1) >= -_LOOSE_SLACK)
+            for r in range(3):
+                lam = np.einsum("kj,kj->k", self._inverse[tet, r], rel)
+                keep &= lam >= -_LOOSE_SLACK
+                rest -= lam
+            keep &= rest >= -_LOOSE_SLACK
         tet, pid, rel = tet[keep], pid[keep], rel[keep]
         if not len(tet):
             return
