@@ -5,6 +5,8 @@ field at the points, located independently by the point rule of --points;
 the vectorised locator held to that rule; every bad input refused with one
 line."""
 
+import contextlib
+import io
 import json
 
 import numpy as np
@@ -122,9 +124,6 @@ def study(inputs, tmp_path_factory):
 
     d = inputs["dir"]
     out = tmp_path_factory.mktemp("neuro_study") / "out"
-    import contextlib
-    import io
-
     lines = io.StringIO()
     with contextlib.redirect_stdout(lines):
         code = main(["run", "--msh", str(d / "head.msh"), "--coil", "figure8", "--positions",

@@ -81,6 +81,16 @@ def check_surface_name(name: str) -> str:
     return name
 
 
+def _nibabel(path: str, what: str):
+    """nibabel, which reads and writes the images and surfaces; without it,
+    a ValueError on the file given."""
+    try:
+        import nibabel
+    except ImportError:
+        raise ValueError(f"{path}: reading {what} needs nibabel (pip install nibabel)") from None
+    return nibabel
+
+
 # ---- point location ----------------------------------------------------------------------------
 
 
@@ -275,9 +285,8 @@ def read_reference(path) -> ReferenceGrid:
     """The grid of the image at ``path`` (NIfTI, or any volume nibabel reads),
     with at least three axes (a fourth and more are ignored) and an affine
     whose voxel axes span space; a ValueError names what is wrong."""
-    import nibabel as nib
-
     path = os.fspath(path)
+    nib = _nibabel(path, "images")
     if not os.path.isfile(path):
         raise ValueError(f"{path}: no such file")
     try:
@@ -450,9 +459,8 @@ def read_surface(path, name: str = "surface") -> Surface:
     coordinates as stored) or a FreeSurfer surface (other names, such as
     lh.pial: vertices plus the c_ras of its volume information, if any, so
     that they are in scanner coordinates)."""
-    import nibabel as nib
-
     path = os.fspath(path)
+    nib = _nibabel(path, "surfaces")
     if not os.path.isfile(path):
         raise ValueError(f"{path}: no such file")
     notes = []
