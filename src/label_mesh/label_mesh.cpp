@@ -122,12 +122,16 @@ LabelMesh mesh(const LabelVolume<Label>& volume, const Criteria& c) {
     MeshCriteria criteria(params::facet_angle = c.facet_angle, params::facet_size = facet_size,
                           params::facet_distance = c.facet_distance,
                           params::cell_radius_edge_ratio = c.radius_edge_ratio, params::cell_size = cell_size);
-    // No time limits on the optimisers: a limit would make the result depend
-    // on the machine's speed.
-    Complex complex = CGAL::make_mesh_3<Complex>(domain, criteria, c.lloyd ? params::lloyd() : params::no_lloyd(),
-                                                 c.odt ? params::odt() : params::no_odt(),
-                                                 c.perturb ? params::perturb() : params::no_perturb(),
-                                                 c.exude ? params::exude() : params::no_exude());
+    // Unless told otherwise, make_mesh_3 stops perturbation and exudation
+    // once each has run as long as the refinement took, which makes the mesh
+    // depend on the machine's speed and load. A time limit of 0 is none: they
+    // run until they can improve no sliver.
+    Complex complex =
+        CGAL::make_mesh_3<Complex>(domain, criteria,
+                                   c.lloyd ? params::lloyd(params::time_limit = 0.0) : params::no_lloyd(),
+                                   c.odt ? params::odt(params::time_limit = 0.0) : params::no_odt(),
+                                   c.perturb ? params::perturb(params::time_limit = 0.0) : params::no_perturb(),
+                                   c.exude ? params::exude(params::time_limit = 0.0) : params::no_exude());
 
     LabelMesh out;
     out.tets.reserve(4 * complex.number_of_cells_in_complex());
