@@ -412,3 +412,56 @@ def test_nilearn_draws_the_maps(inputs, study, tmp_path):
     maps = nib.load(out / "cortex.magn.func.gii").darrays[0].data
     plotting.plot_surf_stat_map(str(out / "cortex.surf.gii"), maps).savefig(tmp_path / "surface.png")
     assert (tmp_path / "volume.png").stat().st_size and (tmp_path / "surface.png").stat().st_size
+
+
+@pytest.mark.parametrize("unit, scale", [("mm", 1.0), ("meter", 1e-3), ("micron", 1e3), ("unknown", 1.0)])
+def test_a_reference_in_another_unit_samples_the_same_voxels(tmp_path, unit, scale):
+    head = box_head()
+    affine = np.array([[0, -0.5, 0, 3.2], [0.5, 0, 0, -0.3], [0, 0, 0.5, -0.4], [0, 0, 0, 1.0]])
+    in_unit = affine.copy()
+    in_unit[:3] *= scale
+    img = nib.Nifti1Image(np.zeros((8, 9, 10), np.float32), in_unit)
+    img.header.set_xyzt_units(xyz=unit)
+    nib.save(img, tmp_path / "ref.nii")
+    from coilfield.io.neuro import GridSampler
+
+    sampler = GridSampler(ElementLocator(head), read_reference(tmp_path / "ref.nii"))
+    mm = nib.load(tmp_path / "ref.nii").affine
+    mm[:3] *= 1 / scale                                 # the unit in mm: 1000 for metres, 0.001 for microns
+    np.testing.assert_allclose(mm, affine, rtol=1e-6, atol=1e-6)
+    i, j, k = np.unravel_index(np.arange(8 * 9 * 10), (8, 9, 10), order="F")
+    held = locate_points(head, np.column_stack([mm[r, 0] * i + mm[r, 1] * j + mm[r, 2] * k + mm[r, 3]
+                                                for r in range(3)]))
+    np.testing.assert_array_equal(sampler.voxels, np.flatnonzero(held >= 0))
+    np.testing.assert_array_equal(sampler.elements, held[held >= 0])
+
+
+@pytest.mark.parametrize("sform_code, qform_code", [(1, 0), (0, 1), (2, 1), (0, 0)])
+def test_the_images_carry_the_references_affine_and_codes(tmp_path, sform_code, qform_code):
+    from coilfield.io.neuro import GridSampler
+
+    head = box_head()
+    affine = np.array([[-0.5, 0, 0, 3.2], [0, 0.5, 0, -0.3], [0, 0, 0.5, -0.4], [0, 0, 0, 1.0]])
+    img = nib.Nifti1Image(np.zeros((8, 9, 10), np.float32), None)
+    img.header.set_sform(affine, code=sform_code)
+    img.header.set_qform(affine, code=qform_code)
+    img.header.set_zooms((0.5, 0.5, 0.5))
+    nib.save(img, tmp_path / "ref.nii")
+    reference = nib.load(tmp_path / "ref.nii")
+    grid = GridSampler(ElementLocator(head), read_reference(tmp_path / "ref.nii"))
+    out = tmp_path / "out"
+    out.mkdir()
+    writer = NeuroWriter(out, 1, grid, vector=True)
+    e = np.tile(np.arange(len(head.tets), dtype=np.float32)[:, None], (1, 3)) * [1, 2, 3]
+    writer.write(e.astype(np.float32), np.arange(len(head.tets), dtype=np.float32))
+    assert writer.close() == ["magn.nii.gz", "E.nii.gz"]
+    for name in ("magn.nii.gz", "E.nii.gz"):
+        written = nib.load(out / name)
+        np.testing.assert_array_equal(written.affine, reference.affine)
+        expected = sform_code or qform_code or 1
+        assert int(written.header["sform_code"]) == expected
+        assert int(written.header["qform_code"]) == (qform_code or expected)
+    data = nib.load(out / "E.nii.gz").get_fdata()
+    volume = np.zeros(8 * 9 * 10)
+    volume[grid.voxels] = grid.elements
+    np.testing.assert_array_equal(data[:, :, :, 0, 2], 3 * volume.reshape((8, 9, 10), order="F"))
