@@ -274,7 +274,6 @@ def neuro_surface_files(sampler) -> list:
     return [surface_map_file(name, q) for q in SURFACE_QUANTITIES] + [CORTEX_SURFACE] * (name == CORTEX)
 
 
-
 def solve(run: Run, args) -> list:
     """The solves, each block written as it finishes; returns the placements
     that did not converge.  A run cut short by a signal or a full disk says

@@ -114,7 +114,6 @@ def analyses(args, head, units: str):
     return Analyses(head, rois, points, focal, point_rows=rows)
 
 
-
 def neuro_inputs(args) -> dict:
     """The reference image and surfaces of --nifti, --surface-out and
     --cortex, read and checked (before the set-up): {"grid": a
