@@ -37,3 +37,28 @@ def p1_field(nodes_mm, tets, sigma, positions_m, moments, didt, mu0_4pi=1e-7):
     K[0, :], K[:, 0], K[0, 0], b[0] = 0.0, 0.0, 1.0, 0.0
     v = spla.spsolve(K.tocsc(), b)
     return -np.einsum("tk,tkj->tj", v[tets], g) - dadt
+
+
+def locate_points(head, points_mm):
+    """The tetrahedron holding each point, one point at a time: among the
+    tetrahedra whose centroid lies within the mesh's largest centroid-to-corner
+    distance (times 1 + 1e-9) of the point, the lowest-numbered one whose
+    barycentric coordinates of the point are all >= -1e-9; -1 outside."""
+    from scipy.spatial import cKDTree
+
+    pts = np.asarray(points_mm, dtype=np.float64).reshape(-1, 3)
+    corners = head.nodes[head.tets]
+    centroids = corners.mean(axis=1)
+    d = corners - centroids[:, None]
+    reach = float(np.sqrt(np.einsum("mkj,mkj->mk", d, d).max()))
+    out = np.full(len(pts), -1, dtype=np.int64)
+    for k, near in enumerate(cKDTree(centroids).query_ball_point(pts, reach * (1 + 1e-9))):
+        near = np.sort(np.asarray(near, dtype=np.int64))
+        if near.size:
+            c = corners[near]
+            T = np.stack([c[:, 1] - c[:, 0], c[:, 2] - c[:, 0], c[:, 3] - c[:, 0]], axis=-1)
+            lam = np.linalg.solve(T, (pts[k] - c[:, 0])[:, :, None])[:, :, 0]
+            inside = np.flatnonzero((np.column_stack([1.0 - lam.sum(axis=1), lam]) >= -1e-9).all(axis=1))
+            if inside.size:
+                out[k] = near[inside[0]]
+    return out

@@ -16,7 +16,6 @@ nib = pytest.importorskip("nibabel")
 
 from coilfield.heads.boxes import box_mesh, sphere_surface  # noqa: E402
 from coilfield.io.neuro import (  # noqa: E402
-    ElementLocator,
     NeuroWriter,
     SurfaceSampler,
     read_reference,
@@ -24,9 +23,10 @@ from coilfield.io.neuro import (  # noqa: E402
     vertex_normals,
 )
 from coilfield.model.head import HeadModel  # noqa: E402
-from coilfield.studies.analyses import locate_points  # noqa: E402
+from coilfield.model.locate import ElementLocator  # noqa: E402
 
 from cli import command  # noqa: E402
+from numpy_reference import locate_points  # noqa: E402
 
 POSITIONS = "0, 0, 95, 0, 10\n45, 0, 80, 30, 10\n"
 SHAPE = (9, 8, 7)

@@ -150,7 +150,8 @@ def neuro_samplers(head, inputs: dict) -> dict:
     """The voxels and vertices of ``neuro_inputs`` located in the head model,
     once per run: {"grid": a ``GridSampler`` or None, "surfaces":
     ``SurfaceSampler`` s}."""
-    from ..io.neuro import CORTEX, ElementLocator, GridSampler, SurfaceSampler
+    from ..io.neuro import CORTEX, GridSampler, SurfaceSampler
+    from ..model.locate import ElementLocator
 
     if inputs["grid"] is None and not inputs["surfaces"]:
         return {"grid": None, "surfaces": []}

@@ -42,13 +42,10 @@ from .._util.checks import xyz_array
 from .._util.tables import number, table_rows
 from ..model.geometry import boundary_faces
 from ..model.head import HeadModel
+from ..model.locate import ElementLocator
 from ..model.tissues import region_tags
 
 __all__ = ["Analyses", "Focality", "Roi", "focality", "locate_points", "read_points", "roi", "roi_statistics"]
-
-# Relative slack of the point-in-tetrahedron test (barycentric coordinates
-# >= -slack): a point on a face or an edge belongs to a tetrahedron that has it.
-_INSIDE_SLACK = 1e-9
 
 
 @dataclass(frozen=True, eq=False)
@@ -132,32 +129,9 @@ def _value(x) -> float:
 def locate_points(head: HeadModel, points_mm) -> np.ndarray:
     """The tetrahedron (index in the head model's element order) that holds
     each point (n, 3), mm; -1 for a point outside the mesh. A point on a
-    shared face or edge goes to the lowest-numbered tetrahedron that has it."""
-    from scipy.spatial import cKDTree
-
-    pts = xyz_array("points", points_mm, allow_single=True)
-    corners = head.nodes[head.tets]                                 # (m, 4, 3)
-    centroids = corners.mean(axis=1)
-    # Every tetrahedron that holds p has its centroid within its own reach of p.
-    reach = float(np.sqrt(np.einsum("mkj,mkj->mk", corners - centroids[:, None], corners - centroids[:, None]).max()))
-    tree = cKDTree(centroids)
-    out = np.full(len(pts), -1, dtype=np.int64)
-    for k, near in enumerate(tree.query_ball_point(pts, reach * (1 + 1e-9))):
-        near = np.sort(np.asarray(near, dtype=np.int64))
-        if near.size:
-            bary = _barycentric(corners[near], pts[k])
-            inside = np.flatnonzero((bary >= -_INSIDE_SLACK).all(axis=1))
-            if inside.size:
-                out[k] = near[inside[0]]
-    return out
-
-
-def _barycentric(corners, p) -> np.ndarray:
-    """Barycentric coordinates (k, 4) of the point p (3,) in tetrahedra (k, 4, 3)."""
-    a = corners[:, 0]
-    T = np.stack([corners[:, 1] - a, corners[:, 2] - a, corners[:, 3] - a], axis=-1)   # (k, 3, 3)
-    lam = np.linalg.solve(T, (p - a)[:, :, None])[:, :, 0]
-    return np.column_stack([1.0 - lam.sum(axis=1), lam])
+    shared face or edge goes to the lowest-numbered tetrahedron that has it
+    (``model.locate``)."""
+    return ElementLocator(head).locate(xyz_array("points", points_mm, allow_single=True))
 
 
 def read_points(path, units: str = "mm") -> tuple[np.ndarray, tuple]:
