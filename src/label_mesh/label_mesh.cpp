@@ -8,15 +8,18 @@
 #include <CGAL/ImageIO.h>
 #include <CGAL/Image_3.h>
 #include <CGAL/Labeled_mesh_domain_3.h>
+#include <CGAL/Mesh_3/initialize_triangulation_from_labeled_image.h>
 #include <CGAL/Mesh_complex_3_in_triangulation_3.h>
 #include <CGAL/Mesh_criteria_3.h>
 #include <CGAL/Mesh_triangulation_3.h>
 #include <CGAL/Random.h>
-#include <CGAL/make_mesh_3.h>
+#include <CGAL/assertions_behaviour.h>
+#include <CGAL/refine_mesh_3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -68,6 +71,35 @@ private:
     double smallest_;
 };
 
+// The last warning CGAL gave on this thread.
+thread_local std::string last_warning;
+
+void keep_warning(const char*, const char* expression, const char*, int, const char* message) {
+    last_warning = message != nullptr && *message != '\0' ? message : (expression != nullptr ? expression : "");
+    const auto start = last_warning.find_first_not_of(" \n");
+    last_warning = start == std::string::npos ? std::string() : last_warning.substr(start);
+}
+
+// While it lives: CGAL's warnings kept in `last_warning` instead of printed,
+// and std::cout (where CGAL's initialisation reports) discarded. Both are
+// process-wide: output another thread writes to std::cout meanwhile is lost.
+class QuietCgal {
+public:
+    QuietCgal() : handler_(CGAL::set_warning_handler(keep_warning)), cout_(std::cout.rdbuf(nullptr)) {
+        last_warning.clear();
+    }
+    ~QuietCgal() {
+        CGAL::set_warning_handler(handler_);
+        std::cout.rdbuf(cout_);
+    }
+    QuietCgal(const QuietCgal&) = delete;
+    QuietCgal& operator=(const QuietCgal&) = delete;
+
+private:
+    CGAL::Failure_function handler_;
+    std::streambuf* cout_;
+};
+
 template <typename Label>
 constexpr SIGN sign_of() {
     return std::is_signed<Label>::value ? SGN_SIGNED : SGN_UNSIGNED;
@@ -93,6 +125,8 @@ void check_criteria(const Criteria& c) {
     check("facet_distance", c.facet_distance, c.facet_distance > 0);
     check("radius_edge_ratio", c.radius_edge_ratio, c.radius_edge_ratio >= 2);
     check("relative_error", c.relative_error, c.relative_error > 0 && c.relative_error < 1);
+    check("perturb_bound", c.perturb_bound, c.perturb_bound >= 0 && c.perturb_bound < 90);
+    check("exude_bound", c.exude_bound, c.exude_bound >= 0 && c.exude_bound < 90);
     if (c.cell_sizes.size() < 2 || c.facet_sizes.size() != c.cell_sizes.size())
         throw std::invalid_argument("cell_sizes and facet_sizes need one size per tissue index, 0 included");
     for (std::size_t k = 1; k < c.cell_sizes.size(); ++k) {
@@ -110,8 +144,8 @@ LabelMesh mesh(const LabelVolume<Label>& volume, const Criteria& c) {
     }
     namespace params = CGAL::parameters;
     CGAL::Image_3 image = image_of(volume);
-    // The mesher draws random numbers from the domain's generator (initial
-    // points) and from CGAL's default one (the sliver perturber's moves);
+    // The mesher draws random numbers from the domain's generator and from
+    // CGAL's default one (initial rays, the sliver perturber's moves);
     // both are seeded here, so the same volume and criteria give the same
     // mesh on every run and machine.
     CGAL::Random domain_random(c.seed);
@@ -122,16 +156,30 @@ LabelMesh mesh(const LabelVolume<Label>& volume, const Criteria& c) {
     MeshCriteria criteria(params::facet_angle = c.facet_angle, params::facet_size = facet_size,
                           params::facet_distance = c.facet_distance,
                           params::cell_radius_edge_ratio = c.radius_edge_ratio, params::cell_size = cell_size);
-    // Unless told otherwise, make_mesh_3 stops perturbation and exudation
-    // once each has run as long as the refinement took, which makes the mesh
-    // depend on the machine's speed and load. A time limit of 0 is none: they
-    // run until they can improve no sliver.
-    Complex complex =
-        CGAL::make_mesh_3<Complex>(domain, criteria,
-                                   c.lloyd ? params::lloyd(params::time_limit = 0.0) : params::no_lloyd(),
-                                   c.odt ? params::odt(params::time_limit = 0.0) : params::no_odt(),
-                                   c.perturb ? params::perturb(params::time_limit = 0.0) : params::no_perturb(),
-                                   c.exude ? params::exude(params::time_limit = 0.0) : params::no_exude());
+    Complex complex;
+    {
+        // CGAL's warnings and the initialisation's progress lines would go to
+        // the process's stderr and stdout; the last warning is kept for the
+        // error that follows it.
+        const QuietCgal quiet;
+        // Initial points: from every connected piece of every label, rays to
+        // the piece's boundary (CGAL's default shoots from the volume's centre
+        // only, and finds nothing when that is outside between pieces).
+        ::initialize_triangulation_from_labeled_image(complex, domain, image, criteria, Label());
+        // Unless told otherwise, refine_mesh_3 stops perturbation and
+        // exudation once each has run as long as the refinement took, which
+        // makes the mesh depend on the machine's speed and load. A time limit
+        // of 0 is none: they run until no tetrahedron is below the sliver
+        // bound or none can be improved.
+        CGAL::refine_mesh_3(complex, domain, criteria,
+                            c.lloyd ? params::lloyd(params::time_limit = 0.0) : params::no_lloyd(),
+                            c.odt ? params::odt(params::time_limit = 0.0) : params::no_odt(),
+                            c.perturb
+                                ? params::perturb(params::time_limit = 0.0, params::sliver_bound = c.perturb_bound)
+                                : params::no_perturb(),
+                            c.exude ? params::exude(params::time_limit = 0.0, params::sliver_bound = c.exude_bound)
+                                    : params::no_exude());
+    }
 
     LabelMesh out;
     out.tets.reserve(4 * complex.number_of_cells_in_complex());
@@ -157,7 +205,9 @@ LabelMesh mesh(const LabelVolume<Label>& volume, const Criteria& c) {
         out.tets.insert(out.tets.end(), {corner[1], corner[0], corner[2], corner[3]});
         out.labels.push_back(static_cast<std::int32_t>(complex.subdomain_index(c)));
     }
-    if (out.labels.empty()) throw std::runtime_error("the mesher made no tetrahedra");
+    if (out.labels.empty())
+        throw std::runtime_error("the mesher made no tetrahedra" +
+                                 (last_warning.empty() ? std::string() : " (" + last_warning + ")"));
     return out;
 }
 

@@ -31,6 +31,8 @@ struct LabelVolume {
 //   relative_error     how closely a boundary point is located, relative to the volume's diagonal
 //   lloyd, odt         global optimisers (slow; off by default in the driver)
 //   perturb, exude     sliver removal (on by default in the driver)
+//   perturb_bound,     the smallest dihedral angle (degrees) each aims for; 0: as high as it can raise it
+//   exude_bound
 //   seed               the seed of the random choices the mesher makes
 struct Criteria {
     double facet_angle = 30.0;
@@ -43,6 +45,8 @@ struct Criteria {
     bool odt = false;
     bool perturb = true;
     bool exude = true;
+    double perturb_bound = 0.0;
+    double exude_bound = 0.0;
     unsigned seed = 0;
 };
 

@@ -35,7 +35,7 @@ template <typename T>
 nb::tuple mesh_labels(Volume<T> labels, std::vector<double> spacing, std::vector<double> cell_sizes,
                       std::vector<double> facet_sizes, double facet_angle, double facet_distance,
                       double radius_edge_ratio, double relative_error, bool lloyd, bool odt, bool perturb, bool exude,
-                      unsigned seed) {
+                      double perturb_bound, double exude_bound, unsigned seed) {
     if (spacing.size() != 3) throw std::invalid_argument("spacing needs three voxel sizes");
     lm::LabelVolume<T> volume{labels.data(),
                               {labels.shape(0), labels.shape(1), labels.shape(2)},
@@ -51,6 +51,8 @@ nb::tuple mesh_labels(Volume<T> labels, std::vector<double> spacing, std::vector
     criteria.odt = odt;
     criteria.perturb = perturb;
     criteria.exude = exude;
+    criteria.perturb_bound = perturb_bound;
+    criteria.exude_bound = exude_bound;
     criteria.seed = seed;
     lm::LabelMesh mesh;
     {
@@ -65,7 +67,8 @@ template <typename T>
 void bind(nb::module_& m) {
     m.def("mesh_labels", &mesh_labels<T>, "labels"_a.noconvert(), "spacing"_a, "cell_sizes"_a, "facet_sizes"_a,
           "facet_angle"_a = 30.0, "facet_distance"_a, "radius_edge_ratio"_a = 3.0, "relative_error"_a = 1e-6,
-          "lloyd"_a = false, "odt"_a = false, "perturb"_a = true, "exude"_a = true, "seed"_a = 0u);
+          "lloyd"_a = false, "odt"_a = false, "perturb"_a = true, "exude"_a = true, "perturb_bound"_a = 0.0,
+          "exude_bound"_a = 0.0, "seed"_a = 0u);
 }
 
 }  // namespace
@@ -74,7 +77,8 @@ NB_MODULE(_label_mesh_ext, m) {
     m.doc() =
         "Tetrahedra from a label volume with CGAL's 3D mesh generator.\n\n"
         "mesh_labels(labels, spacing, cell_sizes, facet_sizes, facet_angle, facet_distance, radius_edge_ratio,\n"
-        "            relative_error, lloyd, odt, perturb, exude, seed) -> (nodes, tets, labels)\n\n"
+        "            relative_error, lloyd, odt, perturb, exude, perturb_bound, exude_bound, seed)\n"
+        "    -> (nodes, tets, labels)\n\n"
         "labels       C-contiguous (n0, n1, n2) uint8, uint16 or int32: 0 outside, 1..k the tissues\n"
         "spacing      the voxel sizes along the three axes (mm)\n"
         "cell_sizes   largest tetrahedron circumradius per label value 0..k (mm; entry 0 unused)\n"
@@ -82,7 +86,9 @@ NB_MODULE(_label_mesh_ext, m) {
         "             tissues takes the smaller)\n"
         "nodes (n, 3) float64 in mm along the array's axes from voxel (0, 0, 0)'s centre, tets (m, 4)\n"
         "int32 positively oriented in those coordinates, labels (m,) int32 the label of each tetrahedron.\n"
-        "The same input gives the same mesh (seeded); the GIL is released while meshing.";
+        "perturb_bound, exude_bound: the smallest dihedral angle (degrees) perturbation and exudation\n"
+        "aim for, 0 as high as they can. The same input gives the same mesh (seeded, the optimisers\n"
+        "without time limits); the GIL is released while meshing.";
     bind<std::uint8_t>(m);
     bind<std::uint16_t>(m);
     bind<std::int32_t>(m);

@@ -88,6 +88,14 @@ OUTSIDE_NAMES = ("background", "unknown")
 FACET_ANGLE = 30.0
 RADIUS_EDGE_RATIO = 3.0
 FACET_DISTANCE_VOXELS = 0.5
+# Perturbation and exudation work on the tetrahedra whose smallest dihedral
+# angle (degrees) is below these, until none is or none can be improved. They
+# run without time limits (a limit would make the mesh depend on the machine's
+# speed), so the bounds are what keeps them short: exudation is cheap and does
+# most of the work; perturbation up to 5 degrees doubles the optimisers' time
+# on a thin folded layer, up to 8 degrees multiplies it by twelve.
+PERTURB_BOUND_DEG = 5.0
+EXUDE_BOUND_DEG = 15.0
 # CGAL's radius bounds of a regular tetrahedron and triangle of unit edge.
 _CELL_RADIUS = math.sqrt(6.0) / 4.0
 _FACET_RADIUS = 1.0 / math.sqrt(3.0)
@@ -201,7 +209,8 @@ def _integer_labels(data: np.ndarray, source: str) -> np.ndarray:
     bad[~bad] = data[~bad] != np.round(data[~bad])
     if bad.any():
         where = tuple(int(i) for i in np.argwhere(bad)[0])
-        raise ValueError(f"{source} is not a label image: voxel {where} holds {data[where]!r}, not a whole number")
+        raise ValueError(f"{source}: voxel {where} holds {float(data[where]):g}, not a whole number: not a label "
+                         "image")
     lo, hi = float(data.min()), float(data.max())
     if lo < _LABEL_RANGE[0] or hi > _LABEL_RANGE[1]:
         raise ValueError(f"{source}: labels from {lo:g} to {hi:g} are beyond 32-bit integers")
@@ -439,7 +448,7 @@ def mesh_label_volume(volume, table, size: float = DEFAULT_SIZE_MM, inner_size: 
         box, spacing.tolist(), (_CELL_RADIUS * edges).tolist(), (_FACET_RADIUS * edges).tolist(),
         facet_angle=FACET_ANGLE, radius_edge_ratio=RADIUS_EDGE_RATIO,
         facet_distance=facet_distance if facet_distance is not None else FACET_DISTANCE_VOXELS * float(spacing.min()),
-        seed=int(seed))
+        perturb_bound=PERTURB_BOUND_DEG, exude_bound=EXUDE_BOUND_DEG, seed=int(seed))
     # mm along the box's axes -> voxel indices of the image -> scanner mm.
     ijk = nodes / spacing + (lo - 1)
     nodes = ijk @ volume.affine[:3, :3].T + volume.affine[:3, 3]
