@@ -54,7 +54,8 @@ from __future__ import annotations
 import math
 import os
 import re
-from dataclasses import dataclass
+import time
+from dataclasses import dataclass, field
 
 import numpy as np
 from scipy import ndimage
@@ -373,11 +374,14 @@ def label_thickness(mask: np.ndarray, spacing) -> float:
 @dataclass
 class LabelMesh:
     """A head model from a label volume, with what was made of each tissue
-    (``tissues``, by tag) and the elements' quality (``mesh_quality``)."""
+    (``tissues``, by tag), the elements' quality (``mesh_quality``) and the
+    seconds each step of the meshing took (``seconds``: the tissues' labels,
+    their thicknesses, CGAL's mesher, the model and its figures)."""
 
     head: HeadModel
     tissues: list
     quality: dict
+    seconds: dict = field(default_factory=dict)
 
     def thinnest(self) -> TissueStats:
         """The tissue with the smallest estimated thickness."""
@@ -429,6 +433,7 @@ def mesh_label_volume(volume, table, size: float = DEFAULT_SIZE_MM, inner_size: 
         volume = read_label_volume(volume)
     if not isinstance(table, dict):
         table = read_label_table(table)
+    seconds, t0 = {}, time.perf_counter()
     labels, stats = _tissues(volume, table, bool(background))
     spacing = volume.spacing
     # Only the box of the tissues is meshed, with a voxel of outside around
@@ -438,17 +443,20 @@ def mesh_label_volume(volume, table, size: float = DEFAULT_SIZE_MM, inner_size: 
     lo, hi = inside.min(axis=0), inside.max(axis=0) + 1
     box = np.ascontiguousarray(np.pad(labels[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]], 1))
     floor = 0.5 * float(spacing.min())
+    seconds["labels"], t0 = time.perf_counter() - t0, time.perf_counter()
     for s in stats:
         s.thickness = label_thickness(box == s.tag, spacing)
         s.edge = size
         if s.thickness < ACROSS * size:
             s.edge = min(size, inner_size if inner_size is not None else max(floor, s.thickness / ACROSS))
     edges = np.array([size] + [s.edge for s in stats])
+    seconds["thickness"], t0 = time.perf_counter() - t0, time.perf_counter()
     nodes, tets, tags = _label_mesh_ext.mesh_labels(
         box, spacing.tolist(), (_CELL_RADIUS * edges).tolist(), (_FACET_RADIUS * edges).tolist(),
         facet_angle=FACET_ANGLE, radius_edge_ratio=RADIUS_EDGE_RATIO,
         facet_distance=facet_distance if facet_distance is not None else FACET_DISTANCE_VOXELS * float(spacing.min()),
         perturb_bound=PERTURB_BOUND_DEG, exude_bound=EXUDE_BOUND_DEG, seed=int(seed))
+    seconds["mesher"], t0 = time.perf_counter() - t0, time.perf_counter()
     # mm along the box's axes -> voxel indices of the image -> scanner mm.
     ijk = nodes / spacing + (lo - 1)
     nodes = ijk @ volume.affine[:3, :3].T + volume.affine[:3, 3]
@@ -465,7 +473,9 @@ def mesh_label_volume(volume, table, size: float = DEFAULT_SIZE_MM, inner_size: 
     if missing:
         raise ValueError(f"the mesher made no tetrahedra in the tissues {', '.join(map(repr, missing))}: they are "
                          "too thin for the element size; give a smaller size (--size, --inner-size)")
-    return LabelMesh(head=head, tissues=stats, quality=mesh_quality(head.nodes, head.tets))
+    quality = mesh_quality(head.nodes, head.tets)
+    seconds["model"] = time.perf_counter() - t0
+    return LabelMesh(head=head, tissues=stats, quality=quality, seconds=seconds)
 
 
 def head_from_labels(volume, table, size: float = DEFAULT_SIZE_MM, inner_size: float | None = None,
