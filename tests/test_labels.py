@@ -319,6 +319,14 @@ def test_background_takes_unnamed_labels_as_outside():
     made = mesh_label_volume(LabelVolume(labels=labels, affine=affine), {9: "Background", 1: "Skull", 2: "skull"},
                              size=2.0)
     assert made.head.names == {1: "Skull"} and made.tissues[0].values == (1, 2)
+    # An outside label the image does not hold is no error.
+    made = mesh_label_volume(LabelVolume(labels=labels, affine=affine), {0: "Unknown", 1: "skull", 2: "csf", 9: "air"},
+                             size=2.0)
+    assert made.head.names == {1: "skull", 2: "csf", 3: "air"}
+    labels[labels == 0] = 5
+    made = mesh_label_volume(LabelVolume(labels=labels, affine=affine), {0: "Unknown", 1: "skull", 2: "csf", 5: "air",
+                                                                         9: "Background"}, size=2.0)
+    assert made.head.names == {1: "skull", 2: "csf", 3: "air"}
 
 
 def write_nifti(path, labels, affine, dtype=None):

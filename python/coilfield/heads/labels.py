@@ -307,7 +307,9 @@ def _tissues(volume: LabelVolume, table: dict, background: bool):
     present = np.unique(volume.labels)
     if len(present) < 2:
         raise ValueError(f"{volume.source} holds one label only ({int(present[0])}): nothing to mesh")
-    absent = [v for v in table if not np.any(present == v)]
+    # A label the table names as a tissue must occur; one it calls outside
+    # ("0 Unknown" of a colour table) need not.
+    absent = [v for v, name in table.items() if _folded(name) not in OUTSIDE_NAMES and not np.any(present == v)]
     if absent:
         raise ValueError(f"{volume.source}: the table's labels {_values(absent)} ({_names(table, absent)}) occur in "
                          "no voxel of the image")
