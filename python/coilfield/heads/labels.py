@@ -15,7 +15,10 @@ colour table (``value name R G B A``) is read too: a file whose every line
 ends in four whole numbers gives the value and the name.  Label 0 is outside
 unless the table names it; a label the table calls "background" or
 "unknown" (FreeSurfer's name for 0) is outside too.  Labels that share a
-name (ignoring case) are one tissue.
+name (ignoring case) are one tissue.  Every label the table names as a
+tissue must occur in the image (so give the entries a segmentation uses, not
+a whole atlas's colour table), and every label of the image must be in the
+table, unless ``background`` takes the others as outside.
 
 **Tags.**  Tissues are numbered from 1 in the order the table first names
 them (outside labels skipped).  A tissue whose name the tissue table knows
@@ -46,7 +49,20 @@ half the smallest voxel, which the image cannot resolve), or ``inner_size``
 when that is given.  CGAL bounds sizes by radii, not edges: a tetrahedron's
 circumradius by ``size`` x sqrt(6) / 4 and a boundary triangle's Delaunay
 ball by ``size`` / sqrt(3), the radii of a regular tetrahedron and triangle
-of that edge.
+of that edge (its edges come out some 20 % shorter than the target).
+
+**Volumes.**  A tissue's boundary lies where the labelled interpolation
+changes label, half-way between voxel centres, with the voxels' corners
+smoothed: its mesh volume is within a per cent or two of its voxels' (count
+times the voxel volume) for tissues many voxels across, a few per cent for
+layers two or three voxels thick, more for small convex bodies.
+
+**Refused** (a ValueError naming the input): a file nibabel cannot read, an
+image that is not 3-D (a third axis of one voxel is 2-D), values that are not
+whole numbers, a missing or singular affine, voxel sizes out of range, an
+image of one label only, table labels the image does not hold, image labels
+the table does not name (without ``background``), a table of outside labels
+only.
 """
 
 from __future__ import annotations
