@@ -309,6 +309,10 @@ def test_hemispheres_given_by_name_twice_mesh_as_one_tissue(tmp_path, capsys):
     code, printed = command(capsys, "mesh", *[x for name, path in files for x in ("--surface", f"{name}={path}")],
                             "--out", tmp_path / "head.msh")
     assert code == 0, printed.err
+    # the containment tree is printed first: the scalp at the root, both hemispheres under the csf
+    tree = printed.out.splitlines()[:4]
+    assert tree[0].startswith("scalp") and tree[1].lstrip("|`-└─├│ ").startswith("csf"), printed.out
+    assert all(line.lstrip("|`-└─├│ ").startswith("brain") for line in tree[2:]), printed.out
     head = read_msh(tmp_path / "head.msh")
     assert head.names == {1: "brain", 2: "csf", 3: "scalp"}
     assert parts(head.tets[head.tags == 1]) == 2

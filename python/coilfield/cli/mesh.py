@@ -1,24 +1,29 @@
-"""``coilfield mesh``: nested closed surfaces, or a label volume (a
-segmentation), to a tetrahedral head model in a gmsh .msh file."""
+"""``coilfield mesh``: closed surfaces in any arrangement, or a label volume
+(a segmentation), to a tetrahedral head model in a gmsh .msh file."""
 
 from __future__ import annotations
 
 import argparse
 import os
+import sys
 import time
 
 from .options import positive
 
 NAME = "mesh"
-MESH_HELP = """Fill the space between nested closed surfaces with tetrahedra and write the
-head model as a gmsh .msh file, one tissue (physical volume) per layer named
-after the surface that bounds it from outside. Give the surfaces outermost
-first, e.g. --surface scalp=scalp.stl --surface skull=skull.stl
---surface csf=csf.stl --surface brain=brain.stl. Files: STL, OFF, gmsh
+MESH_HELP = """Fill the space between closed surfaces with tetrahedra and write the head
+model as a gmsh .msh file, one tissue (physical volume) per region: the
+inside of a surface less the surfaces directly inside it, named after that
+surface, e.g. --surface scalp=scalp.stl --surface skull=skull.stl
+--surface csf=csf.stl --surface brain=lh.pial --surface brain=rh.pial
+(surfaces of one name are one tissue). The surfaces may come in any order
+and need not be nested one in the next: which surface contains which is
+worked out from the surfaces and printed as a tree. Files: STL, OFF, gmsh
 .msh, or FreeSurfer surfaces (needs nibabel). Every surface must be closed,
-consistently oriented with its normals out, free of self-intersections and
-strictly inside the one before it. Lengths are millimetres (--units m for
-files in metres).
+consistently oriented with its normals out and free of self-intersections,
+and every two surfaces must lie one inside the other or apart, neither
+crossing nor touching. Lengths are millimetres (--units m for files in
+metres).
 
 Or mesh a label volume, a segmentation: --labels SEG.nii.gz --label-names
 TABLE. The table has a line per label, 'value name' (names may hold spaces;
@@ -41,11 +46,11 @@ def _surface_option(text: str):
 
 
 def add_parser(sub) -> None:
-    m = sub.add_parser(NAME, help="mesh nested closed surfaces into a head model (.msh)",
+    m = sub.add_parser(NAME, help="mesh closed surfaces or a label volume into a head model (.msh)",
                        description=MESH_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     source = m.add_mutually_exclusive_group(required=True)
     source.add_argument("--surface", type=_surface_option, action="append", metavar="NAME=FILE",
-                        help="a closed surface and the tissue inside it, outermost first (repeat per surface)")
+                        help="a closed surface and the tissue inside it, in any order (repeat per surface)")
     source.add_argument("--labels", metavar="SEG.nii[.gz]",
                         help="a label volume (NIfTI or another image nibabel reads) to mesh instead of surfaces; "
                              "needs --label-names")
@@ -60,7 +65,7 @@ def add_parser(sub) -> None:
                         "triangles and grow the tetrahedra from them); with --labels the edge length outside thin "
                         "tissues (default 3)")
     m.add_argument("--inner-size", type=positive(float), metavar="MM",
-                   help="finer edge length on and near the innermost surface (the brain), growing to --size "
+                   help="finer edge length on and near the deepest surfaces (the brain), growing to --size "
                         "over two --size lengths; with --labels the edge length in thin tissues (default: half "
                         "their estimated thickness)")
     m.add_argument("--units", choices=("mm", "m"), default="mm", help="length unit of the surface files "
@@ -68,7 +73,7 @@ def add_parser(sub) -> None:
 
 
 def command(args) -> int:
-    from ..heads.surfaces import mesh_surfaces
+    from ..heads.surfaces import containment_tree, mesh_surfaces
     from ..io.msh import write_msh
 
     if not args.out.lower().endswith(".msh"):
@@ -83,7 +88,9 @@ def command(args) -> int:
     if args.inner_size is not None and args.size is None:
         raise ValueError("--inner-size refines a re-meshed model: give --size too")
     t0 = time.perf_counter()
-    head = mesh_surfaces(args.surface, size=args.size, inner_size=args.inner_size, units=args.units)
+    tree = containment_tree(args.surface, units=args.units)
+    print("\n".join(tree.lines(sys.stdout.encoding)), flush=True)
+    head = mesh_surfaces(tree, size=args.size, inner_size=args.inner_size)
     write_msh(args.out, head, binary=True)
     tissues = ", ".join(f"{head.names[t]} (tag {t}, {int((head.tags == t).sum()):,} tetrahedra)"
                         for t in sorted(head.names))
