@@ -9,6 +9,7 @@ from coilfield import _label_mesh_ext
 from coilfield.heads.labels import (
     LabelVolume,
     label_thickness,
+    local_thickness,
     mesh_label_volume,
     mesh_quality,
     parse_label_table,
@@ -217,6 +218,46 @@ def test_label_thickness_of_a_slab(thickness):
     assert label_thickness(mask, (1.0, 1.0, 1.0)) == pytest.approx(thickness, abs=0.6)
     # Voxels half as thick along the slab's normal: half as thick in mm.
     assert label_thickness(mask, (1.0, 1.0, 0.5)) == pytest.approx(thickness / 2, abs=0.3)
+
+
+def block_with_fin():
+    """A block of 16 voxels with a fin two voxels thick, of one tissue, on a slab of another."""
+    labels = np.zeros((34, 24, 30), np.uint8)
+    labels[2:32, 2:22, 2:6] = 2
+    labels[4:20, 4:20, 6:22] = 1
+    labels[20:30, 4:20, 12:14] = 1
+    return labels
+
+
+def test_local_thickness_follows_each_part():
+    mask = block_with_fin() == 1
+    local = local_thickness(mask, (1.0, 1.0, 1.0), reach=4.0)
+    assert np.all(np.isinf(local[~mask]))
+    # The fin beyond reach of the block: two voxels, less half a voxel.
+    assert np.all(local[25:30, 6:18, 12:14] == pytest.approx(1.5))
+    # The whole block, its surface too: a thick part.
+    assert np.all(local[4:20, 4:20, 6:22] > 8)
+
+
+def edge_lengths(head, tets):
+    x = head.nodes
+    return np.linalg.norm(x[tets[:, [0, 0, 0, 1, 1, 2]]] - x[tets[:, [1, 2, 3, 2, 3, 3]]], axis=2).ravel()
+
+
+def test_elements_are_fine_only_where_a_tissue_is_thin():
+    volume = LabelVolume(labels=block_with_fin(), affine=np.eye(4))
+    made = mesh_label_volume(volume, {1: "grey matter", 2: "bone"}, size=5.0)
+    check_geometry(made.head)
+    head = made.head
+    centres = head.nodes[head.tets].mean(axis=1)
+    grey = head.tags == 1
+    fin = grey & (centres[:, 0] > 21) & (centres[:, 0] < 29)
+    core = grey & np.all((centres > [7, 7, 11]) & (centres < [17, 17, 19]), axis=1)
+    assert fin.any() and core.any()
+    # About two elements across the fin, the block's core at --size.
+    assert np.median(edge_lengths(head, head.tets[fin])) < 1.0
+    assert np.median(edge_lengths(head, head.tets[core])) > 3.0
+    assert made.tissues[0].edge == pytest.approx(0.75)
 
 
 def test_cavities_and_separate_pieces():

@@ -17,6 +17,7 @@
 #include <CGAL/refine_mesh_3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -39,24 +40,34 @@ using MeshCriteria = CGAL::Mesh_criteria_3<Triangulation>;
 
 // A size bound per tissue, as CGAL's sizing fields take it: a tetrahedron
 // (dimension 3) gets its tissue's bound, a boundary triangle (dimension 2)
-// the smaller bound of the two sides of its surface patch.
+// the smaller bound of the two sides of its surface patch; with a map of
+// edge lengths per voxel, at most `factor` times the map at the voxel
+// nearest the point.
 class LabelSizes {
 public:
     using FT = Kernel::FT;
     using Point_3 = Kernel::Point_3;
     using Index = Domain::Index;
 
-    explicit LabelSizes(const std::vector<double>& sizes)
-        : sizes_(sizes), smallest_(*std::min_element(sizes.begin(), sizes.end())) {}
+    LabelSizes(const std::vector<double>& sizes, const float* map, std::array<std::size_t, 3> dims,
+               std::array<double, 3> spacing, double factor)
+        : sizes_(sizes),
+          smallest_(*std::min_element(sizes.begin(), sizes.end())),
+          map_(map),
+          dims_(dims),
+          spacing_(spacing),
+          factor_(factor) {}
 
-    FT operator()(const Point_3&, int dimension, const Index& index) const {
+    FT operator()(const Point_3& p, int dimension, const Index& index) const {
+        double size = smallest_;
         if (dimension == 3) {
-            if (const auto* label = boost::get<Domain::Subdomain_index>(&index)) return of(*label);
+            if (const auto* label = boost::get<Domain::Subdomain_index>(&index)) size = of(*label);
         } else if (dimension == 2) {
             if (const auto* patch = boost::get<Domain::Surface_patch_index>(&index))
-                return std::min(of(patch->first), of(patch->second));
+                size = std::min(of(patch->first), of(patch->second));
         }
-        return smallest_;
+        if (map_ != nullptr) size = std::min(size, factor_ * mapped(p));
+        return size;
     }
 
 private:
@@ -67,8 +78,24 @@ private:
         return sizes_[static_cast<std::size_t>(label)];
     }
 
+    // The map at the voxel nearest p; the image's (x, y, z) are the array's axes 2, 1, 0.
+    double mapped(const Point_3& p) const {
+        const double at[3] = {CGAL::to_double(p.z()), CGAL::to_double(p.y()), CGAL::to_double(p.x())};
+        std::size_t flat = 0;
+        for (int a = 0; a < 3; ++a) {
+            const double i = std::round(at[a] / spacing_[a]);
+            const double last = static_cast<double>(dims_[a] - 1);
+            flat = flat * dims_[a] + static_cast<std::size_t>(std::clamp(i, 0.0, last));
+        }
+        return map_[flat];
+    }
+
     std::vector<double> sizes_;
     double smallest_;
+    const float* map_;
+    std::array<std::size_t, 3> dims_;
+    std::array<double, 3> spacing_;
+    double factor_;
 };
 
 // The last warning CGAL gave on this thread.
@@ -125,6 +152,8 @@ void check_criteria(const Criteria& c) {
     check("facet_distance", c.facet_distance, c.facet_distance > 0);
     check("radius_edge_ratio", c.radius_edge_ratio, c.radius_edge_ratio >= 2);
     check("relative_error", c.relative_error, c.relative_error > 0 && c.relative_error < 1);
+    check("cell_factor", c.cell_factor, c.cell_factor > 0);
+    check("facet_factor", c.facet_factor, c.facet_factor > 0);
     check("perturb_bound", c.perturb_bound, c.perturb_bound >= 0 && c.perturb_bound < 90);
     check("exude_bound", c.exude_bound, c.exude_bound >= 0 && c.exude_bound < 90);
     if (c.cell_sizes.size() < 2 || c.facet_sizes.size() != c.cell_sizes.size())
@@ -152,7 +181,8 @@ LabelMesh mesh(const LabelVolume<Label>& volume, const Criteria& c) {
     CGAL::get_default_random() = CGAL::Random(c.seed);
     Domain domain = Domain::create_labeled_image_mesh_domain(image, params::relative_error_bound = c.relative_error,
                                                              params::p_rng = &domain_random);
-    LabelSizes facet_size(c.facet_sizes), cell_size(c.cell_sizes);
+    LabelSizes facet_size(c.facet_sizes, c.edge_map, volume.dims, volume.spacing, c.facet_factor);
+    LabelSizes cell_size(c.cell_sizes, c.edge_map, volume.dims, volume.spacing, c.cell_factor);
     MeshCriteria criteria(params::facet_angle = c.facet_angle, params::facet_size = facet_size,
                           params::facet_distance = c.facet_distance,
                           params::cell_radius_edge_ratio = c.radius_edge_ratio, params::cell_size = cell_size);

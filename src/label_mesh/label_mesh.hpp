@@ -28,6 +28,9 @@ struct LabelVolume {
 //   facet_sizes        largest radius of a boundary triangle's surface Delaunay ball, per tissue index; a
 //                      triangle between two tissues takes the smaller of theirs, one on the outer boundary
 //                      its tissue's
+//   edge_map           null, or an edge length (mm) per voxel of the volume: then a tetrahedron's bound is also at
+//                      most cell_factor times the map at the voxel nearest its circumcentre, a boundary triangle's
+//                      facet_factor times the map at the voxel nearest its ball's centre
 //   relative_error     how closely a boundary point is located, relative to the volume's diagonal
 //   lloyd, odt         global optimisers (slow; off by default in the driver)
 //   perturb, exude     sliver removal (on by default in the driver)
@@ -40,6 +43,9 @@ struct Criteria {
     double radius_edge_ratio = 3.0;
     std::vector<double> cell_sizes;
     std::vector<double> facet_sizes;
+    const float* edge_map = nullptr;
+    double cell_factor = 1.0;
+    double facet_factor = 1.0;
     double relative_error = 1e-6;
     bool lloyd = false;
     bool odt = false;

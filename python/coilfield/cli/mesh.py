@@ -33,8 +33,8 @@ or unknown are outside too; labels of the image that the table does not name
 are refused, or taken as outside with --background. Tissues are tagged from 1
 in table order; names with a default conductivity (white matter, grey matter,
 csf, skull, scalp, ...) get it when the model is used, others need --sigma.
-Coordinates are the image's scanner coordinates (its affine), in mm. Thin
-tissues get finer elements: about two across them (their thickness is
+Coordinates are the image's scanner coordinates (its affine), in mm. Where a
+tissue is thin, elements are finer: about two across it (its thickness is
 estimated from the voxels), or --inner-size."""
 
 
@@ -62,12 +62,12 @@ def add_parser(sub) -> None:
     m.add_argument("--out", metavar="FILE.msh", required=True, help="the .msh file to write")
     m.add_argument("--size", type=positive(float), metavar="MM",
                    help="target edge length: the surfaces are re-meshed at this size (default: keep their "
-                        "triangles and grow the tetrahedra from them); with --labels the edge length outside thin "
-                        "tissues (default 3)")
+                        "triangles and grow the tetrahedra from them); with --labels the edge length where no tissue "
+                        "is thin (default 3)")
     m.add_argument("--inner-size", type=positive(float), metavar="MM",
                    help="finer edge length on and near the deepest surfaces (the brain), growing to --size "
-                        "over two --size lengths; with --labels the edge length in thin tissues (default: half "
-                        "their estimated thickness)")
+                        "over two --size lengths; with --labels the edge length where a tissue is thin (default: "
+                        "half its estimated thickness there)")
     m.add_argument("--units", choices=("mm", "m"), default="mm", help="length unit of the surface files "
                                                                        "(default mm; FreeSurfer files are mm)")
 
@@ -133,7 +133,8 @@ def _labels_command(args) -> int:
         sigma = s.default_conductivity
         print(f"  tag {s.tag} {s.name!r} (labels {', '.join(map(str, s.values))}): {s.tets:,} tetrahedra, "
               f"{s.mesh_volume:,.0f} mm^3 meshed against {s.voxel_volume:,.0f} mm^3 of voxels "
-              f"({100 * s.relative_difference:+.1f} %), about {s.thickness:.2g} mm thick, edges {s.edge:.2g} mm; "
+              f"({100 * s.relative_difference:+.1f} %), about {s.thickness:.2g} mm thick, edges down to "
+              f"{s.edge:.2g} mm; "
               + (f"{sigma:g} S/m by default" if sigma is not None else "conductivity: give --sigma"))
     thin = made.thinnest()
     print(f"  quality: smallest dihedral angle {q['min_dihedral_deg']:.1f} deg, radius ratio min "

@@ -37,19 +37,25 @@ that flips an odd number of axes turns the elements inside out; they are
 turned back.  Voxel sizes (the lengths of the affine's columns) must be
 finite and between ``MIN_VOXEL_MM`` and ``MAX_VOXEL_MM``.
 
-**Element sizes.**  ``size`` is the target edge length (mm).  Thin tissues
-get finer elements, so that there are about ``ACROSS`` elements across
-them: each tissue's thickness is estimated from the Euclidean distance
-transform of its voxels (twice the distance to the nearest other voxel, on
-the ridge of the transform, where a layer is thickest, less half a voxel
-for the voxel centres; its ``THICKNESS_PERCENTILE`` percentile over the
-ridge, so that the thin parts of a tissue count); a tissue thinner than
-``ACROSS`` times ``size`` gets edges of thickness / ``ACROSS`` (never below
-half the smallest voxel, which the image cannot resolve), or ``inner_size``
-when that is given.  CGAL bounds sizes by radii, not edges: a tetrahedron's
-circumradius by ``size`` x sqrt(6) / 4 and a boundary triangle's Delaunay
-ball by ``size`` / sqrt(3), the radii of a regular tetrahedron and triangle
-of that edge (its edges come out some 20 % shorter than the target).
+**Element sizes.**  ``size`` is the target edge length (mm).  Where a tissue
+is thin, elements are finer, so that there are about ``ACROSS`` of them
+across it.  The thickness at each voxel comes from the Euclidean distance
+transform of its tissue's voxels: twice the largest distance to another
+tissue within ``size`` of the voxel, less half a voxel for the voxel centres
+(``local_thickness``), so that a layer is thin only where no thicker part of
+its tissue is near.  Where it is below ``ACROSS`` times ``size`` the edge
+length there is thickness / ``ACROSS`` (never below half the smallest voxel,
+which the image cannot resolve), or ``inner_size`` when that is given;
+outside, that of the nearest tissue voxel.  The mesher bounds each
+tetrahedron by the edge length at the voxel nearest its circumcentre and
+each boundary triangle by that nearest its surface ball's centre, so a
+tissue is fine only where it is thin.  A tissue's reported thickness
+(``label_thickness``) is the ``THICKNESS_PERCENTILE`` percentile of twice the
+distance on the ridge of the transform, where a layer is thickest.  CGAL
+bounds sizes by radii, not edges: a tetrahedron's circumradius by the edge x
+sqrt(6) / 4 and a boundary triangle's Delaunay ball by the edge / sqrt(3),
+the radii of a regular tetrahedron and triangle of that edge (its edges come
+out some 20 % shorter than the target).
 
 **Volumes.**  A tissue's boundary lies where the labelled interpolation
 changes label, half-way between voxel centres, with the voxels' corners
@@ -84,7 +90,7 @@ from ..model.head import HeadModel
 from ..model.tissues import DEFAULT_CONDUCTIVITY, tissue_of
 
 __all__ = ["ACROSS", "DEFAULT_SIZE_MM", "LabelMesh", "LabelVolume", "MAX_VOXEL_MM", "MIN_VOXEL_MM", "OUTSIDE_NAMES",
-           "TissueStats", "head_from_labels", "label_thickness", "mesh_label_volume", "mesh_quality",
+           "TissueStats", "head_from_labels", "label_thickness", "local_thickness", "mesh_label_volume", "mesh_quality",
            "parse_label_table", "read_label_table", "read_label_volume", "skin_of"]
 
 # Voxel sizes an image may have (mm): beyond them it is no head image, or its
@@ -290,7 +296,7 @@ def _spatial_unit(img) -> str:
 class TissueStats:
     """What was made of one tissue: its tag and name, the labels it comes
     from, its voxels' count and volume, its mesh volume (mm^3), its
-    estimated thickness (mm) and the target edge length in it (mm)."""
+    estimated thickness (mm) and the smallest target edge length in it (mm)."""
 
     tag: int
     name: str
@@ -368,22 +374,53 @@ def _names(table, values) -> str:
     return ", ".join(repr(table[v]) for v in values[:10]) + (", ..." if len(values) > 10 else "")
 
 
+def _ridge_thickness(mask: np.ndarray, spacing):
+    """(box, ridge, thickness): the bounding box (slices) of ``mask`` with a
+    voxel around, the ridge of the distance transform in it, and the
+    thickness (mm) at each ridge voxel, 2 d - half the smallest voxel size;
+    None for no voxel."""
+    idx = np.argwhere(mask)
+    if len(idx) == 0:
+        return None
+    lo, hi = np.maximum(idx.min(axis=0) - 1, 0), idx.max(axis=0) + 2
+    box = tuple(slice(a, b) for a, b in zip(lo, hi))
+    inside = mask[box]
+    # The box's edge, where the mask may reach, counts as outside.
+    distance = ndimage.distance_transform_edt(np.pad(inside, 1), sampling=spacing)[1:-1, 1:-1, 1:-1]
+    ridge = inside & (distance >= ndimage.maximum_filter(distance, size=3, mode="constant"))
+    return box, ridge, 2.0 * distance[ridge] - 0.5 * float(np.min(spacing))
+
+
 def label_thickness(mask: np.ndarray, spacing) -> float:
     """Estimated thickness (mm) of a tissue's voxels ``mask`` (3-D bool):
     twice the distance to the nearest voxel outside it on the ridge of that
     distance, less half the smallest voxel size, at the
     ``THICKNESS_PERCENTILE`` percentile of the ridge (see the module's
     notes); 0 for no voxel."""
+    found = _ridge_thickness(mask, np.asarray(spacing, dtype=np.float64))
+    return 0.0 if found is None else float(np.percentile(found[2], THICKNESS_PERCENTILE))
+
+
+def local_thickness(mask: np.ndarray, spacing, reach: float) -> np.ndarray:
+    """The thickness (mm) of a tissue at each of its voxels ``mask``: twice
+    the largest distance to another tissue's voxel within ``reach`` mm
+    (along each axis) of the voxel, less half the smallest voxel size, so
+    that a layer counts as thin only where no thicker part of its tissue is
+    within ``reach``; infinity outside the mask."""
     spacing = np.asarray(spacing, dtype=np.float64)
+    out = np.full(mask.shape, np.inf, dtype=np.float32)
     idx = np.argwhere(mask)
     if len(idx) == 0:
-        return 0.0
-    lo, hi = idx.min(axis=0), idx.max(axis=0) + 1
-    box = np.pad(mask[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]], 1)
-    distance = ndimage.distance_transform_edt(box, sampling=spacing)
-    ridge = box & (distance >= ndimage.maximum_filter(distance, size=3))
-    thickness = 2.0 * distance[ridge] - 0.5 * spacing.min()
-    return float(np.percentile(thickness, THICKNESS_PERCENTILE))
+        return out
+    lo, hi = np.maximum(idx.min(axis=0) - 1, 0), idx.max(axis=0) + 2
+    box = tuple(slice(a, b) for a, b in zip(lo, hi))
+    inside = mask[box]
+    distance = ndimage.distance_transform_edt(np.pad(inside, 1), sampling=spacing)[1:-1, 1:-1, 1:-1]
+    # A box of half-width ``reach``: separable, so its cost does not grow with it.
+    width = tuple(2 * int(math.ceil(reach / h)) + 1 for h in spacing)
+    deepest = ndimage.maximum_filter(distance, size=width, mode="constant")
+    out[box][inside] = 2.0 * deepest[inside] - 0.5 * float(spacing.min())
+    return out
 
 
 # ---------------------------------------------------------------- meshing
@@ -432,8 +469,9 @@ def mesh_label_volume(volume, table, size: float = DEFAULT_SIZE_MM, inner_size: 
     volume          a ``LabelVolume`` or a file nibabel reads
     table           label value -> tissue name (a dict), or a table file
     size            target edge length (mm)
-    inner_size      edge length in thin tissues (fewer than ``ACROSS`` elements
-                    of ``size`` across); None: their thickness / ``ACROSS``
+    inner_size      edge length where a tissue is thin (fewer than ``ACROSS``
+                    elements of ``size`` across); None: the local thickness /
+                    ``ACROSS``
     background      labels the table does not name are outside (else refused)
     facet_distance  how far (mm) the boundary triangles may stray from the
                     labelled boundary; None: half the smallest voxel size
@@ -462,18 +500,29 @@ def mesh_label_volume(volume, table, size: float = DEFAULT_SIZE_MM, inner_size: 
     box = np.ascontiguousarray(np.pad(labels[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]], 1))
     floor = 0.5 * float(spacing.min())
     seconds["labels"], t0 = time.perf_counter() - t0, time.perf_counter()
+    # The edge length at every voxel: ``size``, or in a tissue where it is
+    # thinner than ACROSS times that, its local thickness / ACROSS (or
+    # inner_size); outside, that of the nearest tissue voxel, so that the
+    # boundary's triangles follow the tissue they bound.
+    edge_map = np.full(box.shape, size, dtype=np.float32)
     for s in stats:
-        s.thickness = label_thickness(box == s.tag, spacing)
-        s.edge = size
-        if s.thickness < ACROSS * size:
-            s.edge = min(size, inner_size if inner_size is not None else max(floor, s.thickness / ACROSS))
-    edges = np.array([size] + [s.edge for s in stats])
+        mask = box == s.tag
+        s.thickness = label_thickness(mask, spacing)
+        local = local_thickness(mask, spacing, reach=size)
+        thin = mask & (local < ACROSS * size)
+        edge_map[thin] = inner_size if inner_size is not None else np.maximum(floor, local[thin] / ACROSS)
+        np.minimum(edge_map, size, out=edge_map)
+        s.edge = float(edge_map[mask].min()) if mask.any() else size
+    nearest = ndimage.distance_transform_edt(box == 0, sampling=spacing, return_distances=False, return_indices=True)
+    edge_map = np.ascontiguousarray(edge_map[tuple(nearest)])
+    edges = np.full(len(stats) + 1, size)
     seconds["thickness"], t0 = time.perf_counter() - t0, time.perf_counter()
     nodes, tets, tags = _label_mesh_ext.mesh_labels(
         box, spacing.tolist(), (_CELL_RADIUS * edges).tolist(), (_FACET_RADIUS * edges).tolist(),
         facet_angle=FACET_ANGLE, radius_edge_ratio=RADIUS_EDGE_RATIO,
         facet_distance=facet_distance if facet_distance is not None else FACET_DISTANCE_VOXELS * float(spacing.min()),
-        perturb_bound=PERTURB_BOUND_DEG, exude_bound=EXUDE_BOUND_DEG, seed=int(seed))
+        perturb_bound=PERTURB_BOUND_DEG, exude_bound=EXUDE_BOUND_DEG, seed=int(seed), edge_map=edge_map,
+        cell_factor=_CELL_RADIUS, facet_factor=_FACET_RADIUS)
     seconds["mesher"], t0 = time.perf_counter() - t0, time.perf_counter()
     # mm along the box's axes -> voxel indices of the image -> scanner mm.
     ijk = nodes / spacing + (lo - 1)
