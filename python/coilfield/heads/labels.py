@@ -437,20 +437,27 @@ class LabelMesh:
     tissues: list
     quality: dict
     seconds: dict = field(default_factory=dict)
+    tet_thickness: np.ndarray | None = None
 
     def thinnest(self) -> TissueStats:
         """The tissue with the smallest estimated thickness."""
         return min(self.tissues, key=lambda s: s.thickness)
 
     def elements_across(self, tissue: TissueStats) -> float:
-        """Estimated elements across a tissue: its thickness over the median
-        edge length of its tetrahedra."""
-        tets = self.head.tets[self.head.tags == tissue.tag]
-        if len(tets) == 0:
+        """Estimated elements across a tissue where it is thinnest: over its
+        tetrahedra whose local thickness (``local_thickness`` at the voxel
+        nearest their centroid, ``tet_thickness``) is at most its reported
+        thickness, the median of that thickness over the tetrahedron's mean
+        edge length (over all its tetrahedra when none is that thin)."""
+        own = self.head.tags == tissue.tag
+        thin = own & (self.tet_thickness <= tissue.thickness)
+        pick = thin if thin.any() else own
+        if not pick.any():
             return 0.0
-        x = self.head.nodes
-        edges = np.linalg.norm(x[tets[:, [0, 0, 0, 1, 1, 2]]] - x[tets[:, [1, 2, 3, 2, 3, 3]]], axis=2)
-        return tissue.thickness / float(np.median(edges))
+        tets, x = self.head.tets[pick], self.head.nodes
+        edges = np.linalg.norm(x[tets[:, [0, 0, 0, 1, 1, 2]]] - x[tets[:, [1, 2, 3, 2, 3, 3]]], axis=2).mean(axis=1)
+        across = (self.tet_thickness[pick] if thin.any() else tissue.thickness) / edges
+        return float(np.median(across))
 
 
 def _size(name: str, value, required: bool = False):
@@ -505,10 +512,12 @@ def mesh_label_volume(volume, table, size: float = DEFAULT_SIZE_MM, inner_size: 
     # inner_size); outside, that of the nearest tissue voxel, so that the
     # boundary's triangles follow the tissue they bound.
     edge_map = np.full(box.shape, size, dtype=np.float32)
+    thickness = np.full(box.shape, np.inf, dtype=np.float32)
     for s in stats:
         mask = box == s.tag
         s.thickness = label_thickness(mask, spacing)
         local = local_thickness(mask, spacing, reach=size)
+        thickness[mask] = local[mask]
         thin = mask & (local < ACROSS * size)
         edge_map[thin] = inner_size if inner_size is not None else np.maximum(floor, local[thin] / ACROSS)
         np.minimum(edge_map, size, out=edge_map)
@@ -525,6 +534,10 @@ def mesh_label_volume(volume, table, size: float = DEFAULT_SIZE_MM, inner_size: 
         cell_factor=_CELL_RADIUS, facet_factor=_FACET_RADIUS)
     seconds["mesher"], t0 = time.perf_counter() - t0, time.perf_counter()
     # mm along the box's axes -> voxel indices of the image -> scanner mm.
+    # Each tetrahedron's local thickness: at the box voxel nearest its centroid.
+    nearest = np.rint(np.asarray(nodes)[np.asarray(tets)].mean(axis=1) / spacing).astype(np.int64)
+    nearest = np.clip(nearest, 0, np.array(box.shape) - 1)
+    tet_thickness = thickness[nearest[:, 0], nearest[:, 1], nearest[:, 2]]
     ijk = nodes / spacing + (lo - 1)
     nodes = ijk @ volume.affine[:3, :3].T + volume.affine[:3, 3]
     tets = np.array(tets, dtype=np.int32)
@@ -542,7 +555,7 @@ def mesh_label_volume(volume, table, size: float = DEFAULT_SIZE_MM, inner_size: 
                          "too thin for the element size; give a smaller size (--size, --inner-size)")
     quality = mesh_quality(head.nodes, head.tets)
     seconds["model"] = time.perf_counter() - t0
-    return LabelMesh(head=head, tissues=stats, quality=quality, seconds=seconds)
+    return LabelMesh(head=head, tissues=stats, quality=quality, seconds=seconds, tet_thickness=tet_thickness)
 
 
 def head_from_labels(volume, table, size: float = DEFAULT_SIZE_MM, inner_size: float | None = None,
