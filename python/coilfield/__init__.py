@@ -35,6 +35,7 @@ _EXPORTS = {
     "read_positions": "io.positions",
     "concentric_spheres": "heads.sphere",
     "head_from_surfaces": "heads.surfaces",
+    "head_from_labels": "heads.labels",
     "plot_field": "viz.plots",
     "plot_coil": "viz.plots",
 }

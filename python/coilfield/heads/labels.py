@@ -87,7 +87,7 @@ from scipy.sparse.csgraph import connected_components
 from .. import _label_mesh_ext
 from ..model.geometry import boundary_faces, tet_volumes
 from ..model.head import HeadModel
-from ..model.tissues import DEFAULT_CONDUCTIVITY, tissue_of
+from ..model.tissues import DEFAULT_CONDUCTIVITY, folded_name, tissue_of
 
 __all__ = ["ACROSS", "DEFAULT_SIZE_MM", "LabelMesh", "LabelVolume", "MAX_VOXEL_MM", "MIN_VOXEL_MM", "OUTSIDE_NAMES",
            "TissueStats", "head_from_labels", "label_thickness", "local_thickness", "mesh_label_volume", "mesh_quality",
@@ -125,10 +125,6 @@ _FACET_RADIUS = 1.0 / math.sqrt(3.0)
 # A NIfTI header's spatial units, in mm.
 _MM_PER_SPATIAL_UNIT = {"meter": 1000.0, "mm": 1.0, "micron": 0.001}
 _LABEL_RANGE = (-(2**31), 2**31 - 1)
-
-
-def _folded(name: str) -> str:
-    return re.sub(r"[\s_\-]+", "", name.lower())
 
 
 # ---------------------------------------------------------------- the table
@@ -331,7 +327,7 @@ def _tissues(volume: LabelVolume, table: dict, background: bool):
         raise ValueError(f"{volume.source} holds one label only ({int(present[0])}): nothing to mesh")
     # A label the table names as a tissue must occur; one it calls outside
     # ("0 Unknown" of a colour table) need not.
-    absent = [v for v, name in table.items() if _folded(name) not in OUTSIDE_NAMES and not np.any(present == v)]
+    absent = [v for v, name in table.items() if folded_name(name) not in OUTSIDE_NAMES and not np.any(present == v)]
     if absent:
         raise ValueError(f"{volume.source}: the table's labels {_values(absent)} ({_names(table, absent)}) occur in "
                          "no voxel of the image")
@@ -342,7 +338,7 @@ def _tissues(volume: LabelVolume, table: dict, background: bool):
                          "them, or take them as outside (--background; background=True)")
     tags, stats = {}, []
     for value, name in table.items():
-        if _folded(name) in OUTSIDE_NAMES:
+        if folded_name(name) in OUTSIDE_NAMES:
             continue
         key = name.lower()
         if key not in tags:

@@ -35,8 +35,8 @@ from typing import Mapping
 import numpy as np
 
 __all__ = ["BRAIN_TISSUES", "CONDUCTIVITY_RANGE", "DEFAULT_CONDUCTIVITY", "TISSUE_NAMES", "assign_conductivity",
-           "brain_tags", "conductivity_tags", "conductivity_value", "describe", "matching_tags", "region_tags",
-           "tag_key", "tissue_of", "tissue_tags"]
+           "brain_tags", "conductivity_tags", "conductivity_value", "describe", "folded_name", "matching_tags",
+           "region_tags", "tag_key", "tissue_of", "tissue_tags"]
 
 DEFAULT_CONDUCTIVITY = {
     "white matter": 0.126,
@@ -62,17 +62,17 @@ TISSUE_NAMES = {
 }
 
 
-def _folded(name: str) -> str:
+def folded_name(name: str) -> str:
     """A tissue name without case and separators: "White_Matter" -> "whitematter"."""
     return re.sub(r"[\s_\-]+", "", str(name).lower())
 
 
-_TISSUE_BY_NAME = {_folded(n): tissue for tissue, names in TISSUE_NAMES.items() for n in names}
+_TISSUE_BY_NAME = {folded_name(n): tissue for tissue, names in TISSUE_NAMES.items() for n in names}
 
 
 def tissue_of(name) -> str | None:
     """The tissue of the table that ``name`` selects, or None."""
-    return None if name is None else _TISSUE_BY_NAME.get(_folded(name))
+    return None if name is None else _TISSUE_BY_NAME.get(folded_name(name))
 
 
 def _known_names() -> str:
@@ -189,9 +189,9 @@ def matching_tags(key, present, names) -> list:
     key = tag_key(key)
     if isinstance(key, int):
         return [key] if key in present else []
-    folded, tissue = _folded(key), tissue_of(key)
+    folded, tissue = folded_name(key), tissue_of(key)
     return [t for t in present if t in names and (
-        _folded(names[t]) == folded or (tissue is not None and tissue_of(names[t]) == tissue))]
+        folded_name(names[t]) == folded or (tissue is not None and tissue_of(names[t]) == tissue))]
 
 
 def tissue_tags(head, keys) -> list:
