@@ -370,11 +370,10 @@ def _names(table, values) -> str:
     return ", ".join(repr(table[v]) for v in values[:10]) + (", ..." if len(values) > 10 else "")
 
 
-def _ridge_thickness(mask: np.ndarray, spacing):
-    """(box, ridge, thickness): the bounding box (slices) of ``mask`` with a
-    voxel around, the ridge of the distance transform in it, and the
-    thickness (mm) at each ridge voxel, 2 d - half the smallest voxel size;
-    None for no voxel."""
+def _inner_distance(mask: np.ndarray, spacing):
+    """(box, inside, distance): the bounding box (slices) of ``mask`` with a
+    voxel around, the mask in it, and each voxel's distance (mm) to the
+    nearest voxel outside the mask; None for no voxel."""
     idx = np.argwhere(mask)
     if len(idx) == 0:
         return None
@@ -383,6 +382,18 @@ def _ridge_thickness(mask: np.ndarray, spacing):
     inside = mask[box]
     # The box's edge, where the mask may reach, counts as outside.
     distance = ndimage.distance_transform_edt(np.pad(inside, 1), sampling=spacing)[1:-1, 1:-1, 1:-1]
+    return box, inside, distance
+
+
+def _ridge_thickness(mask: np.ndarray, spacing):
+    """(box, ridge, thickness): the bounding box (slices) of ``mask`` with a
+    voxel around, the ridge of the distance transform in it, and the
+    thickness (mm) at each ridge voxel, 2 d - half the smallest voxel size;
+    None for no voxel."""
+    found = _inner_distance(mask, spacing)
+    if found is None:
+        return None
+    box, inside, distance = found
     ridge = inside & (distance >= ndimage.maximum_filter(distance, size=3, mode="constant"))
     return box, ridge, 2.0 * distance[ridge] - 0.5 * float(np.min(spacing))
 
@@ -405,13 +416,10 @@ def local_thickness(mask: np.ndarray, spacing, reach: float) -> np.ndarray:
     within ``reach``; infinity outside the mask."""
     spacing = np.asarray(spacing, dtype=np.float64)
     out = np.full(mask.shape, np.inf, dtype=np.float32)
-    idx = np.argwhere(mask)
-    if len(idx) == 0:
+    found = _inner_distance(mask, spacing)
+    if found is None:
         return out
-    lo, hi = np.maximum(idx.min(axis=0) - 1, 0), idx.max(axis=0) + 2
-    box = tuple(slice(a, b) for a, b in zip(lo, hi))
-    inside = mask[box]
-    distance = ndimage.distance_transform_edt(np.pad(inside, 1), sampling=spacing)[1:-1, 1:-1, 1:-1]
+    box, inside, distance = found
     # A box of half-width ``reach``: separable, so its cost does not grow with it.
     width = tuple(2 * int(math.ceil(reach / h)) + 1 for h in spacing)
     deepest = ndimage.maximum_filter(distance, size=width, mode="constant")

@@ -58,6 +58,20 @@ def _chunks(counts, budget: int = _PAIRS_PER_CHUNK):
         a = b
 
 
+def _boxes(lo, n):
+    """Every cell (i, j, k) of every tetrahedron's box of cells, the box of
+    tetrahedron t from ``lo[t]`` (3,) with ``n[t]`` (3,) cells along each
+    axis: (tetrahedron, i, j, k) arrays, a chunk of pairs at a time."""
+    counts = n.prod(axis=1)
+    for a, b in _chunks(counts):
+        row, local = _expand(counts[a:b])
+        tet = row + a
+        nn = n[tet]
+        i = lo[tet, 0] + local % nn[:, 0]
+        rest = local // nn[:, 0]
+        yield tet, i, lo[tet, 1] + rest % nn[:, 1], lo[tet, 2] + rest // nn[:, 1]
+
+
 class ElementLocator:
     """The tetrahedra of ``head`` that hold points, by the point rule (see
     the module's description), for many points at once: ``locate`` for given
@@ -136,14 +150,7 @@ class ElementLocator:
         hi = np.clip(np.floor((upper - origin) / h), -1, dims).astype(np.int64)
         lo, hi = np.maximum(lo, 0), np.minimum(hi, dims - 1)
         n = np.maximum(hi - lo + 1, 0)
-        counts = n.prod(axis=1)
-        for a, b in _chunks(counts):
-            row, local = _expand(counts[a:b])
-            tet = row + a
-            nn = n[tet]
-            i = lo[tet, 0] + local % nn[:, 0]
-            rest = local // nn[:, 0]
-            j, k = lo[tet, 1] + rest % nn[:, 1], lo[tet, 2] + rest // nn[:, 1]
+        for tet, i, j, k in _boxes(lo, n):
             c = i + dims[0] * (j + dims[1] * k)
             row, local = _expand(per_cell[c])
             tet, pid = tet[row], order[first[c[row]] + local]
@@ -168,15 +175,7 @@ class ElementLocator:
         lo = np.maximum(np.ceil(low - margin), 0)
         hi = np.minimum(np.floor(high + margin), shape - 1)
         n = np.maximum(hi - lo + 1, 0).astype(np.int64)
-        lo = lo.astype(np.int64)
-        counts = n.prod(axis=1)
-        for a, b in _chunks(counts):
-            row, local = _expand(counts[a:b])
-            tet = row + a
-            nn = n[tet]
-            i = lo[tet, 0] + local % nn[:, 0]
-            rest = local // nn[:, 0]
-            j, k = lo[tet, 1] + rest % nn[:, 1], lo[tet, 2] + rest // nn[:, 1]
+        for tet, i, j, k in _boxes(lo.astype(np.int64), n):
             self._settle(tet, voxel_centres(affine, i, j, k), i + shape[0] * (j + shape[1] * k), best)
         voxels = np.flatnonzero(best >= 0)
         return voxels, best[voxels].astype(np.int64)
