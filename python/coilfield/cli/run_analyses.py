@@ -60,7 +60,8 @@ def add_arguments(r) -> None:
                         "default roi0, roi1, ...)")
     r.add_argument("--direction", type=direction_option, metavar="x|y|z|X,Y,Z|normal",
                    help="with --roi: also the normal part of E along this direction (normal: the outward normal "
-                        "of the brain surface nearest each ROI) and the tangential part, volume mean and max")
+                        "of the brain surface nearest each tetrahedron) and the tangential part, volume mean and "
+                        "max")
     r.add_argument("--points", metavar="FILE",
                    help="points (x, y, z per row, in the positions' unit) where the summaries give E and |E|")
     r.add_argument("--focality", nargs="?", const="", default=None, metavar="TISSUE,...",
