@@ -81,11 +81,10 @@ from dataclasses import dataclass, field
 
 import numpy as np
 from scipy import ndimage
-from scipy.sparse import coo_matrix
-from scipy.sparse.csgraph import connected_components
 
 from .. import _label_mesh_ext
-from ..model.geometry import boundary_faces, tet_volumes
+from ..io.neuro import mm_per_spatial_unit, nibabel_for, spans_space
+from ..model.geometry import boundary_faces, surface_parts, tet_volumes
 from ..model.head import HeadModel
 from ..model.tissues import DEFAULT_CONDUCTIVITY, folded_name, tissue_of
 
@@ -122,8 +121,6 @@ EXUDE_BOUND_DEG = 15.0
 # CGAL's radius bounds of a regular tetrahedron and triangle of unit edge.
 _CELL_RADIUS = math.sqrt(6.0) / 4.0
 _FACET_RADIUS = 1.0 / math.sqrt(3.0)
-# A NIfTI header's spatial units, in mm.
-_MM_PER_SPATIAL_UNIT = {"meter": 1000.0, "mm": 1.0, "micron": 0.001}
 _LABEL_RANGE = (-(2**31), 2**31 - 1)
 
 
@@ -243,7 +240,7 @@ def _checked_affine(affine, source: str) -> np.ndarray:
     if a.shape != (4, 4) or not np.all(np.isfinite(a)):
         raise ValueError(f"{source}: the affine must be a finite 4 x 4 matrix, got {np.array2string(a)}")
     spacing = np.linalg.norm(a[:3, :3], axis=0)
-    if spacing.min() == 0 or abs(np.linalg.det(a[:3, :3])) <= 1e-9 * np.prod(spacing):
+    if not spans_space(a[:3, :3]):
         raise ValueError(f"{source}: the affine is singular (its voxel axes do not span space): "
                          f"{np.array2string(a[:3, :3], precision=4)}")
     if spacing.min() < MIN_VOXEL_MM or spacing.max() > MAX_VOXEL_MM:
@@ -260,10 +257,7 @@ def read_label_volume(path) -> LabelVolume:
     path = os.fspath(path)
     if not os.path.isfile(path):
         raise ValueError(f"{path}: no such file")
-    try:
-        import nibabel
-    except ImportError:
-        raise ValueError(f"{path}: reading label images needs nibabel (pip install nibabel)") from None
+    nibabel = nibabel_for(path, "label images")
     try:
         img = nibabel.load(path)
         data = np.asanyarray(img.dataobj)
@@ -272,17 +266,9 @@ def read_label_volume(path) -> LabelVolume:
     affine = getattr(img, "affine", None)
     if affine is not None:
         affine = np.array(affine, dtype=np.float64)
-        unit = _spatial_unit(img)
-        affine[:3] *= _MM_PER_SPATIAL_UNIT.get(unit, 1.0)
+        affine[:3] *= mm_per_spatial_unit(img)
         affine[3] = (0.0, 0.0, 0.0, 1.0)
     return LabelVolume(labels=data, affine=affine, source=path)
-
-
-def _spatial_unit(img) -> str:
-    try:
-        return img.header.get_xyzt_units()[0]
-    except Exception:  # not a NIfTI header: lengths are mm
-        return "mm"
 
 
 # ---------------------------------------------------------------- tissues
@@ -576,11 +562,8 @@ def skin_of(nodes, tets) -> np.ndarray:
     without the walls of closed cavities inside it (the pieces of boundary
     that enclose a negative volume)."""
     tri = boundary_faces(tets, nodes)
-    n_nodes = len(nodes)
-    edges = np.concatenate([tri[:, [0, 1]], tri[:, [1, 2]]])
-    graph = coo_matrix((np.ones(len(edges)), (edges[:, 0], edges[:, 1])), shape=(n_nodes, n_nodes))
     # Triangles joined through their nodes are one piece of boundary.
-    n, node_piece = connected_components(graph, directed=False)
+    node_piece = surface_parts(tri, len(nodes))
     piece = np.unique(node_piece[tri[:, 0]], return_inverse=True)[1].ravel()
     if piece.max() == 0:
         return tri

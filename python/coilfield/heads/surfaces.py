@@ -59,14 +59,12 @@ import os
 from dataclasses import dataclass
 
 import numpy as np
-from scipy.sparse import coo_matrix
-from scipy.sparse.csgraph import connected_components
 from scipy.spatial import cKDTree
 
 from .._util.checks import xyz_array
 from ..io.msh import TET, TRIANGLE, check_msh_file, compact_mesh, gmsh_model
 from ..model.checks import MAX_EXTENT_MM, MIN_EXTENT_MM
-from ..model.geometry import outward_skin, unique_rows
+from ..model.geometry import enclosed_volume, outward_skin, surface_parts, unique_rows
 from ..model.head import HeadModel
 from ..model.units import MM_PER_UNIT, mm_per_unit
 
@@ -130,9 +128,7 @@ class Surface:
 
     def enclosed_volume(self) -> float:
         """Signed volume (mm^3) the surface encloses: positive when its normals point out."""
-        centre = 0.5 * (self.nodes.min(axis=0) + self.nodes.max(axis=0))
-        a, b, c = (self.nodes[self.triangles[:, k]] - centre for k in range(3))
-        return float(np.einsum("ij,ij->i", a, np.cross(b, c)).sum() / 6.0)
+        return enclosed_volume(self.nodes, self.triangles)
 
 
 def _at(p) -> str:
@@ -254,7 +250,7 @@ def check_closed(s: Surface) -> None:
         e = directed[np.flatnonzero(same_way[way] > 1)[0]]
         raise ValueError(f"{s.label} is not consistently oriented: the triangles on either side of the edge from "
                          f"{_at(x[e[0]])} to {_at(x[e[1]])} face opposite ways")
-    parts = _parts(tri, len(x))
+    parts = surface_parts(tri, len(x))
     if parts.max() > 0:
         sizes = np.bincount(parts)
         small = np.flatnonzero(parts[tri[:, 0]] == np.argmin(sizes))[0]
@@ -269,13 +265,6 @@ def check_closed(s: Surface) -> None:
     if s.enclosed_volume() <= 0:
         raise ValueError(f"{s.label}: its triangles face inwards (the volume it encloses comes out negative); "
                          "reverse the order of every triangle's nodes")
-
-
-def _parts(tri, n):
-    """Connected part of every node, along the triangles' edges."""
-    e = np.concatenate([tri[:, [0, 1]], tri[:, [1, 2]]])
-    graph = coo_matrix((np.ones(len(e)), (e[:, 0], e[:, 1])), shape=(n, n))
-    return connected_components(graph, directed=False)[1]
 
 
 def check_self_intersection(s: Surface) -> None:
@@ -399,16 +388,11 @@ def _segment_crosses(p, q, tri):
     return (sp * sq < 0) & (((s1 > 0) & (s2 > 0) & (s3 > 0)) | ((s1 < 0) & (s2 < 0) & (s3 < 0)))
 
 
-def _winding_number(corners, point) -> float:
-    """How many times the surface (triangle corners (k, 3, 3)) winds around
-    ``point``: 1 inside an outward surface, 0 outside (the solid angles of
-    the triangles summed, Van Oosterom and Strackee's formula, over 4 pi)."""
-    return float(_winding_numbers(corners, np.asarray(point, dtype=np.float64)[None])[0])
-
-
 def _winding_numbers(corners, points) -> np.ndarray:
-    """``_winding_number`` of each of the points (p, 3), a block of points
-    at a time."""
+    """How many times the surface (triangle corners (k, 3, 3)) winds around
+    each of the points (p, 3): 1 inside an outward surface, 0 outside (the
+    solid angles of the triangles summed, Van Oosterom and Strackee's
+    formula, over 4 pi), a block of points at a time."""
     points = np.asarray(points, dtype=np.float64).reshape(-1, 3)
     out = np.empty(len(points))
     step = max(1, _CHUNK // max(1, len(corners)))

@@ -34,7 +34,8 @@ from .._util.files import partial_name
 from ..model.geometry import enclosed_volume
 from ..model.locate import ElementLocator, voxel_centres
 
-__all__ = ["GridSampler", "ReferenceGrid", "Surface", "SurfaceMapSeries", "SurfaceSampler",
+__all__ = ["GridSampler", "ReferenceGrid", "Surface", "SurfaceMapSeries", "SurfaceSampler", "mm_per_spatial_unit",
+           "nibabel_for", "spans_space", "spatial_unit",
            "NeuroWriter", "VolumeSeries", "CORTEX", "CORTEX_SURFACE", "NEURO_FILES",
            "SURFACE_QUANTITIES", "VOLUME_FILES", "check_surface_name", "middle_surface", "read_reference",
            "read_surface", "surface_map_file", "vertex_normals", "write_surface"]
@@ -64,7 +65,7 @@ def check_surface_name(name: str) -> str:
     return name
 
 
-def _nibabel(path: str, what: str):
+def nibabel_for(path: str, what: str):
     """nibabel, which reads and writes the images and surfaces; without it,
     a ValueError on the file given."""
     try:
@@ -74,7 +75,26 @@ def _nibabel(path: str, what: str):
     return nibabel
 
 
-# ---- point location ----------------------------------------------------------------------------
+def spatial_unit(img) -> str:
+    """The length unit of an image's affine: its NIfTI header's spatial unit
+    ("unknown" where the header names none), "mm" for other formats."""
+    try:
+        return img.header.get_xyzt_units()[0] or "unknown"
+    except AttributeError:                                            # not a NIfTI header: lengths are mm
+        return "mm"
+
+
+def mm_per_spatial_unit(img) -> float:
+    """Millimetres per unit of an image's affine (1 for an unknown unit)."""
+    return _SPATIAL_UNIT_MM.get(spatial_unit(img), 1.0)
+
+
+def spans_space(linear) -> bool:
+    """Whether the voxel axes (the columns of an affine's 3 x 3 part) span
+    space: none of zero length, and a determinant above 1e-9 of the product
+    of their lengths."""
+    sizes = np.linalg.norm(linear, axis=0)
+    return bool(np.all(sizes > 0) and abs(np.linalg.det(linear)) > 1e-9 * np.prod(sizes))
 
 
 # ---- the reference image and the volumes ----------------------------------------------------------
@@ -109,7 +129,7 @@ def read_reference(path) -> ReferenceGrid:
     with at least three axes (a fourth and more are ignored) and an affine
     whose voxel axes span space; a ValueError names what is wrong."""
     path = os.fspath(path)
-    nib = _nibabel(path, "images")
+    nib = nibabel_for(path, "images")
     if not os.path.isfile(path):
         raise ValueError(f"{path}: no such file")
     try:
@@ -124,20 +144,16 @@ def read_reference(path) -> ReferenceGrid:
                          "the first three taken)")
     affine = np.asarray(img.affine, dtype=np.float64)
     header = img.header
-    unit, sform_code, qform_code = "mm", 0, 0
+    sform_code, qform_code = 0, 0
     if isinstance(header, nib.Nifti1Header):                          # NIfTI-2's header derives from it
-        unit = header.get_xyzt_units()[0] or "unknown"
         sform_code = int(header.get_sform(coded=True)[1])
         qform_code = int(header.get_qform(coded=True)[1])
+    unit = spatial_unit(img)
     if unit not in _SPATIAL_UNIT_MM:
         raise ValueError(f"{path}: spatial unit {unit!r}; expected mm, metres or microns")
-    scale = _SPATIAL_UNIT_MM[unit]
     affine_mm = affine.copy()
-    affine_mm[:3] *= scale
-    linear = affine_mm[:3, :3]
-    sizes = np.linalg.norm(linear, axis=0)
-    if not np.all(np.isfinite(affine)) or not np.all(sizes > 0) \
-            or abs(np.linalg.det(linear)) <= 1e-9 * np.prod(sizes):
+    affine_mm[:3] *= _SPATIAL_UNIT_MM[unit]
+    if not np.all(np.isfinite(affine)) or not spans_space(affine_mm[:3, :3]):
         raise ValueError(f"{path}: its affine is singular, its voxel axes do not span space: "
                          f"{np.round(affine, 6).tolist()}")
     sform_code = sform_code or qform_code or 1
@@ -283,7 +299,7 @@ def read_surface(path, name: str = "surface") -> Surface:
     lh.pial: vertices plus the c_ras of its volume information, if any, so
     that they are in scanner coordinates)."""
     path = os.fspath(path)
-    nib = _nibabel(path, "surfaces")
+    nib = nibabel_for(path, "surfaces")
     if not os.path.isfile(path):
         raise ValueError(f"{path}: no such file")
     notes = []

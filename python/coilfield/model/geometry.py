@@ -4,9 +4,11 @@ its orientation."""
 from __future__ import annotations
 
 import numpy as np
+from scipy.sparse import coo_matrix
+from scipy.sparse.csgraph import connected_components
 
 __all__ = ["TET_FACES", "boundary_faces", "faces_with_counts", "outward_skin", "tet_volumes", "unique_rows",
-           "enclosed_volume"]
+           "enclosed_volume", "surface_parts"]
 
 
 
@@ -120,6 +122,14 @@ def outward_skin(nodes, tets, skin) -> np.ndarray:
     opposite = np.empty(group.max() + 1, dtype=np.int64)
     opposite[tet_group] = faces[:, 3]
     return _turned_outward(nodes, skin, opposite[skin_group])
+
+
+def surface_parts(triangles, n_nodes: int) -> np.ndarray:
+    """The connected part (n_nodes,) of every node, joined along the edges
+    of the triangles (k, 3)."""
+    e = np.concatenate([triangles[:, [0, 1]], triangles[:, [1, 2]]])
+    graph = coo_matrix((np.ones(len(e)), (e[:, 0], e[:, 1])), shape=(n_nodes, n_nodes))
+    return connected_components(graph, directed=False)[1]
 
 
 def enclosed_volume(nodes, faces) -> float:

@@ -50,13 +50,11 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 import numpy as np
-from scipy.sparse import coo_matrix
-from scipy.sparse.csgraph import connected_components
 
 from .. import _solver_ext as _ext
 from .._util.checks import is_int, per_placement, xyz_array
 from ..model.coils import Coil, check_coil_size
-from ..model.geometry import boundary_faces, outward_skin
+from ..model.geometry import boundary_faces, outward_skin, surface_parts
 from ..model.head import HeadModel
 from .device import Device, default_device
 from .prepared_mesh import node2corner
@@ -381,11 +379,7 @@ def _outer_boundary(head: HeadModel) -> np.ndarray:
     cavities: only the connected part that holds the node of largest x, which
     lies on the outside of any mesh."""
     tris = boundary_faces(head.tets, head.nodes)
-    n = len(head.nodes)
-    # Nodes linked along the triangles' edges.
-    edges = np.concatenate([tris[:, [0, 1]], tris[:, [1, 2]]])
-    graph = coo_matrix((np.ones(len(edges)), (edges[:, 0], edges[:, 1])), shape=(n, n))
-    _, label = connected_components(graph, directed=False)
+    label = surface_parts(tris, len(head.nodes))
     on_surface = np.unique(tris)
     outer = label[on_surface[np.argmax(head.nodes[on_surface, 0])]]
     return tris[label[tris[:, 0]] == outer]
