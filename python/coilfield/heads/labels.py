@@ -90,7 +90,7 @@ from ..model.tissues import DEFAULT_CONDUCTIVITY, folded_name, tissue_of
 
 __all__ = ["ACROSS", "DEFAULT_SIZE_MM", "LabelMesh", "LabelVolume", "MAX_VOXEL_MM", "MIN_VOXEL_MM", "OUTSIDE_NAMES",
            "TissueStats", "head_from_labels", "label_thickness", "local_thickness", "mesh_label_volume", "mesh_quality",
-           "parse_label_table", "read_label_table", "read_label_volume", "skin_of"]
+           "parse_label_table", "read_label_table", "read_label_volume", "skin_of", "tissue_thickness"]
 
 # Voxel sizes an image may have (mm): beyond them it is no head image, or its
 # affine is in other units than its header says.
@@ -371,17 +371,23 @@ def _inner_distance(mask: np.ndarray, spacing):
     return box, inside, distance
 
 
-def _ridge_thickness(mask: np.ndarray, spacing):
-    """(box, ridge, thickness): the bounding box (slices) of ``mask`` with a
-    voxel around, the ridge of the distance transform in it, and the
-    thickness (mm) at each ridge voxel, 2 d - half the smallest voxel size;
-    None for no voxel."""
-    found = _inner_distance(mask, spacing)
-    if found is None:
-        return None
-    box, inside, distance = found
+def _ridge_thickness(inside, distance, spacing) -> float:
+    """The ``THICKNESS_PERCENTILE`` percentile over the ridge of the distance
+    transform of 2 d - half the smallest voxel size (mm)."""
     ridge = inside & (distance >= ndimage.maximum_filter(distance, size=3, mode="constant"))
-    return box, ridge, 2.0 * distance[ridge] - 0.5 * float(np.min(spacing))
+    return float(np.percentile(2.0 * distance[ridge] - 0.5 * float(np.min(spacing)), THICKNESS_PERCENTILE))
+
+
+def _local_thickness(shape, box, inside, distance, spacing, reach: float) -> np.ndarray:
+    """Twice the largest distance within ``reach`` mm (along each axis) of
+    each voxel of the mask, less half the smallest voxel size; infinity
+    outside the mask."""
+    out = np.full(shape, np.inf, dtype=np.float32)
+    # A box of half-width ``reach``: separable, so its cost does not grow with it.
+    width = tuple(2 * int(math.ceil(reach / h)) + 1 for h in spacing)
+    deepest = ndimage.maximum_filter(distance, size=width, mode="constant")
+    out[box][inside] = 2.0 * deepest[inside] - 0.5 * float(np.min(spacing))
+    return out
 
 
 def label_thickness(mask: np.ndarray, spacing) -> float:
@@ -390,8 +396,9 @@ def label_thickness(mask: np.ndarray, spacing) -> float:
     distance, less half the smallest voxel size, at the
     ``THICKNESS_PERCENTILE`` percentile of the ridge (see the module's
     notes); 0 for no voxel."""
-    found = _ridge_thickness(mask, np.asarray(spacing, dtype=np.float64))
-    return 0.0 if found is None else float(np.percentile(found[2], THICKNESS_PERCENTILE))
+    spacing = np.asarray(spacing, dtype=np.float64)
+    found = _inner_distance(mask, spacing)
+    return 0.0 if found is None else _ridge_thickness(found[1], found[2], spacing)
 
 
 def local_thickness(mask: np.ndarray, spacing, reach: float) -> np.ndarray:
@@ -401,16 +408,22 @@ def local_thickness(mask: np.ndarray, spacing, reach: float) -> np.ndarray:
     that a layer counts as thin only where no thicker part of its tissue is
     within ``reach``; infinity outside the mask."""
     spacing = np.asarray(spacing, dtype=np.float64)
-    out = np.full(mask.shape, np.inf, dtype=np.float32)
     found = _inner_distance(mask, spacing)
     if found is None:
-        return out
+        return np.full(mask.shape, np.inf, dtype=np.float32)
+    return _local_thickness(mask.shape, *found, spacing, reach)
+
+
+def tissue_thickness(mask: np.ndarray, spacing, reach: float) -> tuple:
+    """(``label_thickness``, ``local_thickness``) of one tissue, from one
+    distance transform of its voxels."""
+    spacing = np.asarray(spacing, dtype=np.float64)
+    found = _inner_distance(mask, spacing)
+    if found is None:
+        return 0.0, np.full(mask.shape, np.inf, dtype=np.float32)
     box, inside, distance = found
-    # A box of half-width ``reach``: separable, so its cost does not grow with it.
-    width = tuple(2 * int(math.ceil(reach / h)) + 1 for h in spacing)
-    deepest = ndimage.maximum_filter(distance, size=width, mode="constant")
-    out[box][inside] = 2.0 * deepest[inside] - 0.5 * float(spacing.min())
-    return out
+    return (_ridge_thickness(inside, distance, spacing),
+            _local_thickness(mask.shape, box, inside, distance, spacing, reach))
 
 
 # ---------------------------------------------------------------- meshing
@@ -505,8 +518,7 @@ def mesh_label_volume(volume, table, size: float = DEFAULT_SIZE_MM, inner_size: 
     thickness = np.full(box.shape, np.inf, dtype=np.float32)
     for s in stats:
         mask = box == s.tag
-        s.thickness = label_thickness(mask, spacing)
-        local = local_thickness(mask, spacing, reach=size)
+        s.thickness, local = tissue_thickness(mask, spacing, reach=size)
         thickness[mask] = local[mask]
         thin = mask & (local < ACROSS * size)
         edge_map[thin] = inner_size if inner_size is not None else np.maximum(floor, local[thin] / ACROSS)
